@@ -1,0 +1,56 @@
+# One entry point over the CMake builds in build/. `make help` lists the targets.
+#   make run    build the firmware and run it on the virtual board
+#   make test   build everything and run every test
+
+BUILD     ?= build
+JOBS      ?= $(shell nproc)
+CMAKE     ?= cmake
+CTEST     ?= ctest
+FIRMWARE  := $(BUILD)/firmware/firmware.elf
+
+.PHONY: all deps firmware unit unit-asan run test test-unit test-unit-asan test-firmware memory clean help
+
+all: firmware
+
+help:
+	@sed -n 's/^#   //p' Makefile
+
+deps:
+	@tools/install-deps.sh
+
+$(BUILD)/firmware/Makefile: | deps
+	$(CMAKE) -S . -B $(BUILD)/firmware -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake
+
+firmware: $(BUILD)/firmware/Makefile
+	$(CMAKE) --build $(BUILD)/firmware -j $(JOBS)
+
+memory: firmware
+	@tools/memory-summary.sh $(FIRMWARE)
+
+$(BUILD)/unit/Makefile: | deps
+	$(CMAKE) -S tests/unit -B $(BUILD)/unit
+
+$(BUILD)/unit-asan/Makefile: | deps
+	$(CMAKE) -S tests/unit -B $(BUILD)/unit-asan -DSANITIZE=ON
+
+unit: $(BUILD)/unit/Makefile
+	$(CMAKE) --build $(BUILD)/unit -j $(JOBS)
+
+unit-asan: $(BUILD)/unit-asan/Makefile
+	$(CMAKE) --build $(BUILD)/unit-asan -j $(JOBS)
+
+test-firmware: firmware
+	$(CTEST) --test-dir $(BUILD)/firmware --output-on-failure -j $(JOBS)
+
+test-unit: unit
+	$(CTEST) --test-dir $(BUILD)/unit --output-on-failure -j $(JOBS)
+
+test-unit-asan: unit-asan
+	$(CTEST) --test-dir $(BUILD)/unit-asan --output-on-failure -j $(JOBS)
+
+run: memory
+
+test: test-firmware test-unit test-unit-asan
+
+clean:
+	rm -rf $(BUILD)

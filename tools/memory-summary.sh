@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Prints flash and RAM use per memory region of a firmware image, from its section headers.
+set -euo pipefail
+elf=${1:?usage: memory-summary.sh firmware.elf}
+
+regions=(MFlash1024 Ram112 PeriphRam16 Ram64)
+starts=(0x08000000 0x20000000 0x2001C000 0x10000000)
+sizes=(1048576 114688 16384 65536)
+used=(0 0 0 0)
+
+while read -r _ type addr _ len flags; do
+  [[ $flags == *A* ]] || continue
+  addr=$((16#$addr)); len=$((16#$len))
+  for i in "${!regions[@]}"; do
+    if (( addr >= starts[i] && addr < starts[i] + sizes[i] )); then used[i]=$((used[i] + len)); fi
+  done
+  # Initialised RAM data also occupies flash: its load image follows the code.
+  if [[ $type != NOBITS ]] && (( addr >= 0x10000000 && addr < 0x30000000 )); then used[0]=$((used[0] + len)); fi
+done < <(arm-none-eabi-readelf -S -W "$elf" | sed -n 's/^ *\[ *[0-9]*\] *//p' | awk 'NF >= 7 && $1 != "NULL" {print $1, $2, $3, $4, $5, $7}')
+
+printf '%-12s %10s %10s %7s\n' region used size used%
+for i in "${!regions[@]}"; do
+  printf '%-12s %10d %10d %6d.%02d%%\n' "${regions[i]}" "${used[i]}" "${sizes[i]}" \
+    $((used[i] * 100 / sizes[i])) $((used[i] * 10000 / sizes[i] % 100))
+done
