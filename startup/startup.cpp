@@ -68,7 +68,7 @@ static_assert(sizeof(g_pfnVectors) == 392, "98 vector words");
 
 // The copy and clear loops run before the FPU is enabled: they must stay word loops of their own,
 // never become memcpy/memset calls, and touch no floating-point register.
-#define EARLY_CODE __attribute__((optimize("no-tree-loop-distribute-patterns"), target("general-regs-only")))
+#define EARLY_CODE __attribute__((noinline, optimize("no-tree-loop-distribute-patterns"), target("general-regs-only")))
 
 extern "C" EARLY_CODE void data_init(unsigned romstart, unsigned start, unsigned len) {
   unsigned const* source = reinterpret_cast<unsigned const*>(romstart);
@@ -134,9 +134,10 @@ extern "C" EARLY_CODE void ResetISR() {
 }
 
 // Each default handler is its own endless loop, so that a debugger (or the virtual board) tells from
-// the PC which exception ended the run. noipa keeps the compiler from folding them into one.
+// the PC which exception ended the run. noipa keeps the compiler from folding them into one; the
+// linker keeps them all, the unused SysTick_Handler included.
 #define DEFINE_HANDLER(name)  \
-  extern "C" __attribute__((noipa, used)) void name() { \
+  extern "C" __attribute__((noipa, section(".after_vectors"))) void name() { \
     for (;;) {                \
       __asm volatile("");     \
     }                         \
