@@ -1,6 +1,8 @@
 # One entry point over the CMake builds in build/. `make help` lists the targets.
 #   make run    build the firmware and run it on the virtual board
 #   make test   build everything and run every test
+#   make lint   cppcheck and clang-tidy over the firmware sources (part of make test)
+#   make memory flash and RAM used per region
 
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
@@ -8,7 +10,7 @@ CMAKE     ?= cmake
 CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 
-.PHONY: all deps firmware unit unit-asan run test test-unit test-unit-asan test-firmware memory clean help
+.PHONY: all deps firmware unit unit-asan run test test-unit test-unit-asan test-firmware lint memory clean help
 
 all: firmware
 
@@ -48,9 +50,12 @@ test-unit: unit
 test-unit-asan: unit-asan
 	$(CTEST) --test-dir $(BUILD)/unit-asan --output-on-failure -j $(JOBS)
 
+lint: unit
+	tools/lint.sh $(BUILD)/unit
+
 run: memory
 
-test: test-firmware test-unit test-unit-asan
+test: test-firmware test-unit test-unit-asan lint
 
 clean:
 	rm -rf $(BUILD)
