@@ -1,8 +1,13 @@
 // Register<D>, the descriptor functions and the fixed-address writer, on a word of mapped memory.
 #include "register.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
+#include "access_recorder.h"
 #include "base_addresses.h"
 #include "bit_access.h"
 #include "hardware.h"
@@ -177,6 +182,45 @@ TEST_F(RegisterTest, FixedAddressRegistersReachSysTick) {
   EXPECT_EQ(_window.Word(SYSTICK_BASE + 8), 0xFF000000u);
   static_assert(sizeof(Control) == 1 && std::is_empty<Control>::value && std::is_empty<rw_t>::value,
                 "fixed-address registers carry no data");
+}
+
+// Count and order of loads and stores, with the value of each store.
+struct AccessCase {
+  char const* name;
+  uint32_t before;
+  std::function<void()> operation;
+  std::vector<Access> expected;
+};
+
+Access Load(uint32_t word) { return {Access::LOAD, kScratch, word}; }
+Access Store(uint32_t word) { return {Access::STORE, kScratch, word}; }
+
+TEST_F(RegisterTest, EachOperationMakesItsLoadsAndStoresInOrder) {
+  auto& reg = _reg;
+  auto& word = *reinterpret_cast<volatile unsigned long*>(kScratch);
+  AccessCase const cases[] = {
+      {"InsertBits clears the field, then cuts the data to it", 0xFFFFFFFF, [&] { reg.InsertBits(7, 4, 0x1F); },
+       {Load(0xFFFFFFFF), Store(0xFFFFFF0F), Load(0xFFFFFF0F), Store(0xFFFFFFFF)}},
+      {"InsertBits into a cleared register", 0, [&] { reg.InsertBits(13, 12, 1); },
+       {Load(0), Store(0), Load(0), Store(0x00001000)}},
+      {"InsertBits past bit 31 still reads and stores", 0xCAFEF00D, [&] { reg.InsertBits(33, 32, 3); },
+       {Load(0xCAFEF00D), Store(0xCAFEF00D), Load(0xCAFEF00D), Store(0xCAFEF00D)}},
+      {"BitSet", 0, [&] { reg.BitSet(6); }, {Load(0), Store(0x40)}},
+      {"BitClear", 0xFF, [&] { reg.BitClear(6); }, {Load(0xFF), Store(0xBF)}},
+      {"BitGet", 0x40, [&] { EXPECT_EQ(reg.BitGet(6), 1u); }, {Load(0x40)}},
+      {"bitWrite", 0xFFFFFFFF, [&] { bitWrite(word, 3, 5); }, {Load(0xFFFFFFFF), Store(0xFFFFFFFD)}},
+      {"rw_t::write", 0xFFFFFFFF, [&] { rw_t::write(&_word, 3, 0, 0); }, {Load(0xFFFFFFFF), Store(0xFFFFFFFC)}},
+  };
+  for (auto const& c : cases) {
+    _word = c.before;
+    std::vector<Access> accesses;
+    {
+      AccessRecorder recorder(windows::kSystemControl);
+      c.operation();
+      accesses = recorder.Stop();
+    }
+    EXPECT_THAT(accesses, ::testing::ElementsAreArray(c.expected)) << c.name;
+  }
 }
 
 }  // namespace
