@@ -24,12 +24,9 @@ class bitwise_enum {
  public:
   bitwise_enum() : _value(0) {}
   bitwise_enum(Enum init_value) : _value(static_cast<uint32_t>(init_value)) {}  // NOLINT: implicit by design
-  bitwise_enum(const bitwise_enum& other) : _value(other._value) {}
-
-  bitwise_enum& operator=(const bitwise_enum& other) {
-    _value = other._value;
-    return *this;
-  }
+  // Trivial copies keep a set as cheap as the word it holds: passed and returned in a register.
+  bitwise_enum(const bitwise_enum& other) = default;
+  bitwise_enum& operator=(const bitwise_enum& other) = default;
 
   bitwise_enum& operator|=(const bitwise_enum& other) {
     _value |= other._value;
