@@ -8,7 +8,8 @@
 // starts at offset 3184, its unused back pointer overlapping the last list head.
 //
 // Every operation here is file-local and small enough to be expanded into the public operations, so
-// that tlsf_malloc and tlsf_free each compile to one straight function without calls.
+// that tlsf_malloc and tlsf_free each compile to one straight function without calls (the two merges
+// are forced inline: the compiler would otherwise call block_merge_next from tlsf_free).
 
 #include "tlsf.h"
 
@@ -324,7 +325,7 @@ inline block_header_t* block_absorb(block_header_t* prev, block_header_t* block)
   return prev;
 }
 
-inline block_header_t* block_merge_prev(pool_t* pool, block_header_t* block) {
+__attribute__((always_inline)) inline block_header_t* block_merge_prev(pool_t* pool, block_header_t* block) {
   TLSF_FUNCTION("block_header_t* block_merge_prev(pool_t*, block_header_t*)");
   if (block_is_prev_free(block)) {
     block_header_t* prev = block_prev(block);
@@ -336,7 +337,7 @@ inline block_header_t* block_merge_prev(pool_t* pool, block_header_t* block) {
   return block;
 }
 
-inline block_header_t* block_merge_next(pool_t* pool, block_header_t* block) {
+__attribute__((always_inline)) inline block_header_t* block_merge_next(pool_t* pool, block_header_t* block) {
   TLSF_FUNCTION("block_header_t* block_merge_next(pool_t*, block_header_t*)");
   block_header_t* next = block_next(block);
   tlsf_assert(next && "next physical block can't be null");
