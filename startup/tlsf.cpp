@@ -13,6 +13,7 @@
 
 #include "tlsf.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -429,12 +430,7 @@ void pool_construct(pool_t* pool) {
 // The first block's header, behind the control structure.
 inline block_header_t* first_block(tlsf_pool pool) { return offset_to_block(pool, sizeof(pool_t) - block_header_overhead); }
 
-void default_walker(void* ptr, size_t size, int used, void* user) {
-  static_cast<void>(ptr);
-  static_cast<void>(size);
-  static_cast<void>(used);
-  static_cast<void>(user);
-}
+void default_walker(void*, size_t, int, void*) {}
 
 // Each check is asserted; with assertions disabled a failed check counts in status instead.
 #define tlsf_insist(x)   \
@@ -490,7 +486,7 @@ tlsf_pool tlsf_create(void* mem, size_t bytes) {
   return mem;
 }
 
-void tlsf_destroy(tlsf_pool pool) { static_cast<void>(pool); }
+void tlsf_destroy(tlsf_pool) {}
 
 void* tlsf_malloc(tlsf_pool tlsf, size_t size) {
   pool_t* pool = static_cast<pool_t*>(tlsf);
