@@ -148,10 +148,12 @@ inline block_header_t* block_link_next(block_header_t* block) {
   return next;
 }
 
+// The two flags lie in different words; setting this block's first spares the compiler a reload of
+// its size word, which the store to next's might otherwise have changed.
 inline void block_mark_as_free(block_header_t* block) {
   block_header_t* next = block_link_next(block);
-  block_set_prev_free(next);
   block_set_free(block);
+  block_set_prev_free(next);
 }
 
 inline void block_mark_as_used(block_header_t* block) {
@@ -309,10 +311,12 @@ inline block_header_t* block_split(block_header_t* block, size_t size) {
   tlsf_assert(block_to_ptr(remaining) == align_ptr(block_to_ptr(remaining), ALIGN_SIZE) &&
               "remaining block not aligned properly");
   tlsf_assert(block_size(block) == remain_size + size + block_header_overhead);
+  // The block's own size word first, while the compiler still holds it: remaining lies at least 16
+  // bytes further on, so the order of the two stores changes nothing else.
+  block_set_size(block, size);
   block_set_size(remaining, remain_size);
   tlsf_assert(block_size(remaining) >= block_size_min && "block split with invalid size");
 
-  block_set_size(block, size);
   block_mark_as_free(remaining);
   return remaining;
 }
