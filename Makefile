@@ -8,7 +8,7 @@ CMAKE     ?= cmake
 CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 
-.PHONY: all deps firmware unit unit-asan run test test-unit test-unit-asan test-firmware memory clean help
+.PHONY: all deps firmware unit unit-asan sim run test test-unit test-unit-asan test-firmware test-board memory clean help
 
 all: firmware
 
@@ -39,6 +39,13 @@ unit: $(BUILD)/unit/Makefile
 unit-asan: $(BUILD)/unit-asan/Makefile
 	$(CMAKE) --build $(BUILD)/unit-asan -j $(JOBS)
 
+# The virtual board: native 64-bit host build; its tests run images from the firmware tree.
+$(BUILD)/sim/Makefile: | deps
+	$(CMAKE) -S sim -B $(BUILD)/sim -DFIRMWARE_BUILD=$(abspath $(BUILD)/firmware)
+
+sim: $(BUILD)/sim/Makefile
+	$(CMAKE) --build $(BUILD)/sim -j $(JOBS)
+
 test-firmware: firmware
 	$(CTEST) --test-dir $(BUILD)/firmware --output-on-failure -j $(JOBS)
 
@@ -48,9 +55,13 @@ test-unit: unit
 test-unit-asan: unit-asan
 	$(CTEST) --test-dir $(BUILD)/unit-asan --output-on-failure -j $(JOBS)
 
-run: memory
+test-board: firmware sim
+	$(CTEST) --test-dir $(BUILD)/sim --output-on-failure -j $(JOBS)
 
-test: test-firmware test-unit test-unit-asan
+run: firmware sim
+	$(BUILD)/sim/vboard $(FIRMWARE) --time 3s
+
+test: test-firmware test-unit test-unit-asan test-board
 
 clean:
 	rm -rf $(BUILD)

@@ -135,6 +135,24 @@ struct Board::State {
   uint64_t deadline = 0;
   uint32_t blockStart = 0, blockSize = 0, blockInsns = 0;
   uint32_t blockConsumed = 0;  // instructions of the current block already added to the cycle count
+  // Instruction counts of translated blocks in flash, direct-mapped by address.
+  struct CountedBlock {
+    uint32_t pc = 1, size = 0, instructions = 0;
+  };
+  std::array<CountedBlock, 4096> counted{};
+  uint32_t instructionsIn(uint32_t pc, uint32_t size, uint8_t const* code) {
+    if (!code) {
+      return 0;
+    }
+    if (pc >= kCcmBase) {
+      return thumb::countInstructions(code, size);  // RAM code may change under the same address
+    }
+    CountedBlock& entry = counted[(pc >> 1) & (counted.size() - 1)];
+    if (entry.pc != pc || entry.size != size) {
+      entry = CountedBlock{pc, size, thumb::countInstructions(code, size)};
+    }
+    return entry.instructions;
+  }
   uint32_t accessOffset = 0;   // where in the block the last located access was
   uint64_t exactEnd = UINT64_MAX;  // no block may run past this cycle
   uint32_t straddleAddress = 0;
@@ -361,6 +379,7 @@ void Board::State::powerOn() {
   }
   buildPeripherals();
   openCore();
+  counted.fill({});
   trap.reset();
   exitStatus.reset();
   lockedUp = false;
@@ -476,7 +495,7 @@ void Board::State::onBlock(uc_engine* engine, uint64_t address, uint32_t size, v
     s.blockStopPc = pc;
     uc_emu_stop(engine);
   };
-  uint32_t const insns = code ? thumb::countInstructions(code, size) : 0;
+  uint32_t const insns = s.instructionsIn(pc, size, code);
   uint64_t& cycles = s.services.clock.cycles;
   if (size == 2 && code && code[0] == 0xFE && code[1] == 0xE7 && s.deadline > cycles) {
     // "b ." spins one cycle per turn until an exception: the turns up to the next event are
@@ -1360,6 +1379,7 @@ void Board::writeMemory(uint32_t address, std::vector<uint8_t> const& bytes) {
     std::memcpy(s.flashImage.data() + ((address - (address >= kFlashBase ? kFlashBase : 0))), bytes.data(),
                 bytes.size());
     uc_ctl_remove_cache(s.uc.get(), address, address + bytes.size());
+    s.counted.fill({});
   }
 }
 
