@@ -546,12 +546,16 @@ bool Board::State::onFlashStore(uc_engine*, uc_mem_type type, uint64_t address, 
   return false;  // the store does not happen; the run loop steps over it
 }
 
-void Board::State::onWatch(uc_engine* engine, uc_mem_type type, uint64_t address, int, int64_t value, void* user) {
+void Board::State::onWatch(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t value, void* user) {
   State& s = *static_cast<State*>(user);
-  s.watchHit = WatchpointHit{static_cast<uint32_t>(address), type == UC_MEM_WRITE, static_cast<uint32_t>(value),
-                             s.blockStart};
+  bool const write = type == UC_MEM_WRITE;
+  auto const located = s.locateAccess(static_cast<uint32_t>(address), write);
+  s.watchHit = WatchpointHit{static_cast<uint32_t>(address), write, static_cast<uint32_t>(value), s.blockStart,
+                             located ? located->first : s.blockStart};
   s.watchStop = true;
-  uc_emu_stop(engine);
+  // A stop requested here would leave Unicorn's PC at the block's start with part of the block
+  // done: let the block finish and stop at the next one.
+  s.deadline = 0;
 }
 
 std::optional<std::pair<uint32_t, thumb::Access>> Board::State::locateAccess(uint32_t address, bool store) {

@@ -142,3 +142,24 @@ TEST(Loading, BadImagesGetOneLineErrors) {
   }
   std::remove(text.c_str());
 }
+
+TEST(RunControl, WatchpointStopsAfterTheBlockThatWrote) {
+  Board board;
+  board.load(imagePath("clock_tick"));
+  uint32_t const ticks = symbolOf(board, "g_ticks");
+  board.runUntil(symbolOf(board, "main"), milliseconds(1));  // start-up has cleared .bss
+  board.addWatchpoint(Watchpoint{ticks, 4, false, true});
+  ASSERT_EQ(board.runFor(milliseconds(5)).reason, StopReason::Watchpoint);
+  WatchpointHit const hit = *board.lastWatchpointHit();
+  EXPECT_EQ(hit.address, ticks);
+  EXPECT_TRUE(hit.write);
+  EXPECT_EQ(hit.value, 0u) << "tick() clears the count first";
+  EXPECT_EQ(board.symbolAt(hit.instruction)->name, "main");
+  EXPECT_NE(board.reg(Reg::PC), hit.blockPc) << "stopped after the block, not back at its start";
+  ASSERT_EQ(board.runFor(milliseconds(5)).reason, StopReason::Watchpoint);
+  EXPECT_EQ(board.lastWatchpointHit()->value, 1u) << "the first tick, from the SysTick handler";
+  EXPECT_EQ(board.symbolAt(board.lastWatchpointHit()->instruction)->name, "SysTick_Handler");
+  EXPECT_EQ(board.read16(board.lastWatchpointHit()->instruction) & 0xF800, 0x6000) << "str (immediate)";
+  board.removeWatchpoint(ticks);
+  EXPECT_EQ(board.runFor(milliseconds(5)).reason, StopReason::Limit);
+}
