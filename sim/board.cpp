@@ -510,8 +510,11 @@ void Board::State::onBlock(uc_engine* engine, uint64_t address, uint32_t size, v
     s.straddleAddress = pc + thumb::bytesOf(code, static_cast<uint32_t>(s.exactEnd - cycles));
     return stop(BlockStop::Straddle);
   }
-  if (s.pollMask && s.executionPriority() > s.scs->priority(*s.scs->highestPending())) {
-    return stop(BlockStop::Unmasked);
+  if (s.pollMask) {
+    auto const next = s.scs->highestPending();
+    if (!next || s.executionPriority() > s.scs->priority(*next)) {
+      return stop(BlockStop::Unmasked);  // taken now, or no longer pending: either way, look again
+    }
   }
   if (!s.ramCodeSeen && pc >= kCcmBase) {
     return stop(BlockStop::RamCode);

@@ -131,7 +131,8 @@ TEST(Loading, BadImagesGetOneLineErrors) {
     std::string message;
   };
   for (Case const& c : {Case{dir + "/missing.elf", "No such file"}, Case{text, "not an ELF file"},
-                        Case{"/proc/self/exe", "not a 32-bit little-endian ARM ELF"}}) {
+                        Case{"/proc/self/exe", "not a 32-bit little-endian ARM ELF"},
+                        Case{imagePath("outside_memory"), "segment at 0x38000000"}}) {
     try {
       board.load(c.path);
       ADD_FAILURE() << c.path << " loaded";
