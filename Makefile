@@ -12,7 +12,7 @@ CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware unit unit-asan fuzz-build fuzz run test test-unit test-unit-asan test-firmware lint memory clean help
+.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim run test test-unit test-unit-asan test-firmware test-board lint memory clean help
 
 all: firmware
 
@@ -56,6 +56,13 @@ fuzz: fuzz-build
 	$(BUILD)/fuzz/tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
 	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
 
+# The virtual board: native 64-bit host build; its tests run images from the firmware tree.
+$(BUILD)/sim/Makefile: | deps
+	$(CMAKE) -S sim -B $(BUILD)/sim -DFIRMWARE_BUILD=$(abspath $(BUILD)/firmware)
+
+sim: $(BUILD)/sim/Makefile
+	$(CMAKE) --build $(BUILD)/sim -j $(JOBS)
+
 test-firmware: firmware
 	$(CTEST) --test-dir $(BUILD)/firmware --output-on-failure -j $(JOBS)
 
@@ -68,9 +75,13 @@ test-unit-asan: unit-asan
 lint: unit
 	tools/lint.sh $(BUILD)/unit
 
-run: memory
+test-board: firmware sim
+	$(CTEST) --test-dir $(BUILD)/sim --output-on-failure -j $(JOBS)
 
-test: test-firmware test-unit test-unit-asan fuzz lint
+run: firmware sim
+	$(BUILD)/sim/vboard $(FIRMWARE) --time 3s
+
+test: test-firmware test-unit test-unit-asan test-board fuzz lint
 
 clean:
 	rm -rf $(BUILD)
