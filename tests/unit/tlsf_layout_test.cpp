@@ -230,4 +230,13 @@ INSTANTIATE_TEST_SUITE_P(Requests, TlsfRequestSizeTest,
                                            RequestCase{13, 16}, RequestCase{100, 100}, RequestCase{101, 104},
                                            RequestCase{0x3FFFFFFF, 0}, RequestCase{0x40000000, 0}));
 
+TEST(TlsfRequestSize, EmptyRequestIsRefusedBeforeAnyAlignmentIsChecked) {
+  Region region(0x8000);
+  tlsf_pool const pool = tlsf_create(region.Data(), region.Size());
+  // 3 is no power of two, but a request of 0 bytes is refused before the alignment is used.
+  EXPECT_EQ(tlsf_memalign(pool, 3, 0), nullptr);
+  EXPECT_EQ(tlsf_realloc_aligned(pool, nullptr, 3, 0), nullptr);
+  EXPECT_EQ(tlsf_check_heap(pool), 0);
+}
+
 }  // namespace
