@@ -8,7 +8,7 @@ CMAKE     ?= cmake
 CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 
-.PHONY: all deps firmware unit unit-asan run test test-unit test-unit-asan test-firmware memory clean help
+.PHONY: all deps firmware unit unit-asan gdb-tests run test test-unit test-unit-asan test-firmware test-gdb memory clean help
 
 all: firmware
 
@@ -33,6 +33,12 @@ $(BUILD)/unit/Makefile: | deps
 $(BUILD)/unit-asan/Makefile: | deps
 	$(CMAKE) -S tests/unit -B $(BUILD)/unit-asan -DSANITIZE=ON
 
+$(BUILD)/gdb/Makefile: | deps
+	$(CMAKE) -S tests/gdb -B $(BUILD)/gdb
+
+gdb-tests: $(BUILD)/gdb/Makefile
+	$(CMAKE) --build $(BUILD)/gdb -j $(JOBS)
+
 unit: $(BUILD)/unit/Makefile
 	$(CMAKE) --build $(BUILD)/unit -j $(JOBS)
 
@@ -48,9 +54,12 @@ test-unit: unit
 test-unit-asan: unit-asan
 	$(CTEST) --test-dir $(BUILD)/unit-asan --output-on-failure -j $(JOBS)
 
+test-gdb: gdb-tests
+	$(CTEST) --test-dir $(BUILD)/gdb --output-on-failure -j $(JOBS)
+
 run: memory
 
-test: test-firmware test-unit test-unit-asan
+test: test-firmware test-unit test-unit-asan test-gdb
 
 clean:
 	rm -rf $(BUILD)
