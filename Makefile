@@ -1,6 +1,8 @@
 # One entry point over the CMake builds in build/. `make help` lists the targets.
 #   make run    build the firmware and run it on the virtual board
 #   make test   build everything and run every test
+#   make flash  program a real board through its ST-LINK (OpenOCD, or st-flash)
+#   make debug  GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
 
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
@@ -8,7 +10,7 @@ CMAKE     ?= cmake
 CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 
-.PHONY: all deps firmware unit unit-asan gdb-tests run test test-unit test-unit-asan test-firmware test-gdb memory clean help
+.PHONY: all deps firmware unit unit-asan gdb-tests run test test-unit test-unit-asan test-firmware test-gdb flash debug memory clean help
 
 all: firmware
 
@@ -60,6 +62,13 @@ test-gdb: gdb-tests
 run: memory
 
 test: test-firmware test-unit test-unit-asan test-gdb
+
+# DRY_RUN=1 prints the commands instead of running them.
+flash: firmware
+	@tools/gdb/board.sh flash $(FIRMWARE)
+
+debug: firmware
+	@tools/gdb/board.sh debug $(FIRMWARE)
 
 clean:
 	rm -rf $(BUILD)

@@ -367,7 +367,8 @@ std::string Session::Monitor(std::string_view hexCommand) {
   if (!decoded) return kBadRequest;
   std::string const command(Trim(*decoded));
   std::string output;
-  if (command == "reset") {
+  // "reset halt" as OpenOCD spells it, so that one script serves both boards.
+  if (command == "reset" || command == "reset halt") {
     _target.Reset();
     _lastStopReply = "S05";
     output = "reset: the core is halted at the reset vector\n";

@@ -200,6 +200,8 @@ TEST_F(SessionTest, MonitorCommands) {
   EXPECT_EQ(target.resets, 2);
   EXPECT_EQ(target.ram[0], 0);
   EXPECT_NE(output.find("halted"), std::string::npos);
+  EXPECT_EQ(Request("qRcmd," + gdb::ToHex("reset halt")), "OK");
+  EXPECT_EQ(target.resets, 3);
 
   output.clear();
   EXPECT_EQ(Request("qRcmd," + gdb::ToHex("clocks"), &output), "OK");
