@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
       std::printf("%-40s %s\n", input.name.c_str(), problem.empty() ? "ok" : problem.c_str());
       if (!problem.empty()) ++failures;
     }
+    std::printf("%d passed, %d failed\n", static_cast<int>(rsp::HostileInputs().size()) - failures, failures);
     return failures == 0 ? 0 : 1;
   } catch (std::exception const& e) {
     std::fprintf(stderr, "%s\n", e.what());
