@@ -301,6 +301,7 @@ std::string Session::ReadMemory(std::string_view arguments) {
   if (!ParseRange(arguments, address, length)) return kBadRequest;
   // A shorter reply than asked for is allowed; the debugger asks again for the rest.
   length = static_cast<uint32_t>(std::min<uint64_t>({length, kMaxMemoryRead, 0x100000000ULL - address}));
+  if (length == 0) return "";
   std::string data(length, '\0');
   if (!_target.ReadMemory(address, reinterpret_cast<uint8_t*>(data.data()), length)) return kTargetError;
   return ToHex(data);
