@@ -1,6 +1,8 @@
 # One entry point over the CMake builds in build/. `make help` lists the targets.
 #   make run    build the firmware and run it on the virtual board
 #   make test   build everything and run every test
+#   make lint   cppcheck and clang-tidy over the firmware sources (part of make test)
+#   make memory flash and RAM used per region
 #   make flash  program a real board through its ST-LINK (OpenOCD, or st-flash)
 #   make debug  GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
 
@@ -10,7 +12,7 @@ CMAKE     ?= cmake
 CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 
-.PHONY: all deps firmware unit unit-asan gdb-tests run test test-unit test-unit-asan test-firmware test-gdb flash debug memory clean help
+.PHONY: all deps firmware unit unit-asan gdb-tests run test test-unit test-unit-asan test-firmware test-gdb lint flash debug memory clean help
 
 all: firmware
 
@@ -59,9 +61,12 @@ test-unit-asan: unit-asan
 test-gdb: gdb-tests
 	$(CTEST) --test-dir $(BUILD)/gdb --output-on-failure -j $(JOBS)
 
+lint: unit
+	tools/lint.sh $(BUILD)/unit
+
 run: memory
 
-test: test-firmware test-unit test-unit-asan test-gdb
+test: test-firmware test-unit test-unit-asan test-gdb lint
 
 # DRY_RUN=1 prints the commands instead of running them.
 flash: firmware

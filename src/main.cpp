@@ -1,4 +1,6 @@
 #include "assertions.h"
+#include "controller_thread.h"
+#include "flasher.h"
 
 void AssertionFailure(char const* file, unsigned line) {
   // Counts the turns of the trap, so that a debugger sees it is live. Lies in .bss: 0 at reset.
@@ -10,8 +12,14 @@ void AssertionFailure(char const* file, unsigned line) {
   }
 }
 
+// The threads live on main's stack for ever. Constructing the LED threads configures their pins.
 int main() {
+  LEDFlasherThread flasher;
+  // thrasher, the heap stress thread, stands here.
+  ControllerThread depthControl;
   for (;;) {
-    __asm volatile("");
+    flasher.Run(false);
+    // the heap stress thread's step goes here, between the two LED threads
+    depthControl.Run(false);
   }
 }

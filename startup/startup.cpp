@@ -1,5 +1,7 @@
 // Reset entry, vector table, RAM initialisation and default handlers of the STM32F4.
 
+#include <cstdint>
+
 #include "timer.h"
 
 extern "C" {
@@ -8,7 +10,6 @@ extern "C" {
 extern unsigned int _vStackTop;
 extern unsigned int __data_section_table;
 extern unsigned int __data_section_table_end;
-extern unsigned int __bss_section_table;
 extern unsigned int __bss_section_table_end;
 
 typedef void (*StaticHook)();
@@ -68,7 +69,7 @@ static_assert(sizeof(g_pfnVectors) == 392, "98 vector words");
 
 // The copy and clear loops run before the FPU is enabled: they must stay word loops of their own,
 // never become memcpy/memset calls, and touch no floating-point register.
-#define EARLY_CODE __attribute__((optimize("no-tree-loop-distribute-patterns"), target("general-regs-only")))
+#define EARLY_CODE __attribute__((noinline, optimize("no-tree-loop-distribute-patterns"), target("general-regs-only")))
 
 extern "C" EARLY_CODE void data_init(unsigned romstart, unsigned start, unsigned len) {
   unsigned const* source = reinterpret_cast<unsigned const*>(romstart);
@@ -85,19 +86,25 @@ extern "C" EARLY_CODE void bss_init(unsigned start, unsigned len) {
   }
 }
 
+// Linker symbols bound tables from outside: their distance is taken as addresses, not as a pointer
+// difference between unrelated objects.
+static unsigned EntryCount(StaticHook const* start, StaticHook const* end) {
+  return static_cast<unsigned>((reinterpret_cast<uintptr_t>(end) - reinterpret_cast<uintptr_t>(start)) / sizeof(StaticHook));
+}
+
 extern "C" void CallStaticConstructors() {
-  unsigned const preinitCount = static_cast<unsigned>(__preinit_array_end - __preinit_array_start);
+  unsigned const preinitCount = EntryCount(__preinit_array_start, __preinit_array_end);
   for (unsigned i = 0; i < preinitCount; ++i) {
     __preinit_array_start[i]();
   }
-  unsigned const initCount = static_cast<unsigned>(__init_array_end - __init_array_start);
+  unsigned const initCount = EntryCount(__init_array_start, __init_array_end);
   for (unsigned i = 0; i < initCount; ++i) {
     __init_array_start[i]();
   }
 }
 
 extern "C" void CallStaticDestructors() {
-  unsigned const count = static_cast<unsigned>(__fini_array_end - __fini_array_start);
+  unsigned const count = EntryCount(__fini_array_start, __fini_array_end);
   for (unsigned i = count; i > 0; --i) {
     __fini_array_start[i - 1]();
   }
@@ -105,17 +112,23 @@ extern "C" void CallStaticDestructors() {
 
 extern "C" EARLY_CODE void ResetISR() {
   // Copy .data of every RAM region from its load image in flash.
-  unsigned const* sectionTableAddr = &__data_section_table;
-  while (sectionTableAddr < &__data_section_table_end) {
-    unsigned const loadAddr = *sectionTableAddr++;
-    unsigned const exeAddr = *sectionTableAddr++;
-    unsigned const sectionLen = *sectionTableAddr++;
+  uintptr_t sectionTableAddr = reinterpret_cast<uintptr_t>(&__data_section_table);
+  uintptr_t const dataTableEnd = reinterpret_cast<uintptr_t>(&__data_section_table_end);
+  while (sectionTableAddr < dataTableEnd) {
+    unsigned const* entry = reinterpret_cast<unsigned const*>(sectionTableAddr);
+    unsigned const loadAddr = entry[0];
+    unsigned const exeAddr = entry[1];
+    unsigned const sectionLen = entry[2];
+    sectionTableAddr += 12;
     data_init(loadAddr, exeAddr, sectionLen);
   }
   // Clear .bss of every RAM region; the zero table follows the data table directly.
-  while (sectionTableAddr < &__bss_section_table_end) {
-    unsigned const exeAddr = *sectionTableAddr++;
-    unsigned const sectionLen = *sectionTableAddr++;
+  uintptr_t const bssTableEnd = reinterpret_cast<uintptr_t>(&__bss_section_table_end);
+  while (sectionTableAddr < bssTableEnd) {
+    unsigned const* entry = reinterpret_cast<unsigned const*>(sectionTableAddr);
+    unsigned const exeAddr = entry[0];
+    unsigned const sectionLen = entry[1];
+    sectionTableAddr += 8;
     bss_init(exeAddr, sectionLen);
   }
 
@@ -134,9 +147,10 @@ extern "C" EARLY_CODE void ResetISR() {
 }
 
 // Each default handler is its own endless loop, so that a debugger (or the virtual board) tells from
-// the PC which exception ended the run. noipa keeps the compiler from folding them into one.
+// the PC which exception ended the run. noipa keeps the compiler from folding them into one; the
+// linker keeps them all, the unused SysTick_Handler included.
 #define DEFINE_HANDLER(name)  \
-  extern "C" __attribute__((noipa, used)) void name() { \
+  extern "C" __attribute__((noipa, section(".after_vectors"))) void name() { \
     for (;;) {                \
       __asm volatile("");     \
     }                         \

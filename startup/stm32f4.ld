@@ -44,7 +44,7 @@ SECTIONS
     __bss_section_table_end = .;
     __section_table_end = .;
 
-    *(.after_vectors*)
+    KEEP(*(.after_vectors*))
     *(.text*)
     *(.rodata .rodata.* .constdata .constdata.*)
     . = ALIGN(4);

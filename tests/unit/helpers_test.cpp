@@ -1,0 +1,69 @@
+#include "helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+namespace {
+
+struct SystemCallCase {
+  const char* name;
+  std::function<long()> call;
+  long result;
+};
+
+char buffer[16];
+struct stat status;
+
+const SystemCallCase kSystemCalls[] = {
+    {"open", [] { return long{_open("file", 0, 0)}; }, -1},
+    {"close", [] { return long{_close(3)}; }, 0},
+    {"read", [] { return long{_read(0, buffer, sizeof buffer)}; }, 0},
+    {"write", [] { return long{_write(1, buffer, sizeof buffer)}; }, 0},
+    {"lseek", [] { return _lseek(0, 100, 0); }, 0},
+    {"fstat", [] { return long{_fstat(0, &status)}; }, 0},
+    {"isatty", [] { return long{_isatty(1)}; }, 0},
+    {"getpid", [] { return long{_getpid()}; }, 0},
+    {"kill", [] { return long{_kill(0, 6)}; }, 0},
+    {"aeabi_atexit", [] { return long{__aeabi_atexit(buffer, nullptr, nullptr)}; }, 0},
+};
+
+class SystemCalls : public ::testing::TestWithParam<SystemCallCase> {};
+
+TEST_P(SystemCalls, ReportNothingDoneAndLeaveTheirBuffersAlone) {
+  std::memset(buffer, 0x5A, sizeof buffer);
+  std::memset(&status, 0x5A, sizeof status);
+  EXPECT_EQ(GetParam().call(), GetParam().result);
+  for (char c : buffer) {
+    ASSERT_EQ(c, 0x5A);
+  }
+  unsigned char const* raw = reinterpret_cast<unsigned char const*>(&status);
+  for (size_t i = 0; i < sizeof status; ++i) {
+    ASSERT_EQ(raw[i], 0x5A);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, SystemCalls, ::testing::ValuesIn(kSystemCalls),
+                         [](const ::testing::TestParamInfo<SystemCallCase>& info) { return std::string(info.param.name); });
+
+TEST(Sbrk, FailsEveryRequestIncludingZeroBytes) {
+  for (int request : {0, 1, 4, 4096, -4}) {
+    EXPECT_EQ(_sbrk(request), reinterpret_cast<void*>(-1)) << request;
+  }
+}
+
+TEST(Exit, NeverReturns) {
+  // _exit spins for ever: run it in a child process and see it still running after a while.
+  EXPECT_EXIT(
+      {
+        alarm(1);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGALRM), "");
+}
+
+}  // namespace

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Static analysis of the firmware sources: cppcheck and clang-tidy, zero findings allowed.
+# clang-tidy reads the host unit build's compile database: the firmware code as the host compiles it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/unit}
+
+mapfile -t sources < <(git ls-files 'startup/*.cpp' 'src/*.cpp' 'drivers/*.cpp')
+cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ --enable=warning,performance,portability \
+  --inline-suppr --suppress=missingIncludeSystem -Iinc -Isrc -Idrivers -Istartup "${sources[@]}"
+
+mapfile -t host_sources < <(sed -n 's/.*"file": "\([^"]*\/\(startup\|src\|drivers\)\/[^"]*\.cpp\)".*/\1/p' "$build/compile_commands.json" | sort -u)
+[ ${#host_sources[@]} -eq 0 ] || clang-tidy --quiet -p "$build" "${host_sources[@]}"
+echo "lint: clean"
