@@ -6,7 +6,7 @@ namespace rsp {
 
 namespace {
 
-HostileInput Packet(std::string name, std::string payload, std::string reply) {
+HostileInput Packet(std::string name, std::string const& payload, std::string reply) {
   return {std::move(name), Frame(payload), HostileInput::Expect::Reply, std::move(reply)};
 }
 

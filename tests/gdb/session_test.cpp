@@ -119,7 +119,7 @@ TEST_F(SessionTest, RegistersReadAndWriteByNumberAndAsAFile) {
 
   std::string file = Request("g");
   ASSERT_EQ(file.size(), 2u * (17 * 4 + 6 * 4 + 16 * 8 + 4));
-  file.replace(8 * RemoteNumber("pc"), 8, "01020304");
+  file.replace(std::size_t{8} * RemoteNumber("pc"), 8, "01020304");
   file.replace(file.size() - 8, 8, "78563412");  // fpscr comes last
   EXPECT_EQ(Request("G" + file), "OK");
   EXPECT_EQ(target.ReadRegister(Register::Pc), 0x04030201u);
