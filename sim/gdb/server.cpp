@@ -102,6 +102,11 @@ FileDescriptor Listener::Accept() {
   }
 }
 
+bool Listener::ConnectionPending() const {
+  pollfd ready{_socket.Get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
 Session::Session(FileDescriptor connection, Target& target) : _connection(std::move(connection)), _target(target) {}
 
 SessionEnd Session::Run() {

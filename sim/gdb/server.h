@@ -43,6 +43,8 @@ class Listener {
   uint16_t Port() const { return _port; }
   // Blocks until a debugger connects.
   FileDescriptor Accept();
+  // True when a debugger is waiting to be accepted.
+  bool ConnectionPending() const;
 
  private:
   FileDescriptor _socket;
