@@ -5,6 +5,7 @@
 #   make memory flash and RAM used per region
 #   make flash  program a real board through its ST-LINK (OpenOCD, or st-flash)
 #   make debug  GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
+#   make gdb-sim GDB on the virtual board, halted before reset
 
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
@@ -12,7 +13,7 @@ CMAKE     ?= cmake
 CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 
-.PHONY: all deps firmware unit unit-asan gdb-tests run test test-unit test-unit-asan test-firmware test-gdb lint flash debug memory clean help
+.PHONY: all deps firmware unit unit-asan gdb-tests run test test-unit test-unit-asan test-firmware test-gdb lint sim flash debug gdb-sim memory clean help
 
 all: firmware
 
@@ -37,8 +38,17 @@ $(BUILD)/unit/Makefile: | deps
 $(BUILD)/unit-asan/Makefile: | deps
 	$(CMAKE) -S tests/unit -B $(BUILD)/unit-asan -DSANITIZE=ON
 
+$(BUILD)/sim/Makefile: | deps
+	$(CMAKE) -S sim -B $(BUILD)/sim
+
+sim: $(BUILD)/sim/Makefile
+	$(CMAKE) --build $(BUILD)/sim -j $(JOBS)
+
+VBOARD_GDB := $(BUILD)/sim/gdb/vboard-gdb
+
+# The server's own tests, and GDB sessions on the virtual board running the firmware.
 $(BUILD)/gdb/Makefile: | deps
-	$(CMAKE) -S tests/gdb -B $(BUILD)/gdb
+	$(CMAKE) -S tests/gdb -B $(BUILD)/gdb -DVBOARD=$(abspath $(VBOARD_GDB)) -DFIRMWARE=$(abspath $(FIRMWARE))
 
 gdb-tests: $(BUILD)/gdb/Makefile
 	$(CMAKE) --build $(BUILD)/gdb -j $(JOBS)
@@ -58,7 +68,7 @@ test-unit: unit
 test-unit-asan: unit-asan
 	$(CTEST) --test-dir $(BUILD)/unit-asan --output-on-failure -j $(JOBS)
 
-test-gdb: gdb-tests
+test-gdb: gdb-tests firmware sim
 	$(CTEST) --test-dir $(BUILD)/gdb --output-on-failure -j $(JOBS)
 
 lint: unit
@@ -74,6 +84,9 @@ flash: firmware
 
 debug: firmware
 	@tools/gdb/board.sh debug $(FIRMWARE)
+
+gdb-sim: firmware sim
+	@VBOARD=$(VBOARD_GDB) tools/gdb/board.sh sim $(FIRMWARE)
 
 clean:
 	rm -rf $(BUILD)

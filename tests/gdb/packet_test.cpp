@@ -22,6 +22,9 @@ struct DecodeCase {
   std::string firstPayload;
 };
 
+// Keeps the discovered test names short.
+void PrintTo(DecodeCase const& c, std::ostream* out) { *out << c.name; }
+
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, YieldsTheFramesInOrder) {

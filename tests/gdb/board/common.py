@@ -1,6 +1,6 @@
 # Checks for GDB sessions on the virtual board, loaded by gdb-multiarch before a test script:
 # each test defines a body and ends with board_test(body). The result line is "N passed, N failed";
-# GDB's exit status is 0 only when every check passed.
+# GDB's exit status is 0 only when every check passed, and 77 when the session was skipped.
 import os
 import signal
 import threading
@@ -42,14 +42,33 @@ def run_for(seconds):
         timer.cancel()
 
 
-def board_test(body):
-    try:
-        body()
-    except Exception as error:  # a failed command is a failed check, not a crashed test
-        check("session ran to the end", False, error)
-    print("%d passed, %d failed" % (_results["passed"], _results["failed"]))
+class Skip(Exception):
+    """The image lacks what the session examines: the session is reported as skipped."""
+
+
+def _end(status):
     try:
         gdb.execute("kill")
     except gdb.error:
         pass
-    os._exit(0 if _results["failed"] == 0 else 1)
+    os._exit(status)
+
+
+def has_symbol(name):
+    try:
+        gdb.parse_and_eval("&" + name)
+        return True
+    except gdb.error:
+        return False
+
+
+def board_test(body):
+    try:
+        body()
+    except Skip as reason:
+        print("skipped: %s" % reason)
+        _end(77)
+    except Exception as error:  # a failed command is a failed check, not a crashed test
+        check("session ran to the end", False, error)
+    print("%d passed, %d failed" % (_results["passed"], _results["failed"]))
+    _end(0 if _results["failed"] == 0 else 1)
