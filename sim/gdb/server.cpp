@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <system_error>
 
 #include "registers.h"
@@ -217,7 +218,15 @@ Session::Action Session::Dispatch(std::string const& packet) {
     _acknowledging = false;
     return Action::Continue;
   }
-  SendPacket(Handle(packet));
+  std::string reply;
+  try {
+    reply = Handle(packet);
+  } catch (std::exception const&) {
+    // A target that cannot do what a well-formed packet asks (an address its model rejects, ...)
+    // fails that packet only; the session and the board go on.
+    reply = kTargetError;
+  }
+  SendPacket(reply);
   return Action::Continue;
 }
 

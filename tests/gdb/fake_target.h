@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 
@@ -23,7 +24,11 @@ class FakeTarget : public gdb::Target {
   uint32_t ReadRegister(gdb::Register reg) override { return registers[static_cast<unsigned>(reg)]; }
   void WriteRegister(gdb::Register reg, uint32_t value) override { registers[static_cast<unsigned>(reg)] = value; }
 
+  // Reads at kThrowing fail as a model that rejects an access by throwing would.
+  static constexpr uint32_t kThrowing = 0x40000000;
+
   bool ReadMemory(uint32_t address, uint8_t* data, uint32_t length) override {
+    if (address == kThrowing) throw std::out_of_range("rejected by the model");
     uint8_t* source = Map(address, length);
     if (source == nullptr) return false;
     std::memcpy(data, source, length);

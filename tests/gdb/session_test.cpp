@@ -149,6 +149,8 @@ TEST_F(SessionTest, MemoryOfTheMapOnlyAndWithinTheAddressSpace) {
   EXPECT_EQ(Request("X20000008,4:}\x04}\x03}]}\x0a"), "OK");
   EXPECT_EQ(std::string(target.ram.begin() + 8, target.ram.begin() + 12), "$#}*");
   EXPECT_EQ(Request("X0,0:"), "OK");  // the debugger's probe for X
+  EXPECT_EQ(Request("m40000000,4"), "E0e");  // the target threw: this packet fails, the session goes on
+  EXPECT_EQ(Request("m20000004,1"), "01");
 }
 
 TEST_F(SessionTest, StepAndBreakpoint) {
