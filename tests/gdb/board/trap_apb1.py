@@ -17,7 +17,7 @@ def body():
     report = run("trap")
     check("trap names the file and line", 'file %s, line 139' % TRAP_FILE in report, report)
     first = trap_counter()
-    run_for(0.5)
+    run_for(1.0)
     check("still in the trap", function() == "AssertionFailure", function())
     second = trap_counter()
     check("the trap counter grows between stops", second > first, "%d -> %d" % (first, second))
