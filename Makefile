@@ -44,11 +44,11 @@ $(BUILD)/sim/Makefile: | deps
 sim: $(BUILD)/sim/Makefile
 	$(CMAKE) --build $(BUILD)/sim -j $(JOBS)
 
-VBOARD_GDB := $(BUILD)/sim/gdb/vboard-gdb
+VBOARD := $(BUILD)/sim/vboard
 
 # The server's own tests, and GDB sessions on the virtual board running the firmware.
 $(BUILD)/gdb/Makefile: | deps
-	$(CMAKE) -S tests/gdb -B $(BUILD)/gdb -DVBOARD=$(abspath $(VBOARD_GDB)) -DFIRMWARE=$(abspath $(FIRMWARE))
+	$(CMAKE) -S tests/gdb -B $(BUILD)/gdb -DVBOARD=$(abspath $(VBOARD)) -DFIRMWARE=$(abspath $(FIRMWARE))
 
 gdb-tests: $(BUILD)/gdb/Makefile
 	$(CMAKE) --build $(BUILD)/gdb -j $(JOBS)
@@ -86,7 +86,7 @@ debug: firmware
 	@tools/gdb/board.sh debug $(FIRMWARE)
 
 gdb-sim: firmware sim
-	@VBOARD=$(VBOARD_GDB) tools/gdb/board.sh sim $(FIRMWARE)
+	@VBOARD=$(VBOARD) tools/gdb/board.sh sim $(FIRMWARE)
 
 clean:
 	rm -rf $(BUILD)

@@ -1,5 +1,5 @@
-# With --no-wait the board runs from reset before the debugger comes; connecting halts it where it
-# is, with the tick counting, as a probe attaching to a running chip.
+# With --gdb-no-wait the board runs from reset before the debugger comes; connecting halts it
+# where it is, with the tick counting, as a probe attaching to a running chip.
 
 
 def body():

@@ -2,7 +2,7 @@
 # One batch-mode GDB session on the virtual board:
 #   gdb_session.sh VBOARD FIRMWARE.elf SESSION.py [VBOARD OPTIONS...]
 # The session's checks print "N passed, N failed"; the exit status is 0 only if all passed.
-# CONNECT_AFTER=SECONDS lets the board run that long before GDB connects (with --no-wait).
+# CONNECT_AFTER=SECONDS lets the board run that long before GDB connects (with --gdb-no-wait).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
