@@ -4,6 +4,9 @@
 #   make lint   cppcheck and clang-tidy over the firmware sources (part of make test)
 #   make memory flash and RAM used per region
 #   make fuzz   fuzz the allocator for FUZZ_SECONDS (default 60) from the seed corpus
+#   make flash  program a real board through its ST-LINK (OpenOCD, or st-flash)
+#   make debug  GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
+#   make gdb-sim GDB on the virtual board, halted before reset
 
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
@@ -12,7 +15,7 @@ CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim run test test-unit test-unit-asan test-firmware test-board lint memory clean help
+.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim gdb-tests run test test-unit test-unit-asan test-firmware test-board test-gdb lint flash debug gdb-sim memory clean help
 
 all: firmware
 
@@ -36,6 +39,15 @@ $(BUILD)/unit/Makefile: | deps
 
 $(BUILD)/unit-asan/Makefile: | deps
 	$(CMAKE) -S tests/unit -B $(BUILD)/unit-asan -DSANITIZE=ON
+
+VBOARD := $(BUILD)/sim/vboard
+
+# The server's own tests, and GDB sessions on the virtual board running the firmware.
+$(BUILD)/gdb/Makefile: | deps
+	$(CMAKE) -S tests/gdb -B $(BUILD)/gdb -DVBOARD=$(abspath $(VBOARD)) -DFIRMWARE=$(abspath $(FIRMWARE))
+
+gdb-tests: $(BUILD)/gdb/Makefile
+	$(CMAKE) --build $(BUILD)/gdb -j $(JOBS)
 
 unit: $(BUILD)/unit/Makefile
 	$(CMAKE) --build $(BUILD)/unit -j $(JOBS)
@@ -72,6 +84,9 @@ test-unit: unit
 test-unit-asan: unit-asan
 	$(CTEST) --test-dir $(BUILD)/unit-asan --output-on-failure -j $(JOBS)
 
+test-gdb: gdb-tests firmware sim
+	$(CTEST) --test-dir $(BUILD)/gdb --output-on-failure -j $(JOBS)
+
 lint: unit
 	tools/lint.sh $(BUILD)/unit
 
@@ -81,7 +96,16 @@ test-board: firmware sim
 run: firmware sim
 	$(BUILD)/sim/vboard $(FIRMWARE) --time 3s
 
-test: test-firmware test-unit test-unit-asan test-board fuzz lint
+test: test-firmware test-unit test-unit-asan test-board test-gdb fuzz lint
+# DRY_RUN=1 prints the commands instead of running them.
+flash: firmware
+	@tools/gdb/board.sh flash $(FIRMWARE)
+
+debug: firmware
+	@tools/gdb/board.sh debug $(FIRMWARE)
+
+gdb-sim: firmware sim
+	@VBOARD=$(VBOARD) tools/gdb/board.sh sim $(FIRMWARE)
 
 clean:
 	rm -rf $(BUILD)

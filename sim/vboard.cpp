@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "report.h"
+#include "serve_board.h"
 
 namespace {
 
@@ -26,6 +27,9 @@ constexpr char const* kUsage =
     "  --fault NAME           hsi-dead, hse-dead or pll-dead (repeatable)\n"
     "  --stuck P.REG:BIT=V    hold a register bit at 0 or 1, e.g. RCC.CR:17=0 (repeatable)\n"
     "  --keep-running         run on through traps until the time is up\n"
+    "  --gdb PORT             serve GDB on 127.0.0.1:PORT (0: any free port), halted at the reset\n"
+    "                         vector until it connects; after a detach the run goes on for --time\n"
+    "  --gdb-no-wait          with --gdb: run from reset at once; connecting halts the board\n"
     "  --quiet                no timeline and no summary\n";
 
 struct UsageError : std::runtime_error {
@@ -39,6 +43,8 @@ struct Options {
   BoardOptions board;
   bool keepRunning = false;
   bool quiet = false;
+  std::optional<uint16_t> gdbPort;
+  bool gdbWait = true;
 };
 
 Picoseconds parseDuration(std::string const& text) {
@@ -108,6 +114,15 @@ Options parse(int argc, char** argv) {
       }
     } else if (arg == "--stuck") {
       o.board.stuck.push_back(parseStuck(value()));
+    } else if (arg == "--gdb") {
+      std::string const port = value();
+      if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(port) > 65535) {
+        throw UsageError("--gdb " + port + ": not a port number");
+      }
+      o.gdbPort = static_cast<uint16_t>(std::stoul(port));
+    } else if (arg == "--gdb-no-wait") {
+      o.gdbWait = false;
     } else if (arg == "--keep-running") {
       o.keepRunning = true;
     } else if (arg == "--quiet") {
@@ -126,6 +141,9 @@ Options parse(int argc, char** argv) {
   if (o.image.empty()) {
     throw UsageError("no firmware image given");
   }
+  if (!o.gdbWait && !o.gdbPort) {
+    throw UsageError("--gdb-no-wait needs --gdb PORT");
+  }
   o.board.recordMmio = o.trace.has_value();
   return o;
 }
@@ -142,6 +160,14 @@ int run(Options const& o) {
   Board board(o.board);
   board.load(o.image);
   board.setOutputSink([](std::string const& text) { std::cout << text << std::flush; });
+  if (o.gdbPort) {
+    gdb::ServeOptions serve;
+    serve.port = *o.gdbPort;
+    serve.waitForDebugger = o.gdbWait;
+    if (gdb::ServeBoard(board, serve, std::cerr) == gdb::SessionEnd::Killed) {
+      return 0;
+    }
+  }
   Picoseconds const end = board.now() + o.duration;
   auto const start = std::chrono::steady_clock::now();
   RunResult result;
