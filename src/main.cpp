@@ -1,4 +1,5 @@
 #include "assertions.h"
+#include "heap_stress.h"
 
 void AssertionFailure(char const* file, unsigned line) {
   // Counts the turns of the trap, so that a debugger sees it is live. Lies in .bss: 0 at reset.
@@ -10,8 +11,11 @@ void AssertionFailure(char const* file, unsigned line) {
   }
 }
 
+// The threads live on main's stack for ever; each Run advances its thread to its next wait point.
 int main() {
+  HeapStressThread thrasher;
+
   for (;;) {
-    __asm volatile("");
+    thrasher.Run(false);
   }
 }
