@@ -1,4 +1,6 @@
 #include "assertions.h"
+#include "controller_thread.h"
+#include "flasher.h"
 #include "heap_stress.h"
 
 void AssertionFailure(char const* file, unsigned line) {
@@ -11,11 +13,15 @@ void AssertionFailure(char const* file, unsigned line) {
   }
 }
 
-// The threads live on main's stack for ever; each Run advances its thread to its next wait point.
+// The threads live on main's stack for ever. Constructing the LED threads configures their pins;
+// each Run advances its thread to its next wait point.
 int main() {
+  LEDFlasherThread flasher;
   HeapStressThread thrasher;
-
+  ControllerThread depthControl;
   for (;;) {
+    flasher.Run(false);
     thrasher.Run(false);
+    depthControl.Run(false);
   }
 }

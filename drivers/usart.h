@@ -1,0 +1,76 @@
+#pragma once
+// Universal synchronous/asynchronous receiver-transmitter: the register block of one USART, and
+// USART_6, the chip's USART6 on APB2, with its reset and clock housekeeping in the RCC.
+//
+// Polling serial use, 8 data bits, no parity, one stop bit (TX on PC6, RX on PC7, alternate
+// function 8, configured by the caller):
+//
+//     USART_6& serial = *new USART_6;
+//     serial.Enable();
+//     serial.SetBaudRate(115200);
+//     serial.Send("hello\r\n");
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base_addresses.h"
+
+class USART {
+ public:
+  // Sets the baud rate from the APB2 clock as the RCC reports it and switches the USART, its
+  // transmitter and its receiver on (16-times oversampling). The USART's clock must be on.
+  void SetBaudRate(uint32_t baud);
+  // Waits until the transmit data register is free, then hands it the character.
+  void Send(char c);
+  // Sends every character up to the terminating zero.
+  void Send(const char* text);
+  // Waits for a received character and returns it.
+  uint8_t Receive();
+  // True when a received character is waiting.
+  bool Readable();
+
+ private:
+  // Each register is the low half of a 32-bit slot.
+  volatile uint16_t SR;
+  volatile uint16_t RESERVED0;
+  volatile uint16_t DR;
+  volatile uint16_t RESERVED1;
+  volatile uint16_t BRR;
+  volatile uint16_t RESERVED2;
+  volatile uint16_t CR1;
+  volatile uint16_t RESERVED3;
+  volatile uint16_t CR2;
+  volatile uint16_t RESERVED4;
+  volatile uint16_t CR3;
+  volatile uint16_t RESERVED5;
+  volatile uint16_t GTPR;
+  volatile uint16_t RESERVED6;
+
+  friend struct UsartLayout;
+};
+
+struct UsartLayout {
+  static_assert(offsetof(USART, DR) == 0x04 && offsetof(USART, BRR) == 0x08 && offsetof(USART, CR1) == 0x0C &&
+                    offsetof(USART, GTPR) == 0x18,
+                "USART registers at their offsets");
+  static_assert(sizeof(USART) == 28, "the USART block is 28 bytes");
+};
+
+class USART_6 : public USART {
+ public:
+  enum : uint32_t { address = APB2_PERIPH_BASE + 0x1400 };
+
+  // Placement: a new-expression yields the live block and allocates nothing.
+  static void* operator new(size_t) { return reinterpret_cast<void*>(address); }
+
+  // Holds USART6 in reset and releases it: back to its reset state.
+  void Reset();
+  // Switches the USART6 clock on or off in the RCC; its registers respond only while it is on.
+  void Enable();
+  void Disable();
+
+  // Not installed in the vector table: the polling operations need no interrupt.
+  static void InterruptHandler();
+};
+
+static_assert(sizeof(USART_6) == sizeof(USART), "USART_6 adds no data to the register block");
