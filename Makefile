@@ -3,14 +3,16 @@
 #   make test   build everything and run every test
 #   make lint   cppcheck and clang-tidy over the firmware sources (part of make test)
 #   make memory flash and RAM used per region
+#   make fuzz   fuzz the allocator for FUZZ_SECONDS (default 60) from the seed corpus
 
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
 CMAKE     ?= cmake
 CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware unit unit-asan run test test-unit test-unit-asan test-firmware lint memory clean help
+.PHONY: all deps firmware unit unit-asan fuzz-build fuzz run test test-unit test-unit-asan test-firmware lint memory clean help
 
 all: firmware
 
@@ -41,6 +43,19 @@ unit: $(BUILD)/unit/Makefile
 unit-asan: $(BUILD)/unit-asan/Makefile
 	$(CMAKE) --build $(BUILD)/unit-asan -j $(JOBS)
 
+# libFuzzer on the allocator (clang, -m32, ASan+UBSan). New inputs go to build/fuzz/corpus, findings
+# to build/fuzz/crash-*; the checked-in seeds in tests/fuzz/seeds are only read.
+$(BUILD)/fuzz/Makefile: | deps
+	$(CMAKE) -S tests/fuzz -B $(BUILD)/fuzz -DCMAKE_CXX_COMPILER=clang++
+
+fuzz-build: $(BUILD)/fuzz/Makefile
+	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	mkdir -p $(BUILD)/fuzz/corpus
+	$(BUILD)/fuzz/tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
+	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
+
 test-firmware: firmware
 	$(CTEST) --test-dir $(BUILD)/firmware --output-on-failure -j $(JOBS)
 
@@ -55,7 +70,7 @@ lint: unit
 
 run: memory
 
-test: test-firmware test-unit test-unit-asan lint
+test: test-firmware test-unit test-unit-asan lint fuzz
 
 clean:
 	rm -rf $(BUILD)
