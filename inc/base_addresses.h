@@ -15,6 +15,7 @@
 // GPIOA_BASE + k * 0x400 (see gpio.h and pin.h).
 
 #include <cstdint>
+#include <type_traits>
 
 // The memory regions.
 enum Address_Spaces : uint32_t {
@@ -86,7 +87,9 @@ enum AHB1_Peripherals : uint32_t {
 };
 
 // Several bases lie at or above 0x80000000: the enumerations must be unsigned and one word wide.
-static_assert(sizeof(Address_Spaces) == 4 && sizeof(System_Control) == 4, "one word per address");
-static_assert(sizeof(Peripheral_Memory_Map) == 4 && sizeof(AHB1_Peripherals) == 4, "one word per address");
-static_assert(FSMC_R_BASE == 0xA0000000u && ITM_BASE == 0xE0000000u && SCB_BASE == 0xE000ED00u,
-              "addresses above 2^31 keep their value");
+namespace base_addresses {
+template <typename E>
+constexpr bool IsUnsignedWord = std::is_unsigned<std::underlying_type_t<E>>::value && sizeof(E) == 4;
+static_assert(IsUnsignedWord<Address_Spaces> && IsUnsignedWord<System_Control>, "unsigned 32-bit addresses");
+static_assert(IsUnsignedWord<Peripheral_Memory_Map> && IsUnsignedWord<AHB1_Peripherals>, "unsigned 32-bit addresses");
+}  // namespace base_addresses

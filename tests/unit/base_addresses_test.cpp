@@ -1,14 +1,7 @@
 // The memory map's relations, checked while compiling.
 #include "base_addresses.h"
 
-#include <type_traits>
-
 namespace {
-
-template <typename E>
-constexpr bool kUnsignedWord = std::is_unsigned<std::underlying_type_t<E>>::value && sizeof(E) == 4;
-static_assert(kUnsignedWord<Address_Spaces> && kUnsignedWord<System_Control>, "unsigned 32-bit");
-static_assert(kUnsignedWord<Peripheral_Memory_Map> && kUnsignedWord<AHB1_Peripherals>, "unsigned 32-bit");
 
 static_assert(GPIOA_BASE + 5 * 0x400 == GPIOF_BASE && GPIOF_BASE == 0x40021400, "port F");
 static_assert(GPIOA_BASE + 8 * 0x400 == GPIOI_BASE && GPIOI_BASE == 0x40022000, "port I");

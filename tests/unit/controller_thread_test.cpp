@@ -51,7 +51,6 @@ TEST_F(ControllerThreadTest, ConstructionConfiguresPf7AsOutputAtItsLevel) {
 }
 
 TEST_F(ControllerThreadTest, OneToggleAndOneSampleEveryFiftyMilliseconds) {
-  TickCount::Set(1000);
   EXPECT_EQ(PeriodsInPassAt(1000), 0);
   EXPECT_EQ(PeriodsInPassAt(1049), 0);
   EXPECT_EQ(PeriodsInPassAt(1050), 1);

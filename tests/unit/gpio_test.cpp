@@ -11,7 +11,17 @@
 
 namespace {
 
-enum Offset : uintptr_t { MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, AFRL = 0x20, AFRH = 0x24 };
+// Register offsets in a port's block.
+enum Offset : uintptr_t {
+  MODER = 0x00,
+  OTYPER = 0x04,
+  OSPEEDR = 0x08,
+  PUPDR = 0x0C,
+  IDR = 0x10,
+  ODR = 0x14,
+  AFRL = 0x20,
+  AFRH = 0x24,
+};
 
 class GpioTest : public ::testing::Test {
  protected:
