@@ -4,6 +4,7 @@
 #   make lint   cppcheck and clang-tidy over the firmware sources (part of make test)
 #   make memory flash and RAM used per region
 #   make fuzz   fuzz the allocator for FUZZ_SECONDS (default 60) from the seed corpus
+#   make bench  build and run every benchmark, write build/bench/report.md
 
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
@@ -12,7 +13,7 @@ CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware unit unit-asan fuzz-build fuzz run test test-unit test-unit-asan test-firmware lint memory clean help
+.PHONY: all deps firmware unit unit-asan fuzz-build fuzz run test test-unit test-unit-asan test-firmware lint memory bench clean help
 
 all: firmware
 
@@ -71,6 +72,14 @@ lint: unit
 run: memory
 
 test: test-firmware test-unit test-unit-asan lint fuzz
+
+$(BUILD)/bench-host/Makefile: | deps
+	$(CMAKE) -S bench/host -B $(BUILD)/bench-host
+
+bench: firmware $(BUILD)/bench-host/Makefile
+	$(CMAKE) --build $(BUILD)/firmware --target bench_images -j $(JOBS)
+	$(CMAKE) --build $(BUILD)/bench-host -j $(JOBS)
+	bench/run-benchmarks.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -26,11 +26,14 @@
 #include <libelf.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -57,6 +60,16 @@ struct Assumptions {
   std::vector<std::vector<std::string>> levels;
   std::map<std::string, unsigned> recursion;
 };
+
+// "_ZN5Timer23SystickInterruptHandlerEv" -> "Timer::SystickInterruptHandler()"; clone suffixes stay.
+std::string Demangle(std::string const& symbol) {
+  auto const dot = symbol.find('.');
+  std::string const base = symbol.substr(0, dot);
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> const plain(abi::__cxa_demangle(base.c_str(), nullptr, nullptr, &status), std::free);
+  if (status != 0 || !plain) return symbol;
+  return plain.get() + (dot == std::string::npos ? std::string() : symbol.substr(dot));
+}
 
 std::vector<std::string> Split(std::string const& line) {
   std::istringstream in(line);
@@ -324,7 +337,7 @@ class Analysis {
   }
 
   static std::string Describe(std::string const& name, Function const& f) {
-    return name + " " + std::to_string(f.frame) + (f.fromGcc ? "" : " (disassembly)");
+    return Demangle(name) + " " + std::to_string(f.frame) + (f.fromGcc ? "" : " (disassembly)");
   }
 
   std::map<std::string, Function> _functions;
@@ -397,7 +410,7 @@ int main(int argc, char** argv) {
     Depth const thread = analysis.Deepest(*reset);
     unsigned total = thread.bytes;
     std::cout << "| context | worst case (bytes) | deepest chain (function frame) |\n|---|---:|---|\n";
-    std::cout << "| thread, from " << *reset << " | " << thread.bytes << " | " << Join(thread.path, " → ") << " |\n";
+    std::cout << "| thread, from " << Demangle(*reset) << " | " << thread.bytes << " | " << Join(thread.path, " → ") << " |\n";
     for (auto const& level : assumptions.levels) {
       std::vector<std::string> members;
       for (auto const& h : level) {
@@ -416,7 +429,8 @@ int main(int argc, char** argv) {
       }
       unsigned const bytes = kExceptionFrame + deepest.bytes;
       total += bytes;
-      std::cout << "| exception level of " << (members.size() == 1 ? members[0] : std::to_string(members.size()) + " handlers")
+      std::cout << "| exception level of "
+                << (members.size() == 1 ? Demangle(members[0]) : "the " + std::to_string(members.size()) + " other handlers")
                 << " | " << bytes << " | " << kExceptionFrame << " (stacked frame with FP context) → "
                 << Join(deepest.path, " → ") << " |\n";
     }
@@ -429,7 +443,9 @@ int main(int argc, char** argv) {
         std::string const function = used.substr(space + 1);
         if (used.rfind("indirect", 0) == 0) {
           auto const& targets = assumptions.indirect[function];
-          std::cout << "- indirect calls in " << function << " reach " << (targets.empty() ? "nothing" : Join(targets, ", ")) << '\n';
+          std::vector<std::string> names;
+          for (auto const& t : targets) names.push_back(Demangle(t));
+          std::cout << "- indirect calls in " << Demangle(function) << " reach " << (names.empty() ? "nothing" : Join(names, ", ")) << '\n';
         } else {
           std::cout << "- " << function << " is active at most " << assumptions.recursion[function] << " times in a chain\n";
         }
