@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include <malloc.h>
 
@@ -137,6 +138,7 @@ struct Tlsf {
   static void* Memalign(size_t align, size_t size) { return tlsf_memalign(pool, align, size); }
   static void* Realloc(void* ptr, size_t size) { return tlsf_realloc(pool, ptr, size); }
   static void Free(void* ptr) { tlsf_free(pool, ptr); }
+  static size_t BlockBytes(void* ptr) { return tlsf_block_size(ptr); }
 };
 tlsf_pool Tlsf::pool;
 
@@ -148,6 +150,7 @@ struct Libc {
   static void* Memalign(size_t align, size_t size) { return memalign(align, size); }
   static void* Realloc(void* ptr, size_t size) { return realloc(ptr, size); }
   static void Free(void* ptr) { free(ptr); }
+  static size_t BlockBytes(void* ptr) { return malloc_usable_size(ptr); }
 };
 
 template <class A>
@@ -305,9 +308,13 @@ void RandomMix() {
   line.End();
 }
 
-// (c1, c2) The region carved into holes with 12-byte separators, the holes released (each release
-// searches the longest free list there is, for allocators that keep one), then a request larger
-// than every hole, and releases of separators between two free holes.
+// (c1, c2) The region carved into holes with 12-byte separators, the holes released in address order
+// (for an allocator that keeps one address-ordered free list, each release searches it to its end),
+// then a request larger than every hole, which only the free space above the highest hole can serve,
+// and releases of separators between two free holes. c1 makes many small holes: the longest list
+// for newlib-nano. c2 makes holes of 1016-1060 bytes and asks for 1068: for full newlib all of them
+// and the request share one size-sorted bin (chunks of 1024-1087 bytes), which both the release and
+// the request search.
 template <class A>
 void Holes(char const* name, size_t holeMin, unsigned holeSizes, size_t request) {
   constexpr unsigned kMaxHoles = 700;
@@ -324,13 +331,20 @@ void Holes(char const* name, size_t holeMin, unsigned holeSizes, size_t request)
     }
     ++n;
   }
-  // Room at the top for the large request: the last holes and separators go back.
+  // Some allocators carve from the top of their free space: put the pairs in address order.
+  if (n > 1 && holes[0] > holes[n - 1]) {
+    for (unsigned i = 0; i < n / 2; ++i) {
+      std::swap(holes[i], holes[n - 1 - i]);
+      std::swap(separators[i], separators[n - 1 - i]);
+    }
+  }
+  // Room above the highest hole for the large request.
   size_t freed = 0;
   while (n > 0 && freed < 2 * request) {
     --n;
+    freed += A::BlockBytes(holes[n]) + A::BlockBytes(separators[n]);
     A::Free(separators[n]);
     A::Free(holes[n]);
-    freed += holeMin + 4 * (n % holeSizes) + 12;
   }
 
   StartMeasurement();
@@ -374,7 +388,7 @@ void RunAll() {
   A::Begin();
   Holes<A>("c1", 16, 12, 1024);
   A::Begin();
-  Holes<A>("c2", 1024, 16, 1536);
+  Holes<A>("c2", 1016, 12, 1068);
   A::Begin();
   IsolatedMerge<A>();
 }

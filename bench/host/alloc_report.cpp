@@ -118,8 +118,8 @@ void Print(Results const& r) {
   std::map<std::string, char const*> const titles = {
       {"a", "(a) firmware pattern: 100 × 100-byte blocks, released in order, 50 rounds"},
       {"b", "(b) random mix: log-uniform 1-2048 bytes, live set near 70% of the region, 120000 operations, seed 0x2545F491"},
-      {"c1", "(c1) region carved into 16-60-byte holes, holes released, 1024-byte requests, merging releases"},
-      {"c2", "(c2) region carved into 1024-1084-byte holes, holes released, 1536-byte requests, merging releases"},
+      {"c1", "(c1) region carved into 16-60-byte holes, holes released in address order, 1024-byte requests, merging releases"},
+      {"c2", "(c2) region carved into 1016-1060-byte holes, holes released in address order, 1068-byte requests, merging releases"},
       {"c3", "(c3) release between two free neighbours alone in their size classes"}};
 
   for (auto const& w : workloads) {
