@@ -7,9 +7,11 @@
 // so the two never share it. Every workload releases what it holds before the next one starts.
 //
 // Output, one line each (read by bench/host/alloc_report):
-//   row alloc=A workload=W op=O count=N failed=F min=.. median=.. p99=.. max=..
+//   row alloc=A workload=W op=O count=N min=.. median=.. p99=.. max=..
+// O is malloc, free, memalign or realloc for the requests that were served, and malloc-null,
+// memalign-null or realloc-null for those that returned null.
 //   end alloc=A workload=b largest=BYTES peak_live=BYTES first_failure=OPERATION|none
-// Cycle figures are net of the cost of reading the counter twice. Below 2048 cycles they are exact;
+// Cycle figures are net of the cost of reading the counter twice. Below 1024 cycles they are exact;
 // above, median and 99th percentile are the upper end of a bucket 1/32 of an octave wide (min and
 // max are always exact).
 
@@ -40,7 +42,7 @@ constexpr uint32_t DWT_CTRL_CYCCNTENA = 1u << 0;
 
 inline uint32_t Now() { return DWT_CYCCNT; }
 
-// Exact counts below 2048 cycles, then 32 buckets per octave up to 2^32.
+// Exact counts below 1024 cycles, then 32 buckets per octave up to 2^32.
 class Histogram {
  public:
   void Clear() {
@@ -76,8 +78,8 @@ class Histogram {
   }
 
  private:
-  static constexpr unsigned kExact = 2048;
-  static constexpr unsigned kFirstOctave = 11;  // 2^11 = kExact
+  static constexpr unsigned kExact = 1024;
+  static constexpr unsigned kFirstOctave = 10;  // 2^10 = kExact
   static constexpr unsigned kSubBuckets = 32;
   static constexpr unsigned kBins = kExact + (32 - kFirstOctave) * kSubBuckets;
 
@@ -101,21 +103,17 @@ class Histogram {
   uint32_t _max;
 };
 
-enum Op { kMalloc, kFree, kMemalign, kRealloc, kOps };
-char const* const kOpNames[kOps] = {"malloc", "free", "memalign", "realloc"};
+// Requests that return null are timed apart from those that are served.
+enum Op { kMalloc, kFree, kMemalign, kRealloc, kMallocNull, kMemalignNull, kReallocNull, kOps };
+char const* const kOpNames[kOps] = {"malloc", "free", "memalign", "realloc", "malloc-null", "memalign-null", "realloc-null"};
 
 Histogram g_histograms[kOps];
-uint32_t g_failed[kOps];
 uint32_t g_overhead;  // cycles of two back-to-back counter reads
 
-void Record(Op op, uint32_t start, uint32_t end, bool failed) {
-  g_histograms[op].Add(end - start - g_overhead);
-  if (failed) ++g_failed[op];
-}
+void Record(Op op, uint32_t start, uint32_t end) { g_histograms[op].Add(end - start - g_overhead); }
 
 void StartMeasurement() {
   for (auto& h : g_histograms) h.Clear();
-  for (auto& f : g_failed) f = 0;
 }
 
 void Report(char const* allocator, char const* workload) {
@@ -123,8 +121,7 @@ void Report(char const* allocator, char const* workload) {
     Histogram const& h = g_histograms[op];
     if (h.Count() == 0) continue;
     (Line() << "row alloc=" << allocator << " workload=" << workload << " op=" << kOpNames[op] << " count=" << h.Count()
-            << " failed=" << g_failed[op] << " min=" << h.Min() << " median=" << h.Quantile(500)
-            << " p99=" << h.Quantile(990) << " max=" << h.Max())
+            << " min=" << h.Min() << " median=" << h.Quantile(500) << " p99=" << h.Quantile(990) << " max=" << h.Max())
         .End();
   }
 }
@@ -158,7 +155,7 @@ void* TimedMalloc(size_t size) {
   uint32_t const start = Now();
   void* const p = A::Malloc(size);
   uint32_t const end = Now();
-  Record(kMalloc, start, end, p == nullptr);
+  Record(p != nullptr ? kMalloc : kMallocNull, start, end);
   return p;
 }
 
@@ -167,7 +164,7 @@ void* TimedMemalign(size_t align, size_t size) {
   uint32_t const start = Now();
   void* const p = A::Memalign(align, size);
   uint32_t const end = Now();
-  Record(kMemalign, start, end, p == nullptr);
+  Record(p != nullptr ? kMemalign : kMemalignNull, start, end);
   return p;
 }
 
@@ -176,7 +173,7 @@ void* TimedRealloc(void* ptr, size_t size) {
   uint32_t const start = Now();
   void* const p = A::Realloc(ptr, size);
   uint32_t const end = Now();
-  Record(kRealloc, start, end, p == nullptr);
+  Record(p != nullptr ? kRealloc : kReallocNull, start, end);
   return p;
 }
 
@@ -185,7 +182,7 @@ void TimedFree(void* ptr) {
   uint32_t const start = Now();
   A::Free(ptr);
   uint32_t const end = Now();
-  Record(kFree, start, end, false);
+  Record(kFree, start, end);
 }
 
 // xorshift32: a fixed sequence, the same for every allocator.

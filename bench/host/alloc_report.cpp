@@ -22,13 +22,12 @@ namespace {
 
 struct Stats {
   uint32_t count = 0;
-  uint32_t failed = 0;
   uint32_t min = 0;
   uint32_t median = 0;
   uint32_t p99 = 0;
   uint32_t max = 0;
   bool operator==(Stats const& o) const {
-    return std::tie(count, failed, min, median, p99, max) == std::tie(o.count, o.failed, o.min, o.median, o.p99, o.max);
+    return std::tie(count, min, median, p99, max) == std::tie(o.count, o.min, o.median, o.p99, o.max);
   }
 };
 
@@ -81,7 +80,7 @@ void Read(std::string const& path, bool first, Results& results) {
     bool const tlsf = allocator == "tlsf";
     if (tlsf && !first) {
       if (row) {
-        Stats const s{Number(f, "count"), Number(f, "failed"), Number(f, "min"), Number(f, "median"), Number(f, "p99"), Number(f, "max")};
+        Stats const s{Number(f, "count"), Number(f, "min"), Number(f, "median"), Number(f, "p99"), Number(f, "max")};
         auto const it = results.rows.find({allocator, f["workload"], f["op"]});
         if (it == results.rows.end() || !(it->second == s))
           results.notes.push_back("TLSF in the " + libc + " image differs on workload " + f["workload"] + ", " + f["op"]);
@@ -92,7 +91,7 @@ void Read(std::string const& path, bool first, Results& results) {
       results.allocators.push_back(allocator);
     if (row) {
       results.rows[{allocator, f["workload"], f["op"]}] =
-          Stats{Number(f, "count"), Number(f, "failed"), Number(f, "min"), Number(f, "median"), Number(f, "p99"), Number(f, "max")};
+          Stats{Number(f, "count"), Number(f, "min"), Number(f, "median"), Number(f, "p99"), Number(f, "max")};
     } else {
       results.ends[allocator] = End{f["largest"], f["peak_live"], f["first_failure"]};
     }
@@ -110,7 +109,7 @@ char const* Verdict(bool met) { return met ? "met" : "**missed**"; }
 
 void Print(Results const& r) {
   std::vector<std::string> workloads;
-  std::vector<std::string> const ops = {"malloc", "free", "memalign", "realloc"};
+  std::vector<std::string> const ops = {"malloc", "malloc-null", "free", "memalign", "memalign-null", "realloc", "realloc-null"};
   for (auto const& [key, stats] : r.rows) {
     if (std::find(workloads.begin(), workloads.end(), std::get<1>(key)) == workloads.end())
       workloads.push_back(std::get<1>(key));
@@ -125,15 +124,18 @@ void Print(Results const& r) {
   for (auto const& w : workloads) {
     auto const title = titles.find(w);
     std::cout << "\n**" << (title != titles.end() ? title->second : w.c_str()) << "** (cycles)\n\n"
-              << "| allocator | operation | count | failed | min | median | p99 | max |\n"
-              << "|---|---|---:|---:|---:|---:|---:|---:|\n";
+              << "| allocator | operation | count | min | median | p99 | max |\n"
+              << "|---|---|---:|---:|---:|---:|---:|\n";
     for (auto const& a : r.allocators) {
       for (auto const& op : ops) {
         auto const it = r.rows.find({a, w, op});
         if (it == r.rows.end()) continue;
         Stats const& s = it->second;
-        std::cout << "| " << a << " | " << op << " | " << s.count << " | " << s.failed << " | " << s.min << " | " << s.median
-                  << " | " << s.p99 << " | " << s.max << " |\n";
+        std::string const name = op.size() > 5 && op.compare(op.size() - 5, 5, "-null") == 0
+                                     ? op.substr(0, op.size() - 5) + " → null (refused)"
+                                     : op;
+        std::cout << "| " << a << " | " << name << " | " << s.count << " | " << s.min << " | " << s.median << " | " << s.p99
+                  << " | " << s.max << " |\n";
       }
     }
   }
@@ -160,23 +162,29 @@ void Print(Results const& r) {
     for (auto const& [op, bound] : {std::pair<std::string, double>{"malloc", 1.5}, {"free", 2.0}}) {
       auto const s = stat("tlsf", w, op);
       if (!s) continue;
-      (op == "malloc" ? worstMalloc : worstFree) = std::max(op == "malloc" ? worstMalloc : worstFree, s->max);
       bool const met = s->max <= bound * s->median;
-      std::cout << "| tlsf_" << op << " max ≤ " << bound << " × median | " << w << " | " << s->max << " / " << s->median << " = "
+      std::cout << "| tlsf_" << op << " (served) max ≤ " << bound << " × median | " << w << " | " << s->max << " / " << s->median << " = "
                 << Ratio(s->max, s->median) << " | " << Verdict(met) << " |\n";
     }
   }
+  // An operation's worst case counts the requests that were refused, too.
+  auto const worst = [&stat](std::string const& a, std::string const& w, std::string const& op) {
+    uint32_t m = 0;
+    for (auto const& variant : {op, op + "-null"})
+      if (auto const s = stat(a, w, variant)) m = std::max(m, s->max);
+    return m;
+  };
   for (auto const& w : workloads) {
-    uint32_t tlsfWorst = 0;
-    for (auto const& op : ops)
-      if (auto const s = stat("tlsf", w, op)) tlsfWorst = std::max(tlsfWorst, s->max);
-    for (auto const& a : r.allocators) {
-      if (a == "tlsf") continue;
-      uint32_t otherWorst = 0;
-      for (auto const& op : ops)
-        if (auto const s = stat(a, w, op)) otherWorst = std::max(otherWorst, s->max);
-      std::cout << "| worst case of any operation below " << a << "'s | " << w << " | " << tlsfWorst << " vs " << otherWorst
-                << " | " << Verdict(tlsfWorst < otherWorst) << " |\n";
+    for (auto const& op : {std::string("malloc"), std::string("free")}) {
+      uint32_t const own = worst("tlsf", w, op);
+      if (op == "malloc") worstMalloc = std::max(worstMalloc, own);
+      if (op == "free") worstFree = std::max(worstFree, own);
+      for (auto const& a : r.allocators) {
+        if (a == "tlsf") continue;
+        uint32_t const other = worst(a, w, op);
+        std::cout << "| worst " << op << " below " << a << "'s | " << w << " | " << own << " vs " << other << " | "
+                  << Verdict(own < other) << " |\n";
+      }
     }
   }
   std::cout << "| tlsf_malloc worst case ≤ 200 cycles (150 excellent) | all | " << worstMalloc << " | " << Verdict(worstMalloc <= 200)
