@@ -21,11 +21,6 @@
 //                               vector-table handler named on no other level
 //   recursion FUNCTION N        FUNCTION is active at most N times in any one chain
 
-#include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
-#include <unistd.h>
-
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -40,6 +35,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "elf_image.h"
 
 namespace {
 
@@ -213,64 +210,6 @@ Assumptions ReadAssumptions(std::string const& path) {
   return a;
 }
 
-// The words and symbols of the linked image, read with libelf.
-class Image {
- public:
-  explicit Image(std::string const& path) {
-    elf_version(EV_CURRENT);
-    int const fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) throw std::runtime_error("cannot read " + path);
-    Elf* elf = elf_begin(fd, ELF_C_READ, nullptr);
-    if (!elf) {
-      close(fd);
-      throw std::runtime_error(path + " is no ELF file");
-    }
-    for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn; scn = elf_nextscn(elf, scn)) {
-      GElf_Shdr shdr;
-      gelf_getshdr(scn, &shdr);
-      Elf_Data* data = elf_getdata(scn, nullptr);
-      if (!data || !data->d_buf) continue;
-      if (shdr.sh_type == SHT_SYMTAB) {
-        for (size_t i = 0; i < shdr.sh_size / shdr.sh_entsize; ++i) {
-          GElf_Sym sym;
-          gelf_getsym(data, static_cast<int>(i), &sym);
-          char const* name = elf_strptr(elf, shdr.sh_link, sym.st_name);
-          if (name && *name) _symbols[name] = static_cast<uint32_t>(sym.st_value);
-        }
-      } else if (shdr.sh_type != SHT_NOBITS && (shdr.sh_flags & SHF_ALLOC)) {
-        auto const* bytes = static_cast<unsigned char const*>(data->d_buf);
-        _sections.push_back({static_cast<uint32_t>(shdr.sh_addr), std::vector<unsigned char>(bytes, bytes + data->d_size)});
-      }
-    }
-    elf_end(elf);
-    close(fd);
-  }
-
-  uint32_t Symbol(std::string const& name) const {
-    auto const it = _symbols.find(name);
-    if (it == _symbols.end()) throw std::runtime_error("the image has no symbol " + name);
-    return it->second;
-  }
-
-  uint32_t Word(uint32_t address) const {
-    for (auto const& s : _sections) {
-      if (address >= s.address && address + 4 <= s.address + s.bytes.size()) {
-        auto const* b = &s.bytes[address - s.address];
-        return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-      }
-    }
-    throw std::runtime_error("no section of the image holds the word at " + std::to_string(address));
-  }
-
- private:
-  struct Section {
-    uint32_t address;
-    std::vector<unsigned char> bytes;
-  };
-  std::map<std::string, uint32_t> _symbols;
-  std::vector<Section> _sections;
-};
-
 struct Depth {
   unsigned bytes = 0;
   std::vector<std::string> path;
@@ -363,7 +302,7 @@ int main(int argc, char** argv) {
   }
   try {
     Assumptions assumptions = ReadAssumptions(argv[1]);
-    Image const image(argv[2]);
+    ElfImage const image(argv[2]);
     std::map<std::string, Function> functions;
     for (int i = 4; i < argc; ++i) ReadCallGraph(argv[i], functions);
     std::map<uint32_t, std::string> byAddress;
