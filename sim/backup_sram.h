@@ -1,0 +1,31 @@
+#pragma once
+// Backup SRAM (0x40024000, 4 KB): plain memory behind RCC_AHB1ENR.BKPSRAMEN. While the clock is off
+// it reads 0 and ignores writes. Left out: the backup regulator and retention in standby.
+
+#include "peripheral.h"
+
+namespace vboard {
+
+class Rcc;
+
+class BackupSram : public Peripheral {
+ public:
+  static constexpr uint32_t kAddress = 0x40024000;
+  static constexpr uint32_t kSize = 0x1000;
+  BackupSram(Services& services, Rcc const& rcc);
+
+  uint32_t read(uint32_t offset, unsigned size) override;
+  void write(uint32_t offset, unsigned size, uint32_t value) override;
+  uint32_t peek(uint32_t offset) const override;
+
+ protected:
+  bool clocked() const override;
+
+ private:
+  uint32_t load(uint32_t offset, unsigned size) const;
+
+  Rcc const& rcc_;
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,259 @@
+#pragma once
+// The virtual board: an STM32F405/407 modelled around Unicorn's Cortex-M4 core.
+//
+// A Board loads a firmware ELF, resets like the chip (SP and PC from the vector table) and runs it in
+// simulated time. Each executed instruction is one core cycle at HCLK; simulated time is the sum of
+// cycle lengths, so it follows every clock change. Runs are deterministic: the same image and options
+// give the same results.
+//
+// A run stops at the first of: its own limit (time, instruction count, address, condition), a trap
+// (entry into AssertionFailure, __assert_func or _exit, or into a fault or default handler), a
+// breakpoint, a watchpoint, the image's semihosting exit, or a core lockup. A run that stopped may be
+// continued with another run; continuing from a trap runs the system on inside the trap, as the chip
+// would.
+//
+// Typical use in a test:
+//   vboard::Board board;
+//   board.load("build/firmware/firmware.elf");
+//   board.runUntil(*board.symbol("main"), vboard::milliseconds(10));
+//   EXPECT_EQ(board.read32(*board.symbol("Timer::_ticks")), 0u);
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+// Simulated time in picoseconds.
+using Picoseconds = uint64_t;
+constexpr Picoseconds nanoseconds(uint64_t n) { return n * 1000u; }
+constexpr Picoseconds microseconds(uint64_t n) { return n * 1000000u; }
+constexpr Picoseconds milliseconds(uint64_t n) { return n * 1000000000u; }
+constexpr Picoseconds seconds(uint64_t n) { return n * 1000000000000u; }
+std::string formatTime(Picoseconds time);  // "1.000125 ms"
+
+// A bad image or a bad option: the message is one line, fit for the user.
+struct LoadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+enum class OscillatorFault { HsiDead, HseDead, PllDead };
+
+// A register bit held at a fixed level, whatever the firmware writes or the model computes.
+struct StuckBit {
+  std::string peripheral;  // "RCC", "FLASH", "GPIOF", "SYSTICK", "SCB", "DWT", ...
+  std::string reg;         // "CR", "ODR", ...
+  unsigned bit = 0;
+  bool level = false;
+};
+
+struct BoardOptions {
+  std::vector<OscillatorFault> faults;
+  std::vector<StuckBit> stuck;
+  bool recordMmio = true;  // keep the peripheral access log (at most kMmioLogLimit entries)
+};
+
+constexpr size_t kMmioLogLimit = 1000000;
+
+// Core registers, numbered as GDB's ARM M-profile target description orders them.
+enum class Reg : unsigned {
+  R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
+  XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL,
+  FPSCR,
+  S0,  // S0 .. S31 follow in order: Reg(unsigned(Reg::S0) + n)
+  Count = S0 + 32
+};
+
+enum class ClockSource { Hsi, Hse, Pll };
+
+struct ClockTree {
+  ClockSource source = ClockSource::Hsi;
+  uint32_t sysclk = 0;
+  uint32_t hclk = 0;
+  uint32_t pclk1 = 0;
+  uint32_t pclk2 = 0;
+};
+
+// A change of a pin's driven level. A pin is driven while it is a general-purpose output.
+struct PinEdge {
+  Picoseconds time = 0;
+  uint8_t pin = 0;  // port * 16 + bit (PA_0 = 0, PF_6 = 86)
+  bool driven = false;
+  bool high = false;
+};
+std::string pinName(uint8_t pin);  // "PF6"
+
+struct MmioAccess {
+  Picoseconds time = 0;
+  bool write = false;
+  uint32_t address = 0;
+  uint8_t size = 0;     // bytes
+  uint32_t value = 0;   // the value read, or the value the program wrote
+  uint32_t pc = 0;      // start of the block that made the access
+  std::string reg;      // "RCC.CR", "GPIOF.ODR"; empty for memory behind a gate (backup SRAM)
+};
+
+enum class EventKind {
+  Reset,
+  ClockTree,      // the clock tree changed (text: the new tree)
+  TickStarted,    // SysTick counting with its interrupt enabled
+  Trap,
+  BoardError,     // the firmware broke a rule of the chip (too few wait states, a bus limit, ...)
+  Warning,        // something the chip tolerates but is worth knowing (a write to an unclocked port)
+  FlashStore,     // a store into flash: nothing changed, PGSERR set
+  Semihosting,    // the image's exit through semihosting
+};
+
+struct Event {
+  Picoseconds time = 0;
+  uint64_t cycle = 0;
+  EventKind kind = EventKind::Warning;
+  std::string text;
+};
+
+enum class TrapKind {
+  AssertionFailure,  // file text and line from the trap's arguments
+  AssertFunc,        // newlib's __assert_func: file, line, function, expression
+  Exit,              // _exit(status)
+  Exception,         // entry into a fault handler or a default handler
+  Lockup,            // a fault the core cannot take (a fault in the hard fault handler, a stacking error)
+};
+
+struct Trap {
+  TrapKind kind = TrapKind::Exception;
+  Picoseconds time = 0;
+  uint32_t pc = 0;             // the handler or function entered
+  std::string file;            // AssertionFailure, AssertFunc
+  unsigned line = 0;           // AssertionFailure, AssertFunc
+  std::string function;        // AssertFunc
+  std::string expression;      // AssertFunc
+  int status = 0;              // Exit
+  unsigned exception = 0;      // Exception: exception number (3 hard fault, 5 bus fault, 15 SysTick, ...)
+  std::string handler;         // Exception: the handler's symbol name
+  uint32_t returnAddress = 0;  // Exception: the stacked return address
+  std::optional<uint32_t> faultAddress;  // Exception: BFAR/MMFAR when valid
+  uint32_t cfsr = 0, hfsr = 0;           // Exception: fault status at entry
+  std::string description;     // one line, as the timeline shows it
+};
+
+enum class StopReason {
+  Limit,        // the run's own time or instruction limit
+  Address,      // runUntil(address) reached it
+  Condition,    // runUntil(condition) saw it true
+  Breakpoint,
+  Watchpoint,
+  Trap,
+  Exit,         // semihosting exit
+  Lockup,
+};
+
+struct RunResult {
+  StopReason reason = StopReason::Limit;
+  uint64_t instructions = 0;  // executed in this run
+  uint32_t pc = 0;            // where the core stands now
+};
+
+struct Symbol {
+  std::string name;     // demangled ("Timer::_ticks", "AssertionFailure(char const*, unsigned int)")
+  std::string rawName;  // as in the ELF
+  uint32_t address = 0; // functions without the Thumb bit
+  uint32_t size = 0;
+  bool function = false;
+};
+
+struct Watchpoint {
+  uint32_t address = 0;
+  uint32_t length = 4;
+  bool onRead = false;
+  bool onWrite = true;
+};
+
+// The last watchpoint hit: the access, and the block that made it.
+struct WatchpointHit {
+  uint32_t address = 0;
+  bool write = false;
+  uint32_t value = 0;
+  uint32_t blockPc = 0;
+};
+
+class Board {
+ public:
+  explicit Board(BoardOptions options = {});
+  ~Board();
+  Board(Board const&) = delete;
+  Board& operator=(Board const&) = delete;
+
+  // Loads the image into flash and RAM at the segments' load addresses and resets. Throws LoadError.
+  void load(std::string const& elfPath);
+  // Power-on reset: memories, peripherals, time and the recorded history start afresh.
+  void reset();
+
+  // Runs. Each returns why it stopped; a limit is measured from the start of the call.
+  RunResult runFor(Picoseconds duration);
+  RunResult runInstructions(uint64_t count);  // exact: stops after exactly `count` instructions
+  RunResult runUntil(uint32_t address, Picoseconds limit);  // stops before executing `address`
+  // `condition` is checked after every peripheral write, exception entry and return, and at least
+  // every `checkEvery` instructions.
+  RunResult runUntil(std::function<bool()> const& condition, Picoseconds limit, uint64_t checkEvery = 1000);
+  RunResult step();  // one instruction (an exception entry counts as the step's end)
+
+  // Breakpoints stop before the instruction at the address executes.
+  void addBreakpoint(uint32_t address);
+  void removeBreakpoint(uint32_t address);
+  // Watchpoints stop at the end of the block whose access hit them (Unicorn reports no exact PC
+  // inside a block); the hit tells the access and the block.
+  void addWatchpoint(Watchpoint const& watchpoint);
+  void removeWatchpoint(uint32_t address);
+  std::optional<WatchpointHit> lastWatchpointHit() const;
+
+  // Time.
+  Picoseconds now() const;
+  uint64_t cycles() const;        // instructions executed since reset
+  ClockTree clocks() const;
+
+  // Memory as the debugger sees it: flash, RAM and peripheral registers (read without side
+  // effects). Reads of unmapped addresses throw std::out_of_range.
+  uint32_t read32(uint32_t address) const;
+  uint16_t read16(uint32_t address) const;
+  uint8_t read8(uint32_t address) const;
+  std::vector<uint8_t> readMemory(uint32_t address, uint32_t length) const;
+  std::string readString(uint32_t address, uint32_t maxLength = 256) const;
+  // Writes RAM and flash (as a debug probe programs it) and peripheral registers.
+  void write32(uint32_t address, uint32_t value);
+  void writeMemory(uint32_t address, std::vector<uint8_t> const& bytes);
+  bool mapped(uint32_t address) const;
+
+  uint32_t reg(Reg r) const;
+  void setReg(Reg r, uint32_t value);
+
+  // Symbols by demangled name ("Timer::_ticks", "main", "AssertionFailure"; a function also by its
+  // name without parameters) or by raw ELF name.
+  std::optional<uint32_t> symbol(std::string const& name) const;
+  std::optional<Symbol> symbolAt(uint32_t address) const;  // the symbol whose range holds address
+  std::vector<Symbol> const& symbols() const;
+
+  // What was seen since reset.
+  std::vector<PinEdge> const& pinEdges() const;
+  bool pinHigh(uint8_t pin) const;
+  std::vector<MmioAccess> const& mmioLog() const;
+  uint64_t mmioLogDropped() const;
+  std::vector<Event> const& events() const;
+  std::optional<Trap> lastTrap() const;
+  std::string const& semihostingOutput() const;
+  std::optional<int> exitStatus() const;  // set once the image exited through semihosting
+  uint64_t exceptionsTaken(unsigned exception) const;
+  // Deepest extent of the main stack below the initial SP, from the paint of unused SRAM.
+  uint32_t peakStackDepth() const;
+  // Semihosting output is appended here as it is written (e.g. to std::cout); may be empty.
+  void setOutputSink(std::function<void(std::string const&)> sink);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vboard

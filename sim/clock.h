@@ -1,0 +1,54 @@
+#pragma once
+// The board's one time base. The core executes one instruction per cycle at HCLK; simulated time is
+// the sum of the cycle lengths, so it follows every change of HCLK. Cycles count from reset.
+
+#include <cstdint>
+
+#include "board.h"
+
+namespace vboard {
+
+class Clock {
+ public:
+  void reset(uint32_t hz) {
+    cycles = 0;
+    segmentCycle_ = 0;
+    segmentTime_ = 0;
+    hz_ = hz;
+  }
+
+  // Instructions executed since reset; the run loop advances it directly, once per block.
+  uint64_t cycles = 0;
+
+  uint32_t frequency() const { return hz_; }
+
+  // HCLK changes from the current cycle on.
+  void setFrequency(uint32_t hz) {
+    segmentTime_ = timeAt(cycles);
+    segmentCycle_ = cycles;
+    hz_ = hz;
+  }
+
+  Picoseconds now() const { return timeAt(cycles); }
+
+  Picoseconds timeAt(uint64_t cycle) const {
+    unsigned __int128 const elapsed = static_cast<unsigned __int128>(cycle - segmentCycle_) * 1000000000000ull;
+    return segmentTime_ + static_cast<Picoseconds>(elapsed / hz_);
+  }
+
+  // The first cycle that starts at or after `time` (time not before the current segment).
+  uint64_t cycleAt(Picoseconds time) const {
+    if (time <= segmentTime_) {
+      return segmentCycle_;
+    }
+    unsigned __int128 const span = static_cast<unsigned __int128>(time - segmentTime_) * hz_;
+    return segmentCycle_ + static_cast<uint64_t>((span + 999999999999ull) / 1000000000000ull);
+  }
+
+ private:
+  uint64_t segmentCycle_ = 0;
+  Picoseconds segmentTime_ = 0;
+  uint32_t hz_ = 16000000;
+};
+
+}  // namespace vboard

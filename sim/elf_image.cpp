@@ -1,0 +1,129 @@
+#include "elf_image.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace vboard {
+
+namespace {
+
+class File {
+ public:
+  explicit File(std::string const& path) : fd_(::open(path.c_str(), O_RDONLY)) {
+    if (fd_ < 0) {
+      throw LoadError(path + ": " + std::strerror(errno));
+    }
+  }
+  ~File() { ::close(fd_); }
+  File(File const&) = delete;
+  File& operator=(File const&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+struct ElfDeleter {
+  void operator()(Elf* elf) const { elf_end(elf); }
+};
+
+}  // namespace
+
+std::string demangle(std::string const& name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> text(abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status),
+                                                    &std::free);
+  return status == 0 && text ? std::string(text.get()) : name;
+}
+
+ElfImage readElf(std::string const& path) {
+  if (elf_version(EV_CURRENT) == EV_NONE) {
+    throw LoadError("libelf: " + std::string(elf_errmsg(-1)));
+  }
+  File file(path);
+  std::unique_ptr<Elf, ElfDeleter> elf(elf_begin(file.fd(), ELF_C_READ, nullptr));
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF) {
+    throw LoadError(path + ": not an ELF file");
+  }
+  GElf_Ehdr header;
+  if (!gelf_getehdr(elf.get(), &header)) {
+    throw LoadError(path + ": unreadable ELF header");
+  }
+  if (gelf_getclass(elf.get()) != ELFCLASS32 || header.e_machine != EM_ARM ||
+      header.e_ident[EI_DATA] != ELFDATA2LSB) {
+    throw LoadError(path + ": not a 32-bit little-endian ARM ELF");
+  }
+  if (header.e_type != ET_EXEC) {
+    throw LoadError(path + ": not an executable (ELF type " + std::to_string(header.e_type) + ")");
+  }
+
+  ElfImage image;
+  image.entry = static_cast<uint32_t>(header.e_entry);
+  size_t fileSize = 0;
+  char const* raw = elf_rawfile(elf.get(), &fileSize);
+  size_t count = 0;
+  if (elf_getphdrnum(elf.get(), &count) != 0) {
+    throw LoadError(path + ": unreadable program headers");
+  }
+  for (size_t i = 0; i < count; ++i) {
+    GElf_Phdr program;
+    if (!gelf_getphdr(elf.get(), static_cast<int>(i), &program)) {
+      throw LoadError(path + ": unreadable program header");
+    }
+    if (program.p_type != PT_LOAD || program.p_filesz == 0) {
+      continue;
+    }
+    if (program.p_offset + program.p_filesz > fileSize || program.p_filesz > program.p_memsz) {
+      throw LoadError(path + ": segment " + std::to_string(i) + " lies outside the file");
+    }
+    Segment segment;
+    segment.address = static_cast<uint32_t>(program.p_paddr);
+    segment.bytes.assign(raw + program.p_offset, raw + program.p_offset + program.p_filesz);
+    image.segments.push_back(std::move(segment));
+  }
+
+  Elf_Scn* section = nullptr;
+  while ((section = elf_nextscn(elf.get(), section)) != nullptr) {
+    GElf_Shdr sectionHeader;
+    if (!gelf_getshdr(section, &sectionHeader) || sectionHeader.sh_type != SHT_SYMTAB) {
+      continue;
+    }
+    Elf_Data* data = elf_getdata(section, nullptr);
+    size_t const entries = sectionHeader.sh_entsize ? sectionHeader.sh_size / sectionHeader.sh_entsize : 0;
+    for (size_t i = 0; data && i < entries; ++i) {
+      GElf_Sym symbol;
+      if (!gelf_getsym(data, static_cast<int>(i), &symbol)) {
+        continue;
+      }
+      int const type = GELF_ST_TYPE(symbol.st_info);
+      if ((type != STT_FUNC && type != STT_OBJECT && type != STT_NOTYPE) || symbol.st_shndx == SHN_UNDEF) {
+        continue;
+      }
+      char const* name = elf_strptr(elf.get(), sectionHeader.sh_link, symbol.st_name);
+      if (!name || !*name || name[0] == '$') {
+        continue;  // mapping symbols ($t, $d) name no object
+      }
+      Symbol entry;
+      entry.rawName = name;
+      entry.name = demangle(name);
+      entry.function = type == STT_FUNC;
+      entry.address = static_cast<uint32_t>(symbol.st_value) & (entry.function ? ~1u : ~0u);
+      entry.size = static_cast<uint32_t>(symbol.st_size);
+      image.symbols.push_back(std::move(entry));
+    }
+  }
+  std::stable_sort(image.symbols.begin(), image.symbols.end(),
+                   [](Symbol const& a, Symbol const& b) { return a.address < b.address; });
+  return image;
+}
+
+}  // namespace vboard

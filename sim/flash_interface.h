@@ -1,0 +1,36 @@
+#pragma once
+// Flash interface registers (0x40023C00).
+//
+// Modelled: ACR reads back what was written; its wait states are checked against HCLK (0 WS up to
+// 30 MHz, one more per 30 MHz, 5 WS up to 168 MHz at 3.3 V) whenever either changes, and running with
+// too few is a board error, since the chip would read garbage. KEYR unlocks CR with the key
+// sequence; SR flags clear by writing 1. A store into the flash array changes nothing and sets
+// PGSERR (storeIntoFlash). Left out: programming and erasing, the option bytes' effect, interrupts.
+
+#include "peripheral.h"
+
+namespace vboard {
+
+class FlashInterface : public Peripheral {
+ public:
+  enum Offset : uint32_t { ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, OPTCR = 0x14 };
+  static constexpr uint32_t kAddress = 0x40023C00;
+  static constexpr uint32_t PGSERR = 1u << 7;
+
+  explicit FlashInterface(Services& services);
+  void reset() override;
+
+  // Checks the wait states against a new HCLK.
+  void checkLatency(uint32_t hclk);
+  void storeIntoFlash();
+
+ protected:
+  void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
+
+ private:
+  unsigned keyStep_ = 0;
+  uint32_t hclk_ = 16000000;
+  bool violating_ = false;
+};
+
+}  // namespace vboard

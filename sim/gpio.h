@@ -1,0 +1,50 @@
+#pragma once
+// One GPIO port (A to I at 0x40020000 + k * 0x400).
+//
+// Modelled: every register with the chip's reset values (ports A and B keep their debug pins), BSRR
+// halves (set wins over reset), IDR following the pins: an output pin reads its ODR bit, an input pin
+// its pull (up 1, down or floating 0), an analog or alternate-function pin 0. Each change of a pin's
+// driven level (a pin is driven while it is a general-purpose output) is recorded with its simulated
+// time. The port's clock-enable bit in RCC gates it (off: reads 0, writes ignored) and its reset bit
+// holds it at its reset values. Left out: the LCKR lock sequence (stored, not enforced), open-drain
+// outputs (driven like push-pull), speeds, alternate functions.
+
+#include "peripheral.h"
+
+namespace vboard {
+
+class Rcc;
+
+class GpioPort : public Peripheral {
+ public:
+  enum Offset : uint32_t {
+    MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18,
+    LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24
+  };
+  static constexpr uint32_t kAddress = 0x40020000;
+
+  GpioPort(Services& services, Rcc const& rcc, unsigned port);
+
+  void reset() override;
+  // Called when RCC asserts the port's reset.
+  void resetByRcc();
+  bool high(unsigned bit) const { return (levels_ >> bit) & 1; }
+
+ protected:
+  bool clocked() const override;
+  bool heldInReset() const override;
+  uint32_t onRead(size_t index) override;
+  uint32_t onPeek(size_t index) const override;
+  void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
+  void update() override;
+
+ private:
+  uint32_t inputData() const;
+
+  Rcc const& rcc_;
+  unsigned port_;
+  uint16_t driven_ = 0;
+  uint16_t levels_ = 0;
+};
+
+}  // namespace vboard

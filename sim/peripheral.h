@@ -1,0 +1,89 @@
+#pragma once
+// Base of the peripheral models. A model is a block of registers at a base address, each register
+// described by one row of a table (offset, name, reset value, writable bits). Program accesses go
+// through read() and write(): a model adds behaviour by overriding onRead (derived bits), onWrite
+// (side effects) and update (recompute derived state after a write). Byte and halfword accesses
+// reach the containing word with a lane mask, as the bus delivers them.
+//
+// An access to an offset without a register is a firmware error and is reported once per offset.
+// While the block's clock is off it reads 0 and ignores writes; while it is held in reset it keeps
+// its reset values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services.h"
+
+namespace vboard {
+
+struct RegisterSpec {
+  uint32_t offset;
+  std::string name;
+  uint32_t reset;
+  uint32_t writable;
+};
+
+class Peripheral {
+ public:
+  Peripheral(Services& services, std::string name, uint32_t base, uint32_t size, std::vector<RegisterSpec> registers);
+  virtual ~Peripheral() = default;
+  Peripheral(Peripheral const&) = delete;
+  Peripheral& operator=(Peripheral const&) = delete;
+
+  std::string const& name() const { return name_; }
+  uint32_t base() const { return base_; }
+  uint32_t size() const { return size_; }
+
+  virtual void reset();
+
+  // Program accesses: `size` is 1, 2 or 4 bytes, `offset` from the base.
+  virtual uint32_t read(uint32_t offset, unsigned size);
+  virtual void write(uint32_t offset, unsigned size, uint32_t value);
+  // Debugger view of a word: what a read would return, without side effects.
+  virtual uint32_t peek(uint32_t offset) const;
+
+  // "RCC.CR" for an offset inside a register, empty if there is none. A block without a name of its
+  // own (the system control space) names its registers in full ("SYSTICK.CSR").
+  std::string registerName(uint32_t offset) const;
+  // Holds `bit` of the named register ("RCC.CR") at `level`; false if there is no such register.
+  bool stick(std::string const& reg, unsigned bit, bool level);
+
+ protected:
+  virtual bool clocked() const { return true; }
+  virtual bool heldInReset() const { return false; }
+  // The word the program reads (default: the stored value).
+  virtual uint32_t onRead(size_t index) { return values_[index]; }
+  // Side-effect-free view of onRead for the debugger (default: the stored value).
+  virtual uint32_t onPeek(size_t index) const { return values_[index]; }
+  // A program write of `value` into the byte lanes `lanes` (default: store the writable bits).
+  virtual void onWrite(size_t index, uint32_t value, uint32_t lanes) { store(index, value, lanes); }
+  virtual void update() {}
+
+  void store(size_t index, uint32_t value, uint32_t lanes);
+  uint32_t& value(size_t index) { return values_[index]; }
+  uint32_t value(size_t index) const { return values_[index]; }
+  RegisterSpec const& spec(size_t index) const { return specs_[index]; }
+  std::optional<size_t> indexOf(uint32_t offset) const;
+  void warnOnce(std::string const& text);
+
+  Services& services_;
+
+ private:
+  uint32_t applyStuck(size_t index, uint32_t word) const;
+  std::string fullName(size_t index) const;
+
+  std::string name_;
+  uint32_t base_;
+  uint32_t size_;
+  std::vector<RegisterSpec> specs_;
+  std::vector<uint32_t> values_;
+  std::vector<int> indexByWord_;  // word offset -> register index, -1 for none
+  std::vector<uint32_t> stuckMask_, stuckLevel_;
+  std::vector<uint32_t> reportedOffsets_;
+  std::vector<std::string> warned_;
+  bool unclockedWarned_ = false;
+};
+
+}  // namespace vboard

@@ -1,0 +1,307 @@
+#include "rcc.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace vboard {
+
+namespace {
+
+constexpr Picoseconds kNever = std::numeric_limits<Picoseconds>::max();
+constexpr uint32_t kHsiHz = 16000000;
+constexpr uint32_t kHseHz = 25000000;  // the board's crystal
+
+// CR bits.
+constexpr uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17, HSEBYP = 1u << 18,
+                   PLLON = 1u << 24, PLLRDY = 1u << 25, PLLI2SON = 1u << 26, PLLI2SRDY = 1u << 27;
+constexpr uint32_t LSEON = 1u << 0, LSERDY = 1u << 1, LSEBYP = 1u << 2;  // BDCR
+constexpr uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24;   // CSR
+
+constexpr unsigned kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
+constexpr unsigned kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
+
+std::vector<RegisterSpec> rccRegisters() {
+  return {
+      {Rcc::CR, "CR", 0x00006883, 0x050D00F9},  // factory calibration 0x68, trim 16, HSI on and ready
+      {Rcc::PLLCFGR, "PLLCFGR", 0x24003010, 0x0F437FFF},
+      {Rcc::CFGR, "CFGR", 0x00000000, 0xFFFFFFF3},
+      {Rcc::CIR, "CIR", 0x00000000, 0x00003F00},
+      {Rcc::AHB1RSTR, "AHB1RSTR", 0, 0x226011FF},
+      {Rcc::AHB2RSTR, "AHB2RSTR", 0, 0x000000F1},
+      {Rcc::AHB3RSTR, "AHB3RSTR", 0, 0x00000001},
+      {Rcc::APB1RSTR, "APB1RSTR", 0, 0x36FEC9FF},
+      {Rcc::APB2RSTR, "APB2RSTR", 0, 0x00075933},
+      {Rcc::AHB1ENR, "AHB1ENR", 0x00100000, 0x7E7411FF},
+      {Rcc::AHB2ENR, "AHB2ENR", 0, 0x000000F1},
+      {Rcc::AHB3ENR, "AHB3ENR", 0, 0x00000001},
+      {Rcc::APB1ENR, "APB1ENR", 0, 0x36FEC9FF},
+      {Rcc::APB2ENR, "APB2ENR", 0, 0x00075F33},
+      {Rcc::AHB1LPENR, "AHB1LPENR", 0x7E6791FF, 0x7E6791FF},
+      {Rcc::AHB2LPENR, "AHB2LPENR", 0x000000F1, 0x000000F1},
+      {Rcc::AHB3LPENR, "AHB3LPENR", 0x00000001, 0x00000001},
+      {Rcc::APB1LPENR, "APB1LPENR", 0x36FEC9FF, 0x36FEC9FF},
+      {Rcc::APB2LPENR, "APB2LPENR", 0x00075F33, 0x00075F33},
+      {Rcc::BDCR, "BDCR", 0, 0x00018305},
+      {Rcc::CSR, "CSR", 0x0E000000, 0x00000001},
+      {Rcc::SSCGR, "SSCGR", 0, 0xCFFFFFFF},
+      {Rcc::PLLI2SCFGR, "PLLI2SCFGR", 0x20003000, 0x70007FC0},
+  };
+}
+
+}  // namespace
+
+Rcc::Rcc(Services& services, std::vector<OscillatorFault> const& faults)
+    : Peripheral(services, "RCC", kAddress, 0x400, rccRegisters()), faults_(faults) {
+  Rcc::reset();
+}
+
+void Rcc::reset() {
+  Peripheral::reset();
+  for (auto& source : sources_) {
+    source = Source{};
+  }
+  sources_[Hsi].on = true;
+  for (OscillatorFault fault : faults_) {
+    sources_[fault == OscillatorFault::HsiDead ? Hsi : fault == OscillatorFault::HseDead ? Hse : Pll].dead = true;
+  }
+  tree_ = ClockTree{ClockSource::Hsi, kHsiHz, kHsiHz, kHsiHz, kHsiHz};
+}
+
+uint32_t Rcc::derived(size_t index, Picoseconds now) const {
+  uint32_t word = value(index);
+  switch (spec(index).offset) {
+    case CR:
+      word &= ~(HSIRDY | HSERDY | PLLRDY | PLLI2SRDY);
+      word |= sources_[Hsi].ready(now) ? HSIRDY : 0;
+      word |= sources_[Hse].ready(now) ? HSERDY : 0;
+      word |= sources_[Pll].ready(now) ? PLLRDY : 0;
+      word |= sources_[PllI2s].ready(now) ? PLLI2SRDY : 0;
+      break;
+    case BDCR:
+      word = (word & ~LSERDY) | (sources_[Lse].ready(now) ? LSERDY : 0);
+      break;
+    case CSR:
+      word = (word & ~LSIRDY) | (sources_[Lsi].ready(now) ? LSIRDY : 0);
+      break;
+    default:
+      break;
+  }
+  return word;
+}
+
+uint32_t Rcc::onRead(size_t index) { return derived(index, services_.clock.now()); }
+
+uint32_t Rcc::onPeek(size_t index) const { return derived(index, services_.clock.now()); }
+
+void Rcc::switchOn(SourceId id, Picoseconds startUp) {
+  Source& source = sources_[id];
+  if (source.on) {
+    return;
+  }
+  source.on = true;
+  source.readyAt = services_.clock.now() + startUp;
+}
+
+bool Rcc::inUse(SourceId id) const {
+  unsigned const status = switchStatus();
+  bool const pllFromHse = (word(PLLCFGR) >> 22) & 1;
+  switch (id) {
+    case Hsi: return status == 0 || (status == 2 && !pllFromHse);
+    case Hse: return status == 1 || (status == 2 && pllFromHse);
+    case Pll: return status == 2;
+    default: return false;
+  }
+}
+
+void Rcc::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
+  uint32_t const offset = spec(index).offset;
+  uint32_t const old = value(index);
+  Picoseconds const now = services_.clock.now();
+  switch (offset) {
+    case CR: {
+      store(index, newValue, lanes);
+      uint32_t& cr = value(index);
+      if (old & HSEON) {
+        cr = (cr & ~HSEBYP) | (old & HSEBYP);  // bypass is fixed while the HSE runs
+      }
+      struct Switch {
+        uint32_t bit;
+        SourceId id;
+        Picoseconds startUp;
+      };
+      for (Switch const s : {Switch{HSION, Hsi, microseconds(2)}, Switch{HSEON, Hse, milliseconds(1)},
+                             Switch{PLLON, Pll, microseconds(100)}, Switch{PLLI2SON, PllI2s, microseconds(100)}}) {
+        bool const was = old & s.bit, is = cr & s.bit;
+        if (!was && is) {
+          Picoseconds startUp = s.startUp;
+          if (s.id == Pll || s.id == PllI2s) {
+            // The PLLs lock a while after their input runs; without an input they never lock.
+            Source const& input = sources_[(word(PLLCFGR) >> 22) & 1 ? Hse : Hsi];
+            if (!input.on || input.dead) {
+              startUp = kNever - now;
+            } else {
+              startUp += std::max(input.readyAt, now) - now;
+            }
+          }
+          switchOn(s.id, startUp);
+          if (s.id == Pll) {
+            checkPll();
+          }
+        } else if (was && !is) {
+          if (inUse(s.id)) {
+            cr |= s.bit;  // the system clock source stays on
+          } else {
+            sources_[s.id].on = false;
+          }
+        }
+      }
+      break;
+    }
+    case PLLCFGR:
+      if (!(value(*indexOf(CR)) & PLLON)) {
+        store(index, newValue, lanes);
+      }
+      break;
+    case PLLI2SCFGR:
+      if (!(value(*indexOf(CR)) & PLLI2SON)) {
+        store(index, newValue, lanes);
+      }
+      break;
+    case CFGR:
+      store(index, newValue, lanes);
+      trySwitch();
+      recomputeTree();
+      break;
+    case BDCR: {
+      store(index, newValue, lanes);
+      uint32_t& bdcr = value(index);
+      if (old & LSEON) {
+        bdcr = (bdcr & ~LSEBYP) | (old & LSEBYP);
+      }
+      if (!(old & LSEON) && (bdcr & LSEON)) {
+        switchOn(Lse, seconds(2));
+      } else if (!(bdcr & LSEON)) {
+        sources_[Lse].on = false;
+      }
+      break;
+    }
+    case CSR:
+      store(index, newValue, lanes);
+      if (newValue & lanes & RMVF) {
+        value(index) &= 0x00FFFFFF;  // remove the reset flags
+      }
+      if (!(old & LSION) && (value(index) & LSION)) {
+        switchOn(Lsi, microseconds(40));
+      } else if (!(value(index) & LSION)) {
+        sources_[Lsi].on = false;
+      }
+      break;
+    case AHB1RSTR: case AHB2RSTR: case AHB3RSTR: case APB1RSTR: case APB2RSTR:
+      store(index, newValue, lanes);
+      if (uint32_t const asserted = value(index) & ~old; asserted && resetAsserted_) {
+        resetAsserted_(static_cast<Offset>(offset), asserted);
+      }
+      break;
+    default:
+      store(index, newValue, lanes);
+      break;
+  }
+}
+
+void Rcc::trySwitch() {
+  uint32_t& cfgr = value(*indexOf(CFGR));
+  unsigned const wanted = cfgr & 3;
+  if (wanted == 3 || wanted == switchStatus()) {
+    return;
+  }
+  SourceId const source = wanted == 0 ? Hsi : wanted == 1 ? Hse : Pll;
+  if (sources_[source].ready(services_.clock.now())) {
+    cfgr = (cfgr & ~0xCu) | (wanted << 2);
+    recomputeTree();
+  }
+}
+
+std::optional<Picoseconds> Rcc::nextEvent() const {
+  unsigned const wanted = word(CFGR) & 3;
+  if (wanted == 3 || wanted == switchStatus()) {
+    return std::nullopt;
+  }
+  Source const& source = sources_[wanted == 0 ? Hsi : wanted == 1 ? Hse : Pll];
+  if (!source.on || source.dead || source.readyAt == kNever) {
+    return std::nullopt;
+  }
+  return std::max(source.readyAt, services_.clock.now());
+}
+
+void Rcc::advance() { trySwitch(); }
+
+uint32_t Rcc::pllOutput() const {
+  uint32_t const cfg = word(PLLCFGR);
+  uint64_t const input = (cfg >> 22) & 1 ? kHseHz : kHsiHz;
+  uint32_t const m = cfg & 0x3F, n = (cfg >> 6) & 0x1FF, p = 2 * (((cfg >> 16) & 3) + 1);
+  if (m == 0) {
+    return 0;
+  }
+  return static_cast<uint32_t>(input * n / m / p);
+}
+
+void Rcc::checkPll() {
+  uint32_t const cfg = word(PLLCFGR);
+  uint64_t const input = (cfg >> 22) & 1 ? kHseHz : kHsiHz;
+  uint32_t const m = cfg & 0x3F, n = (cfg >> 6) & 0x1FF;
+  if (m < 2) {
+    services_.report(EventKind::BoardError, "PLL switched on with PLLM " + std::to_string(m) + " (2..63 allowed)");
+    return;
+  }
+  uint64_t const vcoIn = input / m, vcoOut = input * n / m;
+  if (vcoIn < 1000000 || vcoIn > 2000000) {
+    services_.report(EventKind::BoardError, "PLL VCO input " + formatFrequency(static_cast<uint32_t>(vcoIn)) +
+                                                " outside 1-2 MHz");
+  }
+  if (n < 50 || n > 432 || vcoOut < 100000000 || vcoOut > 432000000) {
+    services_.report(EventKind::BoardError, "PLL VCO output " + formatFrequency(static_cast<uint32_t>(vcoOut)) +
+                                                " (PLLN " + std::to_string(n) + ") outside 100-432 MHz");
+  }
+  if (pllOutput() > 168000000) {
+    services_.report(EventKind::BoardError, "PLL output " + formatFrequency(pllOutput()) + " above 168 MHz");
+  }
+}
+
+void Rcc::recomputeTree() {
+  uint32_t const cfgr = word(CFGR);
+  ClockTree tree;
+  switch (switchStatus()) {
+    case 1: tree.source = ClockSource::Hse; tree.sysclk = kHseHz; break;
+    case 2: tree.source = ClockSource::Pll; tree.sysclk = pllOutput(); break;
+    default: tree.source = ClockSource::Hsi; tree.sysclk = kHsiHz; break;
+  }
+  tree.hclk = tree.sysclk >> kAhbShift[(cfgr >> 4) & 0xF];
+  tree.pclk1 = tree.hclk >> kApbShift[(cfgr >> 10) & 7];
+  tree.pclk2 = tree.hclk >> kApbShift[(cfgr >> 13) & 7];
+  if (tree.source == tree_.source && tree.sysclk == tree_.sysclk && tree.hclk == tree_.hclk &&
+      tree.pclk1 == tree_.pclk1 && tree.pclk2 == tree_.pclk2) {
+    return;
+  }
+  tree_ = tree;
+  static char const* const names[] = {"HSI", "HSE", "PLL"};
+  services_.report(EventKind::ClockTree, "clock tree: SYSCLK " + formatFrequency(tree.sysclk) + " from " +
+                                             names[static_cast<int>(tree.source)] + ", HCLK " +
+                                             formatFrequency(tree.hclk) + ", PCLK1 " + formatFrequency(tree.pclk1) +
+                                             ", PCLK2 " + formatFrequency(tree.pclk2));
+  struct Limit {
+    char const* name;
+    uint32_t hz, max;
+  };
+  for (Limit const limit : {Limit{"SYSCLK", tree.sysclk, 168000000}, Limit{"HCLK", tree.hclk, 168000000},
+                            Limit{"PCLK1", tree.pclk1, 42000000}, Limit{"PCLK2", tree.pclk2, 84000000}}) {
+    if (limit.hz > limit.max) {
+      services_.report(EventKind::BoardError, std::string(limit.name) + " " + formatFrequency(limit.hz) +
+                                                  " above its limit of " + formatFrequency(limit.max));
+    }
+  }
+  if (treeChanged_) {
+    treeChanged_();
+  }
+}
+
+}  // namespace vboard

@@ -1,0 +1,83 @@
+#pragma once
+// Reset and clock control (0x40023800, 34 words).
+//
+// Modelled: the oscillators and PLLs with their start-up times in simulated time (HSI 2 us, HSE 1 ms,
+// PLL and PLLI2S lock 100 us after their input is ready, LSI 40 us, LSE 2 s); ready flags follow the
+// on bits; SWS follows SW once the selected source is ready, and the clock tree (SYSCLK, HCLK, PCLK1,
+// PCLK2) is computed from the register state at every moment. PLLCFGR and PLLI2SCFGR ignore writes
+// while their PLL runs; a source in use as system clock (or as input of the PLL in use) cannot be
+// switched off. Reset and clock-enable bits are stored and read by the models they gate. Limits are
+// checked whenever the tree changes: HCLK <= 168 MHz, PCLK1 <= 42 MHz, PCLK2 <= 84 MHz, VCO input
+// 1-2 MHz, VCO output 100-432 MHz.
+//
+// Left out: the HSI trim does not change the frequency, the clock security system and the clock
+// interrupts (CIR flags stay 0), the MCO outputs, spread spectrum, and the backup-domain write
+// protection of BDCR.
+
+#include <functional>
+
+#include "peripheral.h"
+
+namespace vboard {
+
+class Rcc : public Peripheral {
+ public:
+  enum Offset : uint32_t {
+    CR = 0x00, PLLCFGR = 0x04, CFGR = 0x08, CIR = 0x0C, AHB1RSTR = 0x10, AHB2RSTR = 0x14, AHB3RSTR = 0x18,
+    APB1RSTR = 0x20, APB2RSTR = 0x24, AHB1ENR = 0x30, AHB2ENR = 0x34, AHB3ENR = 0x38, APB1ENR = 0x40,
+    APB2ENR = 0x44, AHB1LPENR = 0x50, AHB2LPENR = 0x54, AHB3LPENR = 0x58, APB1LPENR = 0x60,
+    APB2LPENR = 0x64, BDCR = 0x70, CSR = 0x74, SSCGR = 0x80, PLLI2SCFGR = 0x84
+  };
+  static constexpr uint32_t kAddress = 0x40023800;
+
+  Rcc(Services& services, std::vector<OscillatorFault> const& faults);
+
+  void reset() override;
+
+  ClockTree tree() const { return tree_; }
+  bool gpioClocked(unsigned port) const { return (word(AHB1ENR) >> port) & 1; }
+  bool gpioInReset(unsigned port) const { return (word(AHB1RSTR) >> port) & 1; }
+  bool backupSramClocked() const { return (word(AHB1ENR) >> 18) & 1; }
+
+  // Called after every change of the clock tree.
+  void onTreeChange(std::function<void()> callback) { treeChanged_ = std::move(callback); }
+  // Called when a peripheral's reset bit is set.
+  void onReset(std::function<void(Offset, uint32_t bits)> callback) { resetAsserted_ = std::move(callback); }
+
+  // The time of the next pending change (a clock switch waiting for its source), if any.
+  std::optional<Picoseconds> nextEvent() const;
+  // Carries out what is due at the current time.
+  void advance();
+
+ protected:
+  uint32_t onRead(size_t index) override;
+  uint32_t onPeek(size_t index) const override;
+  void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
+
+ private:
+  struct Source {
+    bool on = false;
+    Picoseconds readyAt = 0;  // meaningful while on
+    bool dead = false;
+    bool ready(Picoseconds now) const { return on && !dead && now >= readyAt; }
+  };
+  enum SourceId { Hsi, Hse, Pll, PllI2s, Lsi, Lse, SourceCount };
+
+  uint32_t word(uint32_t offset) const { return value(*indexOf(offset)); }
+  uint32_t derived(size_t index, Picoseconds now) const;
+  void switchOn(SourceId id, Picoseconds startUp);
+  bool inUse(SourceId id) const;
+  unsigned switchStatus() const { return (word(CFGR) >> 2) & 3; }
+  void trySwitch();
+  void recomputeTree();
+  uint32_t pllOutput() const;
+  void checkPll();
+
+  Source sources_[SourceCount];
+  ClockTree tree_;
+  std::function<void()> treeChanged_;
+  std::function<void(Offset, uint32_t)> resetAsserted_;
+  std::vector<OscillatorFault> faults_;
+};
+
+}  // namespace vboard
