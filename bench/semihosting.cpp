@@ -5,7 +5,7 @@ namespace {
 
 enum Operation : uint32_t {
   SYS_WRITE0 = 0x04,
-  SYS_EXIT = 0x18,
+  SYS_EXIT_EXTENDED = 0x20,
 };
 
 // ADP_Stopped_ApplicationExit: the program ended by itself.
@@ -23,8 +23,9 @@ uint32_t Call(uint32_t operation, void const* argument) {
 void Write(char const* text) { Call(SYS_WRITE0, text); }
 
 void Exit(int status) {
+  // The extended form carries the status beside the reason (plain SYS_EXIT takes the reason only).
   uint32_t const block[2] = {kApplicationExit, static_cast<uint32_t>(status)};
-  Call(SYS_EXIT, block);
+  Call(SYS_EXIT_EXTENDED, block);
   for (;;) {
     __asm volatile("");
   }

@@ -8,7 +8,7 @@ namespace semihosting {
 
 // Writes a NUL-terminated string (SYS_WRITE0).
 void Write(char const* text);
-// Ends the run with the given status (SYS_EXIT, extended form: 0 is success).
+// Ends the run with the given status (SYS_EXIT_EXTENDED: 0 is success).
 [[noreturn]] void Exit(int status);
 
 }  // namespace semihosting
