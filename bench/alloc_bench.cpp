@@ -11,7 +11,8 @@
 // O is malloc, free, memalign or realloc for the requests that were served, and malloc-null,
 // memalign-null or realloc-null for those that returned null.
 //   end alloc=A workload=b largest=BYTES peak_live=BYTES first_failure=OPERATION|none
-// Cycle figures are net of the cost of reading the counter twice. Below 1024 cycles they are exact;
+// Cycle figures are net of the cost of reading the counter twice (a back-to-back pair of reads,
+// measured at start and printed as counter_overhead). Below 1024 cycles they are exact;
 // above, median and 99th percentile are the upper end of a bucket 1/32 of an octave wide (min and
 // max are always exact).
 
@@ -40,7 +41,10 @@ volatile uint32_t& DWT_CYCCNT = *reinterpret_cast<volatile uint32_t*>(0xE0001004
 constexpr uint32_t DEMCR_TRCENA = 1u << 24;
 constexpr uint32_t DWT_CTRL_CYCCNTENA = 1u << 0;
 
-inline uint32_t Now() { return DWT_CYCCNT; }
+// Out of line on purpose: a call starts a new translated block on the virtual board, which counts
+// cycles per block, so the read lands at a block's start and the figures are exact there; on a chip
+// the call costs a few cycles, which the calibration takes off again.
+__attribute__((noinline)) uint32_t Now() { return DWT_CYCCNT; }
 
 // Exact counts below 1024 cycles, then 32 buckets per octave up to 2^32.
 class Histogram {
