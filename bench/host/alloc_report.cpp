@@ -187,6 +187,19 @@ void Print(Results const& r) {
       }
     }
   }
+  for (auto const& op : {std::string("malloc"), std::string("free")}) {
+    for (auto const& a : r.allocators) {
+      if (a == "tlsf") continue;
+      uint32_t own = 0;
+      uint32_t other = 0;
+      for (auto const& w : workloads) {
+        own = std::max(own, worst("tlsf", w, op));
+        other = std::max(other, worst(a, w, op));
+      }
+      std::cout << "| worst " << op << " below " << a << "'s | all | " << own << " vs " << other << " | " << Verdict(own < other)
+                << " |\n";
+    }
+  }
   std::cout << "| tlsf_malloc worst case ≤ 200 cycles (150 excellent) | all | " << worstMalloc << " | " << Verdict(worstMalloc <= 200)
             << (worstMalloc < 150 ? ", excellent" : "") << " |\n";
   std::cout << "| tlsf_free worst case ≤ 160 cycles (150 excellent) | all | " << worstFree << " | " << Verdict(worstFree <= 160)

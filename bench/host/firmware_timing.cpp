@@ -128,7 +128,7 @@ void FirmwareRun(std::string const& elf, vboard::Picoseconds duration, std::ostr
          << " is timed from the tick count of the pass that started it, so it may end up to 1 ms early.\n";
 
   stack << "| main stack, measured | bytes |\n|---|---:|\n"
-        << "| deepest use below the initial SP over " << vboard::formatTime(duration) << " (painted stack) | "
+        << "| deepest use below the initial SP over " << duration / vboard::seconds(1) << " s (painted stack) | "
         << board.peakStackDepth() << " |\n";
 }
 
