@@ -7,6 +7,7 @@
 #   make flash  program a real board through its ST-LINK (OpenOCD, or st-flash)
 #   make debug  GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
 #   make gdb-sim GDB on the virtual board, halted before reset
+#   make bench  build and run every benchmark, write build/bench/report.md
 
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
@@ -15,7 +16,7 @@ CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim gdb-tests run test test-unit test-unit-asan test-firmware test-board test-gdb lint flash debug gdb-sim memory clean help
+.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim gdb-tests run test test-unit test-unit-asan test-firmware test-board test-gdb lint flash debug gdb-sim memory bench clean help
 
 all: firmware
 
@@ -97,6 +98,7 @@ run: firmware sim
 	$(BUILD)/sim/vboard $(FIRMWARE) --time 3s
 
 test: test-firmware test-unit test-unit-asan test-board test-gdb fuzz lint
+
 # DRY_RUN=1 prints the commands instead of running them.
 flash: firmware
 	@tools/gdb/board.sh flash $(FIRMWARE)
@@ -106,6 +108,14 @@ debug: firmware
 
 gdb-sim: firmware sim
 	@VBOARD=$(VBOARD) tools/gdb/board.sh sim $(FIRMWARE)
+
+$(BUILD)/bench-host/Makefile: | deps
+	$(CMAKE) -S bench/host -B $(BUILD)/bench-host
+
+bench: firmware $(BUILD)/bench-host/Makefile
+	$(CMAKE) --build $(BUILD)/firmware --target bench_images -j $(JOBS)
+	$(CMAKE) --build $(BUILD)/bench-host -j $(JOBS)
+	bench/run-benchmarks.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
