@@ -913,9 +913,14 @@ void Board::State::afterSlice() {
   } else if (blockStop == BlockStop::RamCode) {
     ramCodeSeen = true;
     fastpath::disable();
-    // Protection changes flush Unicorn's TLB: stores into RAM are checked for code from now on.
-    uc_mem_protect(uc.get(), kSramBase, kSramSize, UC_PROT_ALL);
-    uc_mem_protect(uc.get(), kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE);
+    // Mapping the RAM afresh drops its TLB entries: from now on every store into RAM is checked for
+    // code it overwrites.
+    for (MemoryBlock const& block : kMemories) {
+      if (block.base >= kCcmBase) {
+        uc_mem_unmap(uc.get(), block.base, block.size);
+        uc_mem_map_ptr(uc.get(), block.base, block.size, block.protection, host(block.base, block.size));
+      }
+    }
   } else if (blockStop == BlockStop::None && !interrupt && !memoryFault && !lockedUp && trapAddress(pc)) {
     trapAt(pc);  // arrived at AssertionFailure, __assert_func or _exit by executing
   }

@@ -211,3 +211,10 @@ TEST(Flash, StoresChangeNothingAndSetPgserr) {
   EXPECT_TRUE(anyEvent(board, EventKind::FlashStore, "0x08000100"));
   EXPECT_TRUE(anyEvent(board, EventKind::FlashStore, "0x00000104"));
 }
+
+TEST(Memory, CodeRewrittenInSramRunsAsRewritten) {
+  Board board;
+  board.load(imagePath("ram_code"));
+  ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Exit);
+  EXPECT_EQ(board.exitStatus(), 59) << "5 from the first call, 9 after the patch";
+}
