@@ -184,6 +184,11 @@ struct Board::State {
   bool lockedUp = false;
   bool systemResetRequested = false;
   bool ramCodeSeen = false;
+  bool ccmGated = false;  // CCMDATARAMEN is clear: the CCM is mapped as a block that reads 0
+  bool ccmWarned = false;
+  void gateCcm();
+  static uint64_t onGatedCcmRead(uc_engine*, uint64_t, unsigned, void*) { return 0; }
+  static void onGatedCcmWrite(uc_engine*, uint64_t, unsigned, uint64_t, void* user);
   std::string semihostingText;
   std::function<void(std::string const&)> sink;
   std::array<uint64_t, SystemControl::kExceptions> taken{};
@@ -353,6 +358,7 @@ void Board::State::openCore() {
   uc_hook_add(engine, &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&State::onFlashStore), this, 1, 0);
   uc_ctl_exits_enable(engine);
   exits.clear();
+  ccmGated = false;
   for (auto& [watch, handle] : watchpoints) {
     int const type = (watch.onRead ? UC_HOOK_MEM_READ : 0) | (watch.onWrite ? UC_HOOK_MEM_WRITE : 0);
     uc_hook_add(engine, &handle, type, reinterpret_cast<void*>(&State::onWatch), this, watch.address,
@@ -380,6 +386,7 @@ void Board::State::powerOn() {
   buildPeripherals();
   openCore();
   counted.fill({});
+  ccmWarned = false;
   trap.reset();
   exitStatus.reset();
   lockedUp = false;
@@ -628,6 +635,9 @@ void Board::State::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint6
               located ? located->first : s.blockStart);
   b.peripheral->write(static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
   s.refreshDeadline();
+  if (b.peripheral == s.rcc.get() && s.rcc->ccmClocked() == s.ccmGated) {
+    s.deadline = 0;  // the memory map changes between blocks
+  }
   if (s.conditionDue) {
     s.deadline = 0;
   }
@@ -850,6 +860,9 @@ RunResult Board::State::run(RunLimit const& limit) {
     if (systemResetRequested) {
       systemReset();
     }
+    if (rcc->ccmClocked() == ccmGated) {
+      gateCcm();
+    }
     if (lockedUp) return result(StopReason::Lockup);
     if (exitStatus) return result(StopReason::Exit);
     if (trapCount != trapsBefore) return result(StopReason::Trap);
@@ -923,6 +936,27 @@ void Board::State::afterSlice() {
     }
   } else if (blockStop == BlockStop::None && !interrupt && !memoryFault && !lockedUp && trapAddress(pc)) {
     trapAt(pc);  // arrived at AssertionFailure, __assert_func or _exit by executing
+  }
+}
+
+// The CCM's clock gate: while CCMDATARAMEN is clear the CCM reads 0 and ignores writes; its
+// contents come back with the clock.
+void Board::State::gateCcm() {
+  ccmGated = !rcc->ccmClocked();
+  uc_mem_unmap(uc.get(), kCcmBase, kCcmSize);
+  if (ccmGated) {
+    uc_mmio_map(uc.get(), kCcmBase, kCcmSize, &State::onGatedCcmRead, this, &State::onGatedCcmWrite, this);
+  } else {
+    uc_mem_map_ptr(uc.get(), kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE, ccm.data());
+  }
+}
+
+void Board::State::onGatedCcmWrite(uc_engine*, uint64_t offset, unsigned, uint64_t, void* user) {
+  State& s = *static_cast<State*>(user);
+  if (!s.ccmWarned) {
+    s.ccmWarned = true;
+    s.services.report(EventKind::Warning, "write to CCM RAM at " + hex32(kCcmBase + static_cast<uint32_t>(offset)) +
+                                              " while RCC.AHB1ENR.CCMDATARAMEN is clear: ignored");
   }
 }
 

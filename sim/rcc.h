@@ -38,6 +38,7 @@ class Rcc : public Peripheral {
   bool gpioClocked(unsigned port) const { return (word(AHB1ENR) >> port) & 1; }
   bool gpioInReset(unsigned port) const { return (word(AHB1RSTR) >> port) & 1; }
   bool backupSramClocked() const { return (word(AHB1ENR) >> 18) & 1; }
+  bool ccmClocked() const { return (word(AHB1ENR) >> 20) & 1; }
 
   // Called after every change of the clock tree.
   void onTreeChange(std::function<void()> callback) { treeChanged_ = std::move(callback); }
