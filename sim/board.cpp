@@ -37,7 +37,7 @@ constexpr uint32_t kSramBase = 0x20000000, kSramSize = 0x20000;  // 112 KB main 
 constexpr MemoryBlock kMemories[] = {
     {"flash", kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC},  // stores set FLASH_SR.PGSERR
     {"flash alias", 0x00000000, kFlashSize, UC_PROT_READ | UC_PROT_EXEC},  // boot from flash
-    {"CCM RAM", kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE},  // data bus only: no fetch
+    {"CCM RAM", kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE},  // data bus only: no fetch; gated (gateCcm)
     {"SRAM", kSramBase, kSramSize, UC_PROT_ALL},
 };
 

@@ -171,7 +171,7 @@ int run(Options const& o) {
     }
     summary.boardErrors += e.kind == EventKind::BoardError;
   }
-  summary.pins = summarisePins(board.pinEdges(), board.now());
+  summary.pins = summarisePins(board.pinEdges());
   summary.peakStackBytes = board.peakStackDepth();
   if (board.exitStatus()) {
     summary.ending = "semihosting exit, status " + std::to_string(*board.exitStatus());
