@@ -1223,7 +1223,7 @@ bool Board::State::semihosting() {
     case 0x06: result = field(2); break;  // SYS_READ: nothing to read
     case 0x09: result = 1; break;          // SYS_ISTTY
     case 0x10: result = static_cast<uint32_t>(services.clock.now() / milliseconds(10)); break;  // SYS_CLOCK
-    case 0x11: result = 0; break;          // SYS_TIME: the board has no calendar
+    case 0x11:                             // SYS_TIME: the board has no calendar
     case 0x13: result = 0; break;          // SYS_ERRNO
     case 0x18:                             // SYS_EXIT: reason code in r1
     case 0x20: {                           // SYS_EXIT_EXTENDED: r1 -> {reason, subcode}
