@@ -140,18 +140,17 @@ struct Board::State {
     uint32_t pc = 1, size = 0, instructions = 0;
   };
   std::array<CountedBlock, 4096> counted{};
-  uint32_t instructionsIn(uint32_t pc, uint32_t size, uint8_t const* code) {
-    if (!code) {
-      return 0;
-    }
-    if (pc >= kCcmBase) {
-      return thumb::countInstructions(code, size);  // RAM code may change under the same address
-    }
+  uint32_t instructionsIn(uint32_t pc, uint32_t size) {
     CountedBlock& entry = counted[(pc >> 1) & (counted.size() - 1)];
-    if (entry.pc != pc || entry.size != size) {
-      entry = CountedBlock{pc, size, thumb::countInstructions(code, size)};
+    if (entry.pc == pc && entry.size == size) {
+      return entry.instructions;
     }
-    return entry.instructions;
+    uint8_t const* code = host(pc, size);
+    uint32_t const instructions = code ? thumb::countInstructions(code, size) : 0;
+    if (pc < kCcmBase) {
+      entry = CountedBlock{pc, size, instructions};  // RAM code may change under the same address
+    }
+    return instructions;
   }
   uint32_t accessOffset = 0;   // where in the block the last located access was
   uint64_t exactEnd = UINT64_MAX;  // no block may run past this cycle
@@ -496,14 +495,14 @@ void Board::State::onBlock(uc_engine* engine, uint64_t address, uint32_t size, v
   s.blockConsumed = 0;
   s.accessOffset = 0;
   auto const pc = static_cast<uint32_t>(address);
-  uint8_t const* code = s.host(pc, size);
   auto const stop = [&](BlockStop why) {
     s.blockStop = why;
     s.blockStopPc = pc;
     uc_emu_stop(engine);
   };
-  uint32_t const insns = s.instructionsIn(pc, size, code);
+  uint32_t const insns = s.instructionsIn(pc, size);
   uint64_t& cycles = s.services.clock.cycles;
+  uint8_t const* code = size == 2 || s.exactEnd - cycles < insns || !s.fpAllowed ? s.host(pc, size) : nullptr;
   if (size == 2 && code && code[0] == 0xFE && code[1] == 0xE7 && s.deadline > cycles) {
     // "b ." spins one cycle per turn until an exception: the turns up to the next event are
     // skipped in one step, which changes nothing but the host time.
