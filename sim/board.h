@@ -183,6 +183,7 @@ struct WatchpointHit {
 
 class Board {
  public:
+  // Throws LoadError for a stuck bit that names no register bit.
   explicit Board(BoardOptions options = {});
   ~Board();
   Board(Board const&) = delete;
