@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <limits>
 #include <set>
 #include <utility>
 
@@ -37,7 +36,7 @@ constexpr uint32_t kSramBase = 0x20000000, kSramSize = 0x20000;  // 112 KB main 
 constexpr MemoryBlock kMemories[] = {
     {"flash", kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC},  // stores set FLASH_SR.PGSERR
     {"flash alias", 0x00000000, kFlashSize, UC_PROT_READ | UC_PROT_EXEC},  // boot from flash
-    {"CCM RAM", kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE},  // data bus only: no fetch
+    {"CCM RAM", kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE},  // data bus only: no fetch; gated (gateCcm)
     {"SRAM", kSramBase, kSramSize, UC_PROT_ALL},
 };
 
@@ -140,18 +139,17 @@ struct Board::State {
     uint32_t pc = 1, size = 0, instructions = 0;
   };
   std::array<CountedBlock, 4096> counted{};
-  uint32_t instructionsIn(uint32_t pc, uint32_t size, uint8_t const* code) {
-    if (!code) {
-      return 0;
-    }
-    if (pc >= kCcmBase) {
-      return thumb::countInstructions(code, size);  // RAM code may change under the same address
-    }
+  uint32_t instructionsIn(uint32_t pc, uint32_t size) {
     CountedBlock& entry = counted[(pc >> 1) & (counted.size() - 1)];
-    if (entry.pc != pc || entry.size != size) {
-      entry = CountedBlock{pc, size, thumb::countInstructions(code, size)};
+    if (entry.pc == pc && entry.size == size) {
+      return entry.instructions;
     }
-    return entry.instructions;
+    uint8_t const* code = host(pc, size);
+    uint32_t const instructions = code ? thumb::countInstructions(code, size) : 0;
+    if (pc < kCcmBase) {
+      entry = CountedBlock{pc, size, instructions};  // RAM code may change under the same address
+    }
+    return instructions;
   }
   uint32_t accessOffset = 0;   // where in the block the last located access was
   uint64_t exactEnd = UINT64_MAX;  // no block may run past this cycle
@@ -184,6 +182,11 @@ struct Board::State {
   bool lockedUp = false;
   bool systemResetRequested = false;
   bool ramCodeSeen = false;
+  bool ccmGated = false;  // CCMDATARAMEN is clear: the CCM is mapped as a block that reads 0
+  bool ccmWarned = false;
+  void gateCcm();
+  static uint64_t onGatedCcmRead(uc_engine*, uint64_t, unsigned, void*) { return 0; }
+  static void onGatedCcmWrite(uc_engine*, uint64_t, unsigned, uint64_t, void* user);
   std::string semihostingText;
   std::function<void(std::string const&)> sink;
   std::array<uint64_t, SystemControl::kExceptions> taken{};
@@ -353,6 +356,7 @@ void Board::State::openCore() {
   uc_hook_add(engine, &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&State::onFlashStore), this, 1, 0);
   uc_ctl_exits_enable(engine);
   exits.clear();
+  ccmGated = false;
   for (auto& [watch, handle] : watchpoints) {
     int const type = (watch.onRead ? UC_HOOK_MEM_READ : 0) | (watch.onWrite ? UC_HOOK_MEM_WRITE : 0);
     uc_hook_add(engine, &handle, type, reinterpret_cast<void*>(&State::onWatch), this, watch.address,
@@ -380,6 +384,7 @@ void Board::State::powerOn() {
   buildPeripherals();
   openCore();
   counted.fill({});
+  ccmWarned = false;
   trap.reset();
   exitStatus.reset();
   lockedUp = false;
@@ -489,14 +494,14 @@ void Board::State::onBlock(uc_engine* engine, uint64_t address, uint32_t size, v
   s.blockConsumed = 0;
   s.accessOffset = 0;
   auto const pc = static_cast<uint32_t>(address);
-  uint8_t const* code = s.host(pc, size);
   auto const stop = [&](BlockStop why) {
     s.blockStop = why;
     s.blockStopPc = pc;
     uc_emu_stop(engine);
   };
-  uint32_t const insns = s.instructionsIn(pc, size, code);
+  uint32_t const insns = s.instructionsIn(pc, size);
   uint64_t& cycles = s.services.clock.cycles;
+  uint8_t const* code = size == 2 || s.exactEnd - cycles < insns || !s.fpAllowed ? s.host(pc, size) : nullptr;
   if (size == 2 && code && code[0] == 0xFE && code[1] == 0xE7 && s.deadline > cycles) {
     // "b ." spins one cycle per turn until an exception: the turns up to the next event are
     // skipped in one step, which changes nothing but the host time.
@@ -628,6 +633,9 @@ void Board::State::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint6
               located ? located->first : s.blockStart);
   b.peripheral->write(static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
   s.refreshDeadline();
+  if (b.peripheral == s.rcc.get() && s.rcc->ccmClocked() == s.ccmGated) {
+    s.deadline = 0;  // the memory map changes between blocks
+  }
   if (s.conditionDue) {
     s.deadline = 0;
   }
@@ -850,6 +858,9 @@ RunResult Board::State::run(RunLimit const& limit) {
     if (systemResetRequested) {
       systemReset();
     }
+    if (rcc->ccmClocked() == ccmGated) {
+      gateCcm();
+    }
     if (lockedUp) return result(StopReason::Lockup);
     if (exitStatus) return result(StopReason::Exit);
     if (trapCount != trapsBefore) return result(StopReason::Trap);
@@ -913,11 +924,37 @@ void Board::State::afterSlice() {
   } else if (blockStop == BlockStop::RamCode) {
     ramCodeSeen = true;
     fastpath::disable();
-    // Protection changes flush Unicorn's TLB: stores into RAM are checked for code from now on.
-    uc_mem_protect(uc.get(), kSramBase, kSramSize, UC_PROT_ALL);
-    uc_mem_protect(uc.get(), kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE);
+    // Mapping the RAM afresh drops its TLB entries: from now on every store into RAM is checked for
+    // code it overwrites.
+    for (MemoryBlock const& block : kMemories) {
+      if (block.base >= kCcmBase) {
+        uc_mem_unmap(uc.get(), block.base, block.size);
+        uc_mem_map_ptr(uc.get(), block.base, block.size, block.protection, host(block.base, block.size));
+      }
+    }
   } else if (blockStop == BlockStop::None && !interrupt && !memoryFault && !lockedUp && trapAddress(pc)) {
     trapAt(pc);  // arrived at AssertionFailure, __assert_func or _exit by executing
+  }
+}
+
+// The CCM's clock gate: while CCMDATARAMEN is clear the CCM reads 0 and ignores writes; its
+// contents come back with the clock.
+void Board::State::gateCcm() {
+  ccmGated = !rcc->ccmClocked();
+  uc_mem_unmap(uc.get(), kCcmBase, kCcmSize);
+  if (ccmGated) {
+    uc_mmio_map(uc.get(), kCcmBase, kCcmSize, &State::onGatedCcmRead, this, &State::onGatedCcmWrite, this);
+  } else {
+    uc_mem_map_ptr(uc.get(), kCcmBase, kCcmSize, UC_PROT_READ | UC_PROT_WRITE, ccm.data());
+  }
+}
+
+void Board::State::onGatedCcmWrite(uc_engine*, uint64_t offset, unsigned, uint64_t, void* user) {
+  State& s = *static_cast<State*>(user);
+  if (!s.ccmWarned) {
+    s.ccmWarned = true;
+    s.services.report(EventKind::Warning, "write to CCM RAM at " + hex32(kCcmBase + static_cast<uint32_t>(offset)) +
+                                              " while RCC.AHB1ENR.CCMDATARAMEN is clear: ignored");
   }
 }
 
@@ -1184,7 +1221,7 @@ bool Board::State::semihosting() {
     case 0x06: result = field(2); break;  // SYS_READ: nothing to read
     case 0x09: result = 1; break;          // SYS_ISTTY
     case 0x10: result = static_cast<uint32_t>(services.clock.now() / milliseconds(10)); break;  // SYS_CLOCK
-    case 0x11: result = 0; break;          // SYS_TIME: the board has no calendar
+    case 0x11:                             // SYS_TIME: the board has no calendar
     case 0x13: result = 0; break;          // SYS_ERRNO
     case 0x18:                             // SYS_EXIT: reason code in r1
     case 0x20: {                           // SYS_EXIT_EXTENDED: r1 -> {reason, subcode}

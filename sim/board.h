@@ -183,6 +183,7 @@ struct WatchpointHit {
 
 class Board {
  public:
+  // Throws LoadError for a stuck bit that names no register bit.
   explicit Board(BoardOptions options = {});
   ~Board();
   Board(Board const&) = delete;
@@ -196,7 +197,8 @@ class Board {
   // Runs. Each returns why it stopped; a limit is measured from the start of the call.
   RunResult runFor(Picoseconds duration);
   RunResult runInstructions(uint64_t count);  // exact: stops after exactly `count` instructions
-  RunResult runUntil(uint32_t address, Picoseconds limit);  // stops before executing `address`
+  // Stops before executing `address` (the next time it is reached: not where the core stands now).
+  RunResult runUntil(uint32_t address, Picoseconds limit);
   // `condition` is checked after every peripheral write, exception entry and return, and at least
   // every `checkEvery` instructions.
   RunResult runUntil(std::function<bool()> const& condition, Picoseconds limit, uint64_t checkEvery = 1000);

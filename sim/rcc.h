@@ -10,6 +10,9 @@
 // checked whenever the tree changes: HCLK <= 168 MHz, PCLK1 <= 42 MHz, PCLK2 <= 84 MHz, VCO input
 // 1-2 MHz, VCO output 100-432 MHz.
 //
+// Fault injection: a dead source never becomes ready. A dead HSI reads HSIRDY 0 from reset, while the
+// core still runs at 16 MHz (the board needs some clock).
+//
 // Left out: the HSI trim does not change the frequency, the clock security system and the clock
 // interrupts (CIR flags stay 0), the MCO outputs, spread spectrum, and the backup-domain write
 // protection of BDCR.
@@ -38,6 +41,7 @@ class Rcc : public Peripheral {
   bool gpioClocked(unsigned port) const { return (word(AHB1ENR) >> port) & 1; }
   bool gpioInReset(unsigned port) const { return (word(AHB1RSTR) >> port) & 1; }
   bool backupSramClocked() const { return (word(AHB1ENR) >> 18) & 1; }
+  bool ccmClocked() const { return (word(AHB1ENR) >> 20) & 1; }
 
   // Called after every change of the clock tree.
   void onTreeChange(std::function<void()> callback) { treeChanged_ = std::move(callback); }

@@ -60,7 +60,7 @@ std::vector<uint8_t> pinsOf(std::vector<PinEdge> const& edges) {
 
 }  // namespace
 
-std::vector<PinSummary> summarisePins(std::vector<PinEdge> const& edges, Picoseconds) {
+std::vector<PinSummary> summarisePins(std::vector<PinEdge> const& edges) {
   std::vector<PinSummary> result;
   for (uint8_t pin : pinsOf(edges)) {
     PinSummary s;

@@ -31,7 +31,7 @@ struct RunSummary {
   uint64_t boardErrors = 0;
 };
 
-std::vector<PinSummary> summarisePins(std::vector<PinEdge> const& edges, Picoseconds end);
+std::vector<PinSummary> summarisePins(std::vector<PinEdge> const& edges);
 
 // One line per event and pin edge, in time order.
 void writeTimeline(std::ostream& out, Board const& board);

@@ -191,13 +191,15 @@ int run(Options const& o) {
   summary.hostSeconds = hostSeconds;
   summary.clocks = board.clocks();
   summary.ticks = board.exceptionsTaken(15);
+  bool tickSeen = false;
   for (Event const& e : board.events()) {
-    if (e.kind == EventKind::TickStarted && summary.ticks > 0 && board.now() > e.time) {
+    if (e.kind == EventKind::TickStarted && !tickSeen && summary.ticks > 0 && board.now() > e.time) {
+      tickSeen = true;  // the rate since the tick first started
       summary.tickRateHz = static_cast<double>(summary.ticks) / (static_cast<double>(board.now() - e.time) / 1e12);
     }
     summary.boardErrors += e.kind == EventKind::BoardError;
   }
-  summary.pins = summarisePins(board.pinEdges(), board.now());
+  summary.pins = summarisePins(board.pinEdges());
   summary.peakStackBytes = board.peakStackDepth();
   if (board.exitStatus()) {
     summary.ending = "semihosting exit, status " + std::to_string(*board.exitStatus());

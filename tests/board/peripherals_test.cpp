@@ -211,3 +211,19 @@ TEST(Flash, StoresChangeNothingAndSetPgserr) {
   EXPECT_TRUE(anyEvent(board, EventKind::FlashStore, "0x08000100"));
   EXPECT_TRUE(anyEvent(board, EventKind::FlashStore, "0x00000104"));
 }
+
+TEST(Memory, CodeRewrittenInSramRunsAsRewritten) {
+  Board board;
+  board.load(imagePath("ram_code"));
+  ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Exit);
+  EXPECT_EQ(board.exitStatus(), 59) << "5 from the first call, 9 after the patch";
+}
+
+TEST(Memory, CcmReadsZeroAndIgnoresWritesWhileItsClockIsOff) {
+  Board board;
+  board.load(imagePath("ccm_gate"));
+  ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Exit);
+  EXPECT_EQ(board.semihostingOutput(), "0x00001234\n0x00000000\n0x00001234\n");
+  EXPECT_TRUE(std::any_of(board.events().begin(), board.events().end(),
+                          [](Event const& e) { return e.text.find("CCMDATARAMEN is clear") != std::string::npos; }));
+}
