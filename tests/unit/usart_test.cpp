@@ -17,8 +17,7 @@ constexpr uintptr_t kSr = kUsart + 0x00, kDr = kUsart + 0x04, kBrr = kUsart + 0x
 class UsartTest : public ::testing::Test {
  protected:
   MappedWindow _rcc{windows::kAhb1, windows::kAhb1Size};
-  // windows::kUsart6 is the block's address, not page-aligned: map the page that holds it.
-  MappedWindow _usart{windows::kUsart6 & ~uintptr_t{0xFFF}, 0x1000};
+  MappedWindow _usart{windows::kUsart6, windows::kUsart6Size};
   USART_6& _serial = *new USART_6;
 };
 

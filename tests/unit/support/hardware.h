@@ -26,8 +26,8 @@ class MappedWindow {
 namespace windows {
 constexpr uintptr_t kAhb1 = 0x40020000;        // GPIO A-I, RCC, flash interface
 constexpr size_t kAhb1Size = 0x4000;
-constexpr uintptr_t kUsart6 = 0x40011400;
-constexpr size_t kUsart6Size = 0x1000;          // one page; the block is 0x400
+constexpr uintptr_t kUsart6 = 0x40011000;       // the page that holds USART6 (0x40011400)
+constexpr size_t kUsart6Size = 0x1000;
 constexpr uintptr_t kSystemControl = 0xE000E000;
 constexpr size_t kSystemControlSize = 0x1000;
 constexpr uintptr_t kCoreCoupledRam = 0x10000000;
