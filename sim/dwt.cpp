@@ -50,10 +50,10 @@ void Dwt::traceEnable(bool on) {
 
 uint32_t Dwt::onRead(size_t index) { return onPeek(index); }
 
-uint32_t Dwt::onPeek(size_t index) const { return spec(index).offset == CYCCNT ? count() : value(index); }
+uint32_t Dwt::onPeek(size_t index) const { return registerAt(index).offset == CYCCNT ? count() : value(index); }
 
 void Dwt::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
-  uint32_t const offset = spec(index).offset;
+  uint32_t const offset = registerAt(index).offset;
   if (offset == CYCCNT) {
     base_ = (count() & ~lanes) | (newValue & lanes);
     since_ = services_.clock.cycles;

@@ -36,7 +36,7 @@ void FlashInterface::checkLatency(uint32_t hclk) {
 void FlashInterface::storeIntoFlash() { value(*indexOf(SR)) |= PGSERR; }
 
 void FlashInterface::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
-  switch (spec(index).offset) {
+  switch (registerAt(index).offset) {
     case ACR:
       store(index, newValue, lanes);
       checkLatency(hclk_);

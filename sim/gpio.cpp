@@ -53,19 +53,19 @@ uint32_t GpioPort::inputData() const {
   return idr;
 }
 
-uint32_t GpioPort::onRead(size_t index) { return spec(index).offset == IDR ? inputData() : value(index); }
+uint32_t GpioPort::onRead(size_t index) { return registerAt(index).offset == IDR ? inputData() : value(index); }
 
-uint32_t GpioPort::onPeek(size_t index) const { return spec(index).offset == IDR ? inputData() : value(index); }
+uint32_t GpioPort::onPeek(size_t index) const { return registerAt(index).offset == IDR ? inputData() : value(index); }
 
 void GpioPort::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
-  if (spec(index).offset == BSRR) {
+  if (registerAt(index).offset == BSRR) {
     uint32_t const bits = newValue & lanes;
     uint32_t& odr = value(*indexOf(ODR));
     odr &= ~(bits >> 16);
     odr |= bits & 0xFFFF;  // set wins
     return;
   }
-  if (spec(index).offset == LCKR) {
+  if (registerAt(index).offset == LCKR) {
     warnOnce(name() + ".LCKR: the lock sequence is not modelled");
   }
   store(index, newValue, lanes);

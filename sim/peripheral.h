@@ -64,7 +64,7 @@ class Peripheral {
   void store(size_t index, uint32_t value, uint32_t lanes);
   uint32_t& value(size_t index) { return values_[index]; }
   uint32_t value(size_t index) const { return values_[index]; }
-  RegisterSpec const& spec(size_t index) const { return specs_[index]; }
+  RegisterSpec const& registerAt(size_t index) const { return specs_[index]; }
   std::optional<size_t> indexOf(uint32_t offset) const;
   void warnOnce(std::string const& text);
 

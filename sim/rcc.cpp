@@ -69,7 +69,7 @@ void Rcc::reset() {
 
 uint32_t Rcc::derived(size_t index, Picoseconds now) const {
   uint32_t word = value(index);
-  switch (spec(index).offset) {
+  switch (registerAt(index).offset) {
     case CR:
       word &= ~(HSIRDY | HSERDY | PLLRDY | PLLI2SRDY);
       word |= sources_[Hsi].ready(now) ? HSIRDY : 0;
@@ -114,7 +114,7 @@ bool Rcc::inUse(SourceId id) const {
 }
 
 void Rcc::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
-  uint32_t const offset = spec(index).offset;
+  uint32_t const offset = registerAt(index).offset;
   uint32_t const old = value(index);
   Picoseconds const now = services_.clock.now();
   switch (offset) {

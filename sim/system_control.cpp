@@ -230,7 +230,7 @@ uint32_t SystemControl::sysTickPeriodCycles() const {
 }
 
 uint32_t SystemControl::derived(size_t index) const {
-  uint32_t const offset = spec(index).offset;
+  uint32_t const offset = registerAt(index).offset;
   uint64_t const now = services_.clock.cycles;
   if (offset == SYST_CSR) {
     return value(index) | (countFlag_ ? COUNTFLAG : 0);
@@ -287,7 +287,7 @@ uint32_t SystemControl::derived(size_t index) const {
 }
 
 uint32_t SystemControl::onRead(size_t index) {
-  if (spec(index).offset == SYST_CSR) {
+  if (registerAt(index).offset == SYST_CSR) {
     advanceSysTick(services_.clock.cycles);
     uint32_t const word = derived(index);
     countFlag_ = false;  // reading CSR clears COUNTFLAG
@@ -299,11 +299,11 @@ uint32_t SystemControl::onRead(size_t index) {
 uint32_t SystemControl::onPeek(size_t index) const { return derived(index); }
 
 void SystemControl::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
-  uint32_t const offset = spec(index).offset;
+  uint32_t const offset = registerAt(index).offset;
   uint32_t const bits = newValue & lanes;
   uint64_t const now = services_.clock.cycles;
   if (offset >= ISER && offset < ISER + 32) {
-    value(index) |= bits & spec(index).writable;
+    value(index) |= bits & registerAt(index).writable;
   } else if (offset >= ICER && offset < ICER + 32) {
     value(*indexOf(offset - ICER + ISER)) &= ~bits;
   } else if (offset >= ISPR && offset < ICPR + 32) {
