@@ -4,6 +4,9 @@
 #   make lint   cppcheck and clang-tidy over the firmware sources (part of make test)
 #   make memory flash and RAM used per region
 #   make fuzz   fuzz the allocator for FUZZ_SECONDS (default 60) from the seed corpus
+#   make flash  program a real board through its ST-LINK (OpenOCD, or st-flash)
+#   make debug  GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
+#   make gdb-sim GDB on the virtual board, halted before reset
 #   make bench  build and run every benchmark, write build/bench/report.md
 
 BUILD     ?= build
@@ -13,7 +16,7 @@ CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware unit unit-asan fuzz-build fuzz run test test-unit test-unit-asan test-firmware lint memory bench clean help
+.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim gdb-tests run test test-unit test-unit-asan test-firmware test-board test-gdb lint flash debug gdb-sim memory bench clean help
 
 all: firmware
 
@@ -38,6 +41,15 @@ $(BUILD)/unit/Makefile: | deps
 $(BUILD)/unit-asan/Makefile: | deps
 	$(CMAKE) -S tests/unit -B $(BUILD)/unit-asan -DSANITIZE=ON
 
+VBOARD := $(BUILD)/sim/vboard
+
+# The server's own tests, and GDB sessions on the virtual board running the firmware.
+$(BUILD)/gdb/Makefile: | deps
+	$(CMAKE) -S tests/gdb -B $(BUILD)/gdb -DVBOARD=$(abspath $(VBOARD)) -DFIRMWARE=$(abspath $(FIRMWARE))
+
+gdb-tests: $(BUILD)/gdb/Makefile
+	$(CMAKE) --build $(BUILD)/gdb -j $(JOBS)
+
 unit: $(BUILD)/unit/Makefile
 	$(CMAKE) --build $(BUILD)/unit -j $(JOBS)
 
@@ -57,6 +69,13 @@ fuzz: fuzz-build
 	$(BUILD)/fuzz/tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
 	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
 
+# The virtual board: native 64-bit host build; its tests run images from the firmware tree.
+$(BUILD)/sim/Makefile: | deps
+	$(CMAKE) -S sim -B $(BUILD)/sim -DFIRMWARE_BUILD=$(abspath $(BUILD)/firmware)
+
+sim: $(BUILD)/sim/Makefile
+	$(CMAKE) --build $(BUILD)/sim -j $(JOBS)
+
 test-firmware: firmware
 	$(CTEST) --test-dir $(BUILD)/firmware --output-on-failure -j $(JOBS)
 
@@ -66,12 +85,29 @@ test-unit: unit
 test-unit-asan: unit-asan
 	$(CTEST) --test-dir $(BUILD)/unit-asan --output-on-failure -j $(JOBS)
 
+test-gdb: gdb-tests firmware sim
+	$(CTEST) --test-dir $(BUILD)/gdb --output-on-failure -j $(JOBS)
+
 lint: unit
 	tools/lint.sh $(BUILD)/unit
 
-run: memory
+test-board: firmware sim
+	$(CTEST) --test-dir $(BUILD)/sim --output-on-failure -j $(JOBS)
 
-test: test-firmware test-unit test-unit-asan lint fuzz
+run: firmware sim
+	$(BUILD)/sim/vboard $(FIRMWARE) --time 3s
+
+test: test-firmware test-unit test-unit-asan test-board test-gdb fuzz lint
+
+# DRY_RUN=1 prints the commands instead of running them.
+flash: firmware
+	@tools/gdb/board.sh flash $(FIRMWARE)
+
+debug: firmware
+	@tools/gdb/board.sh debug $(FIRMWARE)
+
+gdb-sim: firmware sim
+	@VBOARD=$(VBOARD) tools/gdb/board.sh sim $(FIRMWARE)
 
 $(BUILD)/bench-host/Makefile: | deps
 	$(CMAKE) -S bench/host -B $(BUILD)/bench-host

@@ -8,6 +8,7 @@
 #include "base_addresses.h"
 #include "bit_access.h"
 
+// cppcheck-suppress noConstructor ; placed on the live registers: a constructor would write them
 class FLASH {
  public:
   enum { address = FLASH_R_BASE };

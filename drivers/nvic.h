@@ -8,6 +8,7 @@
 
 #include "base_addresses.h"
 
+// cppcheck-suppress noConstructor ; placed on the live registers: a constructor would write them
 class NVIC {
  public:
   enum { address = NVIC_BASE };

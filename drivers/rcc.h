@@ -12,6 +12,7 @@
 #include "base_addresses.h"
 #include "peripherals.h"
 
+// cppcheck-suppress noConstructor ; placed on the live registers: a constructor would write them
 class RCC {
  public:
   enum { address = RCC_BASE };

@@ -7,6 +7,7 @@
 
 #include "base_addresses.h"
 
+// cppcheck-suppress noConstructor ; placed on the live registers: a constructor would write them
 class SCB {
  public:
   enum { address = SCB_BASE };

@@ -15,6 +15,7 @@
 
 #include "base_addresses.h"
 
+// cppcheck-suppress noConstructor ; placed on the live registers: a constructor would write them
 class USART {
  public:
   // Sets the baud rate from the APB2 clock as the RCC reports it and switches the USART, its

@@ -23,7 +23,9 @@ template <typename Enum>
 class bitwise_enum {
  public:
   bitwise_enum() : _value(0) {}
-  bitwise_enum(Enum init_value) : _value(static_cast<uint32_t>(init_value)) {}  // NOLINT: implicit by design
+  // Implicit on purpose: an enumerator is a one-member set wherever a set is expected.
+  // cppcheck-suppress noExplicitConstructor ; see above
+  bitwise_enum(Enum init_value) : _value(static_cast<uint32_t>(init_value)) {}  // NOLINT(google-explicit-constructor)
   // Trivial copies keep a set as cheap as the word it holds: passed and returned in a register.
   bitwise_enum(const bitwise_enum& other) = default;
   bitwise_enum& operator=(const bitwise_enum& other) = default;

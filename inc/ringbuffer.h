@@ -15,9 +15,11 @@ class RingBuffer {
   enum : uint8_t { _size = N };
 
   // Empty; the slots are left as they are.
+  // cppcheck-suppress uninitMemberVar ; a slot is written by Push before anything can read it
   RingBuffer() : _head(0), _tail(0) {}
 
   // Appends item if there is room; on a full buffer the item is dropped.
+  // cppcheck-suppress passedByValue ; the element is taken by value, a copy made at the call
   void Push(T item) {
     sig_atomic_t const next = Next(_tail);
     if (next == _head) {

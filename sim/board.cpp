@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "backup_sram.h"
 #include "dwt.h"
@@ -43,19 +44,11 @@ constexpr MemoryBlock kMemories[] = {
 // Unused RAM holds this word from reset, so that the stack's deepest extent can be read back.
 constexpr uint32_t kPaint = 0xDEADBEEF;
 
-// A block of at most this many instructions: Unicorn (QEMU) translates no longer blocks.
-constexpr uint64_t kMaxBlock = 512;
-
 // QEMU's exception numbers as Unicorn's interrupt hook reports them.
 enum QemuException : uint32_t {
   EXCP_UDEF = 1, EXCP_SWI = 2, EXCP_PREFETCH_ABORT = 3, EXCP_DATA_ABORT = 4, EXCP_BKPT = 7,
   EXCP_EXCEPTION_EXIT = 8, EXCP_NOCP = 17, EXCP_INVSTATE = 18, EXCP_UNALIGNED = 22
 };
-
-char const* const kDefaultHandlers[] = {"NMI_Handler",     "HardFault_Handler", "MemManage_Handler",
-                                        "BusFault_Handler", "UsageFault_Handler", "SVC_Handler",
-                                        "DebugMon_Handler", "PendSV_Handler",    "SysTick_Handler",
-                                        "IntDefaultHandler"};
 
 std::string exceptionName(unsigned exception) {
   switch (exception) {
@@ -112,7 +105,7 @@ struct Board::State {
     State* state;
     Peripheral* peripheral;
   };
-  enum class BlockStop { None, Deadline, Nocp, RamCode, Unmasked };
+  enum class BlockStop { None, Deadline, Straddle, Nocp, RamCode, Unmasked };
 
   explicit State(BoardOptions o) : options(std::move(o)) { services.recordMmio = options.recordMmio; }
 
@@ -132,9 +125,8 @@ struct Board::State {
   std::vector<std::unique_ptr<Binding>> bindings;
   std::unique_ptr<uc_engine, UnicornDeleter> uc;
 
-  // Trap entries (0: the image has no such function) and default handlers.
+  // Trap entries (0: the image has no such function).
   uint32_t assertionFailure = 0, assertFunc = 0, exitFunction = 0;
-  std::set<uint32_t> defaultHandlers;
   std::set<uint32_t> breakpoints;
   std::set<uint32_t> exits;  // what Unicorn currently stops at
   std::vector<std::pair<Watchpoint, uc_hook>> watchpoints;
@@ -142,10 +134,30 @@ struct Board::State {
   // Hot state of the block hook.
   uint64_t deadline = 0;
   uint32_t blockStart = 0, blockSize = 0, blockInsns = 0;
-  bool stepping = false;
+  uint32_t blockConsumed = 0;  // instructions of the current block already added to the cycle count
+  // Instruction counts of translated blocks in flash, direct-mapped by address.
+  struct CountedBlock {
+    uint32_t pc = 1, size = 0, instructions = 0;
+  };
+  std::array<CountedBlock, 4096> counted{};
+  uint32_t instructionsIn(uint32_t pc, uint32_t size, uint8_t const* code) {
+    if (!code) {
+      return 0;
+    }
+    if (pc >= kCcmBase) {
+      return thumb::countInstructions(code, size);  // RAM code may change under the same address
+    }
+    CountedBlock& entry = counted[(pc >> 1) & (counted.size() - 1)];
+    if (entry.pc != pc || entry.size != size) {
+      entry = CountedBlock{pc, size, thumb::countInstructions(code, size)};
+    }
+    return entry.instructions;
+  }
+  uint32_t accessOffset = 0;   // where in the block the last located access was
+  uint64_t exactEnd = UINT64_MAX;  // no block may run past this cycle
+  uint32_t straddleAddress = 0;
   bool fpAllowed = false;
   bool pollMask = false;
-  bool flashDirty = false;
   BlockStop blockStop = BlockStop::None;
   uint32_t blockStopPc = 0;
   uint32_t nocpAddress = 0;
@@ -157,6 +169,8 @@ struct Board::State {
     uint32_t address;
   };
   std::optional<MemoryFault> memoryFault;
+  std::optional<MemoryFault> flashStore;
+  uint32_t flashStoreValue = 0;
   std::optional<WatchpointHit> watchHit;
   bool watchStop = false;
   bool conditionDue = false;
@@ -199,7 +213,9 @@ struct Board::State {
 
   // --- running ---
   RunResult run(RunLimit const& limit);
-  void slice(uint64_t count);
+  void slice();
+  void stopBefore(uint32_t address);
+  void retranslate();
   uint32_t executedInBlock(uint32_t stopPc);
   void catchUp();
   uint64_t eventCycle() const;
@@ -234,7 +250,11 @@ struct Board::State {
   static void onWatch(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static uint64_t onMmioRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
   static void onMmioWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
-  void logAccess(bool write, uint32_t address, unsigned size, uint32_t value, Peripheral const& p);
+  void logAccess(bool write, uint32_t address, unsigned size, uint32_t value, Peripheral const& p, uint32_t at);
+  // The instruction of the current block that makes this access (Unicorn tells only the block):
+  // found by decoding the block's loads and stores against the registers, which hold their values
+  // from just before that instruction. Advances the cycle count to it.
+  std::optional<std::pair<uint32_t, thumb::Access>> locateAccess(uint32_t address, bool store);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -359,6 +379,7 @@ void Board::State::powerOn() {
   }
   buildPeripherals();
   openCore();
+  counted.fill({});
   trap.reset();
   exitStatus.reset();
   lockedUp = false;
@@ -463,12 +484,10 @@ std::string Board::State::cString(uint32_t address) {
 
 void Board::State::onBlock(uc_engine* engine, uint64_t address, uint32_t size, void* user) {
   State& s = *static_cast<State*>(user);
-  s.services.clock.cycles += s.blockInsns;  // the previous block ran to its end
+  s.services.clock.cycles += s.blockInsns - s.blockConsumed;  // the previous block ran to its end
   s.blockInsns = 0;
-  if (s.flashDirty) {
-    s.flashDirty = false;
-    std::memcpy(s.flash.data(), s.flashImage.data(), s.flash.size());  // a store into flash changes nothing
-  }
+  s.blockConsumed = 0;
+  s.accessOffset = 0;
   auto const pc = static_cast<uint32_t>(address);
   uint8_t const* code = s.host(pc, size);
   auto const stop = [&](BlockStop why) {
@@ -476,26 +495,39 @@ void Board::State::onBlock(uc_engine* engine, uint64_t address, uint32_t size, v
     s.blockStopPc = pc;
     uc_emu_stop(engine);
   };
-  if (!s.stepping) {
-    if (s.services.clock.cycles >= s.deadline) {
-      return stop(BlockStop::Deadline);
-    }
-    if (!s.ramCodeSeen && pc >= kCcmBase) {
-      return stop(BlockStop::RamCode);
-    }
-    if (s.pollMask && s.executionPriority() > s.scs->priority(*s.scs->highestPending())) {
-      return stop(BlockStop::Unmasked);
+  uint32_t const insns = s.instructionsIn(pc, size, code);
+  uint64_t& cycles = s.services.clock.cycles;
+  if (size == 2 && code && code[0] == 0xFE && code[1] == 0xE7 && s.deadline > cycles) {
+    // "b ." spins one cycle per turn until an exception: the turns up to the next event are
+    // skipped in one step, which changes nothing but the host time.
+    cycles = s.deadline;
+  }
+  if (cycles >= s.deadline) {
+    return stop(BlockStop::Deadline);
+  }
+  if (cycles + insns > s.exactEnd) {
+    // The run must end inside this block: stop before it, then run to that instruction.
+    s.straddleAddress = pc + thumb::bytesOf(code, static_cast<uint32_t>(s.exactEnd - cycles));
+    return stop(BlockStop::Straddle);
+  }
+  if (s.pollMask) {
+    auto const next = s.scs->highestPending();
+    if (!next || s.executionPriority() > s.scs->priority(*next)) {
+      return stop(BlockStop::Unmasked);  // taken now, or no longer pending: either way, look again
     }
   }
+  if (!s.ramCodeSeen && pc >= kCcmBase) {
+    return stop(BlockStop::RamCode);
+  }
   if (!s.fpAllowed && code) {
-    if (uint32_t const fp = thumb::firstFloatingPoint(code, size, pc); fp && !s.stepping) {
+    if (uint32_t const fp = thumb::firstFloatingPoint(code, size, pc); fp && fp != s.nocpAddress) {
       s.nocpAddress = fp;
       return stop(BlockStop::Nocp);
     }
   }
   s.blockStart = pc;
   s.blockSize = size;
-  s.blockInsns = code ? thumb::countInstructions(code, size) : 0;
+  s.blockInsns = insns;
 }
 
 void Board::State::onInterrupt(uc_engine* engine, uint32_t number, void* user) {
@@ -510,26 +542,62 @@ bool Board::State::onUnmapped(uc_engine*, uc_mem_type type, uint64_t address, in
   return false;
 }
 
-bool Board::State::onFlashStore(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t value, void* user) {
+bool Board::State::onFlashStore(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t value, void* user) {
   State& s = *static_cast<State*>(user);
-  s.flashInterface->storeIntoFlash();
-  s.flashDirty = true;  // Unicorn writes the bytes; the next block restores them
-  s.services.report(EventKind::FlashStore, "store of " + hex32(static_cast<uint32_t>(value)) + " (" +
-                                               std::to_string(size) + " bytes) into flash at " +
-                                               hex32(static_cast<uint32_t>(address)) + " in the block at " +
-                                               hex32(s.blockStart) + ": ignored, FLASH.SR.PGSERR set");
-  return true;
+  s.flashStore = MemoryFault{type, static_cast<uint32_t>(address)};
+  s.flashStoreValue = static_cast<uint32_t>(value);
+  return false;  // the store does not happen; the run loop steps over it
 }
 
-void Board::State::onWatch(uc_engine* engine, uc_mem_type type, uint64_t address, int, int64_t value, void* user) {
+void Board::State::onWatch(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t value, void* user) {
   State& s = *static_cast<State*>(user);
-  s.watchHit = WatchpointHit{static_cast<uint32_t>(address), type == UC_MEM_WRITE, static_cast<uint32_t>(value),
-                             s.blockStart};
+  bool const write = type == UC_MEM_WRITE;
+  auto const located = s.locateAccess(static_cast<uint32_t>(address), write);
+  s.watchHit = WatchpointHit{static_cast<uint32_t>(address), write, static_cast<uint32_t>(value), s.blockStart,
+                             located ? located->first : s.blockStart};
   s.watchStop = true;
-  uc_emu_stop(engine);
+  // A stop requested here would leave Unicorn's PC at the block's start with part of the block
+  // done: let the block finish and stop at the next one.
+  s.deadline = 0;
 }
 
-void Board::State::logAccess(bool write, uint32_t address, unsigned size, uint32_t value, Peripheral const& p) {
+std::optional<std::pair<uint32_t, thumb::Access>> Board::State::locateAccess(uint32_t address, bool store) {
+  if (blockInsns == 0) {
+    return std::nullopt;
+  }
+  static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  uint32_t regs[15] = {};
+  void* pointers[15];
+  for (unsigned i = 0; i < 15; ++i) {
+    pointers[i] = &regs[i];
+  }
+  uc_reg_read_batch(uc.get(), const_cast<int*>(kIds), pointers, 15);
+  uint8_t const* code = host(blockStart, blockSize);
+  if (!code) {
+    return std::nullopt;
+  }
+  for (uint32_t offset = accessOffset; offset + 1 < blockSize;) {
+    uint32_t const at = blockStart + offset;
+    uint32_t const length = thumb::isWide(static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8))) ? 4 : 2;
+    if (auto const access = thumb::decodeAccess(code + offset, at, regs);
+        access && access->store == store && address - access->address < access->length) {
+      accessOffset = offset;
+      uint32_t const done = thumb::countInstructions(code, offset);
+      if (done > blockConsumed) {
+        services.clock.cycles += done - blockConsumed;
+        blockConsumed = done;
+      }
+      return std::make_pair(at, *access);
+    }
+    offset += length;
+  }
+  return std::nullopt;
+}
+
+void Board::State::logAccess(bool write, uint32_t address, unsigned size, uint32_t value, Peripheral const& p,
+                             uint32_t at) {
   if (!services.recordMmio) {
     return;
   }
@@ -538,21 +606,26 @@ void Board::State::logAccess(bool write, uint32_t address, unsigned size, uint32
     return;
   }
   services.history.mmio.push_back(MmioAccess{services.clock.now(), write, address, static_cast<uint8_t>(size),
-                                             value, blockStart, p.registerName(address - p.base())});
+                                             value, at, p.registerName(address - p.base())});
 }
 
 uint64_t Board::State::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
   Binding& b = *static_cast<Binding*>(user);
+  State& s = *b.state;
+  uint32_t const address = b.peripheral->base() + static_cast<uint32_t>(offset);
+  auto const located = s.locateAccess(address, false);
   uint32_t const value = b.peripheral->read(static_cast<uint32_t>(offset), size);
-  b.state->logAccess(false, b.peripheral->base() + static_cast<uint32_t>(offset), size, value, *b.peripheral);
+  s.logAccess(false, address, size, value, *b.peripheral, located ? located->first : s.blockStart);
   return value;
 }
 
 void Board::State::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
   Binding& b = *static_cast<Binding*>(user);
   State& s = *b.state;
-  s.logAccess(true, b.peripheral->base() + static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value),
-              *b.peripheral);
+  uint32_t const address = b.peripheral->base() + static_cast<uint32_t>(offset);
+  auto const located = s.locateAccess(address, true);
+  s.logAccess(true, address, size, static_cast<uint32_t>(value), *b.peripheral,
+              located ? located->first : s.blockStart);
   b.peripheral->write(static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
   s.refreshDeadline();
   if (s.conditionDue) {
@@ -596,6 +669,13 @@ void Board::State::setExits(std::set<uint32_t> wanted) {
   exits = std::move(wanted);
 }
 
+// Drops every translated block. (Unicorn's full flush clears its whole 1 GB code buffer: far slower.)
+void Board::State::retranslate() {
+  for (MemoryBlock const& block : kMemories) {
+    uc_ctl_remove_cache(uc.get(), block.base, uint64_t{block.base} + block.size);
+  }
+}
+
 uint32_t Board::State::executedInBlock(uint32_t stopPc) {
   if (blockInsns == 0) {
     return 0;
@@ -607,30 +687,57 @@ uint32_t Board::State::executedInBlock(uint32_t stopPc) {
   return blockInsns;  // the block was left: it ran to its end
 }
 
-// Runs the core from `pc`: until a block hook stop, an exception, a fault or an exit, or for exactly
-// `count` instructions when count > 0.
-void Board::State::slice(uint64_t count) {
+// Runs the core from `pc` until a block hook stop, an exception, a fault or an exit. (Unicorn's own
+// instruction count is not used: in 2.0.1 it misses blocks translated before it, and dropping its
+// hook afterwards flushes every translation, clearing a 1 GB buffer.)
+void Board::State::slice() {
   blockStop = BlockStop::None;
   interrupt.reset();
   memoryFault.reset();
+  flashStore.reset();
   watchStop = false;
   blockInsns = 0;
-  stepping = count > 0;
-  if (stepping) {
-    // Unicorn 2.0.1 counts instructions with a code hook that only blocks translated afterwards
-    // carry: translate afresh for the counted stretch, and again after it for full speed.
-    uc_ctl_flush_tlb(uc.get());
-  }
-  uc_err const error = uc_emu_start(uc.get(), pc | 1u, 0, 0, count);
-  if (stepping) {
-    uc_ctl_flush_tlb(uc.get());
-  }
-  stepping = false;
+  blockConsumed = 0;
+  uc_err const error = uc_emu_start(uc.get(), pc | 1u, 0, 0, 0);
   // After a stop requested by the block hook Unicorn's PC may be stale: the hook knows the truth.
-  uint32_t const stopPc = blockStop != BlockStop::None ? blockStopPc : get(UC_ARM_REG_PC);
-  services.clock.cycles += executedInBlock(stopPc);
+  uint32_t stopPc = blockStop != BlockStop::None ? blockStopPc : get(UC_ARM_REG_PC);
+  // After a data fault or a refused store into flash Unicorn's PC is the block's start, with the
+  // block's earlier instructions done: the access itself tells which instruction made it.
+  std::optional<std::pair<uint32_t, thumb::Access>> located;
+  bool const dataFault = memoryFault && memoryFault->type != UC_MEM_FETCH_UNMAPPED && memoryFault->type != UC_MEM_FETCH_PROT;
+  if (dataFault || flashStore) {
+    MemoryFault const& access = flashStore ? *flashStore : *memoryFault;
+    located = locateAccess(access.address, access.type == UC_MEM_WRITE_UNMAPPED || access.type == UC_MEM_WRITE_PROT);
+    if (located) {
+      stopPc = located->first;
+    }
+  }
+  uint32_t const executed = executedInBlock(stopPc);
+  services.clock.cycles += executed > blockConsumed ? executed - blockConsumed : 0;
   blockInsns = 0;
+  blockConsumed = 0;
   pc = stopPc;
+  if (flashStore) {
+    uint32_t const address = flashStore->address;
+    flashStore.reset();
+    flashInterface->storeIntoFlash();
+    services.report(EventKind::FlashStore, "store of " + hex32(flashStoreValue) + " into flash at " + hex32(address) +
+                                               " by the instruction at " + hex32(pc) +
+                                               ": nothing changed, FLASH.SR.PGSERR set");
+    if (!located) {
+      lockup("store into flash at " + hex32(address) + " from an instruction the board cannot step over");
+      return;
+    }
+    thumb::Access const& access = located->second;
+    if (access.writeback >= 0) {
+      set(access.writeback == 13 ? UC_ARM_REG_SP : access.writeback == 14 ? UC_ARM_REG_LR : UC_ARM_REG_R0 + access.writeback,
+          access.writebackValue);
+    }
+    pc += access.size;  // the store completes without effect
+    set(UC_ARM_REG_PC, pc);
+    services.clock.cycles += 1;
+    return;
+  }
   if (error != UC_ERR_OK) {
     interrupt.reset();
     if (!memoryFault && error != UC_ERR_INSN_INVALID) {
@@ -647,7 +754,6 @@ void Board::State::slice(uint64_t count) {
     if (fault.type == UC_MEM_FETCH_UNMAPPED || fault.type == UC_MEM_FETCH_PROT) {
       raiseFault(SystemControl::BusFault, SystemControl::IBUSERR, std::nullopt, fault.address);
     } else {
-      // Unicorn reports the block's start; the block's earlier instructions have run.
       raiseFault(SystemControl::BusFault, SystemControl::PRECISERR | SystemControl::BFARVALID, fault.address, pc);
     }
     return;
@@ -702,7 +808,21 @@ void Board::State::stepOverExit() {
   without.erase(pc);
   std::set<uint32_t> const restore = exits;
   setExits(without);
-  slice(1);
+  deadline = exactEnd = services.clock.cycles + 1;
+  slice();
+  afterSlice();
+  setExits(restore);
+}
+
+// Runs until the core reaches `address` (an instruction of the block it stands at) or something
+// stops it before.
+void Board::State::stopBefore(uint32_t address) {
+  std::set<uint32_t> const restore = exits;
+  std::set<uint32_t> with = exits;
+  with.insert(address);
+  setExits(with);
+  deadline = exactEnd = UINT64_MAX;
+  slice();
   setExits(restore);
 }
 
@@ -764,39 +884,32 @@ RunResult Board::State::run(RunLimit const& limit) {
     pollMask = next && scs->priority(*next) < activePriority();
     if (exits.count(pc)) {
       stepOverExit();  // leave a breakpoint, trap entry or target address behind
-      afterSlice();
-      continue;
-    }
-    if (limit.singleStep) {
-      slice(1);
-      afterSlice();
       continue;
     }
     uint64_t target = std::min(eventCycle(), endCycle);
     if (limit.condition) {
       target = std::min(target, now + limit.checkEvery);
     }
-    target = std::max(target, now + 1);
-    if (endCycle - now <= kMaxBlock) {
-      slice(target - now);  // the last stretch is counted exactly
-    } else {
-      deadline = std::min(target, endCycle - kMaxBlock);
-      slice(0);
-    }
+    deadline = std::max(target, now + 1);
+    exactEnd = endCycle;  // the run's own limit is kept to the instruction
+    slice();
     afterSlice();
   }
 }
 
 void Board::State::afterSlice() {
-  if (blockStop == BlockStop::Nocp) {
+  if (blockStop == BlockStop::Straddle) {
+    stopBefore(straddleAddress);
+    afterSlice();
+  } else if (blockStop == BlockStop::Nocp) {
     // Run up to the floating-point instruction, then fault on it as the core does without CP10/CP11.
     if (nocpAddress != pc) {
-      uint8_t const* code = host(pc, nocpAddress - pc);
-      slice(code ? thumb::countInstructions(code, nocpAddress - pc) : 1);
+      stopBefore(nocpAddress);
     }
     if (pc == nocpAddress && !scs->fpAccess()) {
       raiseFault(SystemControl::UsageFault, SystemControl::NOCP, std::nullopt, pc);
     }
+    nocpAddress = 0;
   } else if (blockStop == BlockStop::RamCode) {
     ramCodeSeen = true;
     fastpath::disable();
@@ -903,7 +1016,9 @@ void Board::State::enterException(unsigned exception, uint32_t returnAddress) {
   scs->activate(exception);
   ++taken[exception];
   bool const fault = exception >= SystemControl::Nmi && exception <= SystemControl::UsageFault;
-  if (fault || defaultHandlers.count(pc)) {
+  uint8_t const* first = host(pc, 2);
+  bool const endless = first && first[0] == 0xFE && first[1] == 0xE7;  // "b .": a default handler
+  if (fault || endless) {
     Trap t;
     t.kind = TrapKind::Exception;
     t.exception = exception;
@@ -1134,12 +1249,6 @@ void Board::load(std::string const& elfPath) {
   s.assertionFailure = symbol("AssertionFailure").value_or(0);
   s.assertFunc = symbol("__assert_func").value_or(0);
   s.exitFunction = symbol("_exit").value_or(0);
-  s.defaultHandlers.clear();
-  for (char const* name : kDefaultHandlers) {
-    if (auto const address = symbol(name)) {
-      s.defaultHandlers.insert(*address);
-    }
-  }
   reset();
 }
 
@@ -1174,6 +1283,7 @@ RunResult Board::runUntil(std::function<bool()> const& condition, Picoseconds li
 
 RunResult Board::step() {
   RunLimit limit;
+  limit.endCycle = cycles() + 1;
   limit.singleStep = true;
   return state_->run(limit);
 }
@@ -1188,7 +1298,7 @@ void Board::addWatchpoint(Watchpoint const& watchpoint) {
   uc_hook_add(s.uc.get(), &handle, type, reinterpret_cast<void*>(&State::onWatch), &s, watchpoint.address,
               watchpoint.address + std::max<uint32_t>(watchpoint.length, 1) - 1);
   s.watchpoints.emplace_back(watchpoint, handle);
-  uc_ctl_flush_tlb(s.uc.get());  // blocks translated before the hook would not see it
+  s.retranslate();  // blocks translated before the hook would not see it
 }
 
 void Board::removeWatchpoint(uint32_t address) {
@@ -1276,6 +1386,7 @@ void Board::writeMemory(uint32_t address, std::vector<uint8_t> const& bytes) {
     std::memcpy(s.flashImage.data() + ((address - (address >= kFlashBase ? kFlashBase : 0))), bytes.data(),
                 bytes.size());
     uc_ctl_remove_cache(s.uc.get(), address, address + bytes.size());
+    s.counted.fill({});
   }
 }
 

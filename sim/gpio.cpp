@@ -47,7 +47,7 @@ uint32_t GpioPort::inputData() const {
   for (unsigned bit = 0; bit < 16; ++bit) {
     unsigned const mode = (moder >> (2 * bit)) & 3;
     unsigned const pull = (pupdr >> (2 * bit)) & 3;
-    bool const level = mode == 1 ? (odr >> bit) & 1 : mode == 0 && pull == 1;
+    bool const level = mode == 1 ? (odr >> bit) & 1 : mode != 3 && pull == 1;
     idr |= static_cast<uint32_t>(level) << bit;
   }
   return idr;

@@ -2,8 +2,9 @@
 // One GPIO port (A to I at 0x40020000 + k * 0x400).
 //
 // Modelled: every register with the chip's reset values (ports A and B keep their debug pins), BSRR
-// halves (set wins over reset), IDR following the pins: an output pin reads its ODR bit, an input pin
-// its pull (up 1, down or floating 0), an analog or alternate-function pin 0. Each change of a pin's
+// halves (set wins over reset), IDR following the pins: an output pin reads its ODR bit, an input or
+// alternate-function pin its pull (up 1, down or floating 0: nothing outside drives the pins), an
+// analog pin 0. Each change of a pin's
 // driven level (a pin is driven while it is a general-purpose output) is recorded with its simulated
 // time. The port's clock-enable bit in RCC gates it (off: reads 0, writes ignored) and its reset bit
 // holds it at its reset values. Left out: the LCKR lock sequence (stored, not enforced), open-drain

@@ -2,6 +2,7 @@
 // Facts about Thumb-2 encodings that the board needs without a disassembler.
 
 #include <cstdint>
+#include <optional>
 
 namespace vboard::thumb {
 
@@ -24,6 +25,15 @@ inline uint32_t countInstructions(uint8_t const* code, uint32_t bytes) {
   return count;
 }
 
+// Bytes taken by the first `count` instructions of the code.
+inline uint32_t bytesOf(uint8_t const* code, uint32_t count) {
+  uint32_t offset = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    offset += isWide(static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8))) ? 4 : 2;
+  }
+  return offset;
+}
+
 // Address of the first floating-point instruction in the code, or 0 if there is none.
 inline uint32_t firstFloatingPoint(uint8_t const* code, uint32_t bytes, uint32_t address) {
   for (uint32_t offset = 0; offset + 1 < bytes;) {
@@ -42,5 +52,24 @@ inline uint32_t firstFloatingPoint(uint8_t const* code, uint32_t bytes, uint32_t
   }
   return 0;
 }
+
+}  // namespace vboard::thumb
+
+namespace vboard::thumb {
+
+// The memory access an instruction makes, computed from the registers it would execute with.
+struct Access {
+  uint32_t address = 0;  // lowest byte touched
+  uint32_t length = 0;   // bytes
+  bool store = false;
+  int writeback = -1;    // base register updated by the instruction, or -1
+  uint32_t writebackValue = 0;
+  uint32_t size = 2;     // instruction length in bytes
+};
+
+// Decodes the load or store at `address` (`code` points at its bytes) with the registers R0-R14 in
+// `regs`; nullopt for an instruction that accesses no data memory (or one the decoder does not
+// know: exclusive byte and halfword accesses, table branches).
+std::optional<Access> decodeAccess(uint8_t const* code, uint32_t address, uint32_t const regs[15]);
 
 }  // namespace vboard::thumb

@@ -13,8 +13,8 @@ void AssertionFailure(char const* file, unsigned line) {
   }
 }
 
-// The threads live on main's stack for ever. Constructing the LED threads configures their pins;
-// each Run advances its thread to its next wait point.
+// The threads live on main's stack for ever; each Run advances its thread to its next wait point.
+// Constructing the LED threads configures their pins.
 int main() {
   LEDFlasherThread flasher;
   HeapStressThread thrasher;

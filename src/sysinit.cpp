@@ -149,7 +149,7 @@ void SetupPins() {
                                ASSERT);
   // The first LED lights already during initialisation.
   Out<PF_6> led;
-  led = 1;
+  led = 1;  // cppcheck-suppress unreadVariable ; the assignment drives the pin
 }
 
 void SystemInit() {

@@ -8,9 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base_addresses.h"
+
 namespace {
 // The core-coupled data RAM: data bus only, clocked from reset. The upper 32 KB are not the heap's.
-constexpr uintptr_t kRegionStart = 0x10000000;
+constexpr uintptr_t kRegionStart = CCMDATARAM_BASE;
 constexpr size_t kRegionSize = 0x8000;
 }  // namespace
 

@@ -8,10 +8,12 @@
 // starts at offset 3184, its unused back pointer overlapping the last list head.
 //
 // Every operation here is file-local and small enough to be expanded into the public operations, so
-// that tlsf_malloc and tlsf_free each compile to one straight function without calls.
+// that tlsf_malloc and tlsf_free each compile to one straight function without calls (the two merges
+// are forced inline: the compiler would otherwise call block_merge_next from tlsf_free).
 
 #include "tlsf.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -73,7 +75,7 @@ const size_t block_header_prev_free_bit = 1 << 1;
 const size_t block_header_overhead = sizeof(size_t);
 const size_t block_start_offset = offsetof(block_header_t, size) + sizeof(size_t);
 // A free block's payload holds its two list links and the next block's back pointer.
-const size_t block_size_min = sizeof(block_header_t) - sizeof(block_header_t*);
+const size_t block_size_min = sizeof(block_header_t) - sizeof(block_header_t*);  // NOLINT(bugprone-sizeof-expression): the header less one link, by definition
 const size_t block_size_max = static_cast<size_t>(1) << FL_INDEX_MAX;
 
 // The control structure at the start of a pool.
@@ -146,10 +148,12 @@ inline block_header_t* block_link_next(block_header_t* block) {
   return next;
 }
 
+// The two flags lie in different words; setting this block's first spares the compiler a reload of
+// its size word, which the store to next's might otherwise have changed.
 inline void block_mark_as_free(block_header_t* block) {
   block_header_t* next = block_link_next(block);
-  block_set_prev_free(next);
   block_set_free(block);
+  block_set_prev_free(next);
 }
 
 inline void block_mark_as_used(block_header_t* block) {
@@ -307,10 +311,12 @@ inline block_header_t* block_split(block_header_t* block, size_t size) {
   tlsf_assert(block_to_ptr(remaining) == align_ptr(block_to_ptr(remaining), ALIGN_SIZE) &&
               "remaining block not aligned properly");
   tlsf_assert(block_size(block) == remain_size + size + block_header_overhead);
+  // The block's own size word first, while the compiler still holds it: remaining lies at least 16
+  // bytes further on, so the order of the two stores changes nothing else.
+  block_set_size(block, size);
   block_set_size(remaining, remain_size);
   tlsf_assert(block_size(remaining) >= block_size_min && "block split with invalid size");
 
-  block_set_size(block, size);
   block_mark_as_free(remaining);
   return remaining;
 }
@@ -324,7 +330,7 @@ inline block_header_t* block_absorb(block_header_t* prev, block_header_t* block)
   return prev;
 }
 
-inline block_header_t* block_merge_prev(pool_t* pool, block_header_t* block) {
+__attribute__((always_inline)) inline block_header_t* block_merge_prev(pool_t* pool, block_header_t* block) {
   TLSF_FUNCTION("block_header_t* block_merge_prev(pool_t*, block_header_t*)");
   if (block_is_prev_free(block)) {
     block_header_t* prev = block_prev(block);
@@ -336,7 +342,7 @@ inline block_header_t* block_merge_prev(pool_t* pool, block_header_t* block) {
   return block;
 }
 
-inline block_header_t* block_merge_next(pool_t* pool, block_header_t* block) {
+__attribute__((always_inline)) inline block_header_t* block_merge_next(pool_t* pool, block_header_t* block) {
   TLSF_FUNCTION("block_header_t* block_merge_next(pool_t*, block_header_t*)");
   block_header_t* next = block_next(block);
   tlsf_assert(next && "next physical block can't be null");
@@ -428,12 +434,7 @@ void pool_construct(pool_t* pool) {
 // The first block's header, behind the control structure.
 inline block_header_t* first_block(tlsf_pool pool) { return offset_to_block(pool, sizeof(pool_t) - block_header_overhead); }
 
-void default_walker(void* ptr, size_t size, int used, void* user) {
-  static_cast<void>(ptr);
-  static_cast<void>(size);
-  static_cast<void>(used);
-  static_cast<void>(user);
-}
+void default_walker(void*, size_t, int, void*) {}
 
 // Each check is asserted; with assertions disabled a failed check counts in status instead.
 #define tlsf_insist(x)   \
@@ -489,7 +490,7 @@ tlsf_pool tlsf_create(void* mem, size_t bytes) {
   return mem;
 }
 
-void tlsf_destroy(tlsf_pool pool) { static_cast<void>(pool); }
+void tlsf_destroy(tlsf_pool) {}
 
 void* tlsf_malloc(tlsf_pool tlsf, size_t size) {
   pool_t* pool = static_cast<pool_t*>(tlsf);

@@ -2,6 +2,7 @@
 
 #include "flash.h"
 #include "hardware.h"
+#include "store_log.h"
 #include "ticker.h"
 #include "watchpoint.h"
 
@@ -43,6 +44,15 @@ TEST_F(TickerTest, ConfigureLoadsClearsAndStartsWithTheInterruptOn) {
   EXPECT_EQ(_window.Word(kSystRvr), 0xFF000000u | 9999u);
   EXPECT_EQ(_window.Word(kSystCvr), 0u);
   EXPECT_EQ(_window.Word(kSystCsr), 0x3u) << "ENABLE and TICKINT; CLKSOURCE 0: HCLK / 8";
+}
+
+TEST_F(TickerTest, ConfigureClearsTheCounterBeforeStartingIt) {
+  _window.Word(kSystCvr) = 0x1234;
+  StoreLog log({kSystCsr, kSystRvr, kSystCvr});
+  REQUIRE_STORE_HOOKS(log);
+  _ticker.Configure(9999);
+  std::vector<LoggedStore> const expected = {{kSystRvr, 9999}, {kSystCvr, 0}, {kSystCsr, 0x3}};
+  EXPECT_EQ(log.Stores(), expected);
 }
 
 TEST_F(TickerTest, ConfigureLeavesTheClockSourceAndKeepsOnly24ReloadBits) {

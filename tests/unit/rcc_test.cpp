@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "hardware.h"
+#include "store_log.h"
 #include "watchpoint.h"
 
 namespace {
@@ -201,15 +202,15 @@ TEST_F(RccTest, ExternalOscillatorGroupIsClearedThenSet) {
     RCC::HS_ExternalOscillatorState state;
     uint32_t bits18to16;
   } const cases[] = {{RCC::HSE_ON, 0x1}, {RCC::HSE_BYPASS, 0x5}, {RCC::HSE_OFF, 0x0}};
-  Watchpoint watch(kRcc + CR);
   for (Case const& c : cases) {
     Reg(CR) = 0xFFFFFFFF;
-    watch.Restart();
+    StoreLog log({kRcc + CR});
     _rcc.Configure_HS_ExternalOscillator(c.state);
-    uint64_t const stores = watch.Stores();
-    EXPECT_EQ(Reg(CR), (0xFFFFFFFFu & ~0x70000u) | c.bits18to16 << 16) << int(c.state);
-    if (watch.Available()) {
-      EXPECT_EQ(stores, 2u) << "first the cleared group, then the new state";
+    uint32_t const cleared = 0xFFFFFFFFu & ~0x70000u;
+    EXPECT_EQ(Reg(CR), cleared | c.bits18to16 << 16) << int(c.state);
+    if (log.Available()) {
+      std::vector<LoggedStore> const expected = {{kRcc + CR, cleared}, {kRcc + CR, cleared | c.bits18to16 << 16}};
+      EXPECT_EQ(log.Stores(), expected) << "first the cleared group, then the new state";
     }
   }
 }

@@ -2,6 +2,7 @@
 // they show in it.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdint>
 
@@ -169,6 +170,43 @@ TEST(TlsfSearch, RequestsBeyondTheLastFirstLevelFindNothing) {
   EXPECT_EQ(tlsf_check_heap(p.pool), 0);
 }
 
+// A region of about 1 GB that costs only the pages the pool touches.
+class SparseRegion {
+ public:
+  explicit SparseRegion(size_t bytes)
+      : _bytes(bytes), _base(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  ~SparseRegion() {
+    if (_base != MAP_FAILED) {
+      munmap(_base, _bytes);
+    }
+  }
+  SparseRegion(SparseRegion const&) = delete;
+  SparseRegion& operator=(SparseRegion const&) = delete;
+  void* Data() const { return _base; }
+  size_t Size() const { return _bytes; }
+
+ private:
+  size_t _bytes;
+  void* _base;
+};
+
+TEST(TlsfLastClass, BlocksJustBelow2To30AreFiledInTheLastListAndServeOnlyRequestsThatMapThere) {
+  for (size_t blockSize : {size_t{0x3F000000}, size_t{0x3FFFFFFC}}) {
+    SparseRegion region(blockSize + 3196);
+    ASSERT_NE(region.Data(), MAP_FAILED) << "no room for a 1 GB mapping";
+    PoolView const view(region.Data());
+    tlsf_pool const pool = tlsf_create(region.Data(), region.Size());
+    ASSERT_NE(pool, nullptr) << std::hex << blockSize;
+    EXPECT_EQ(view.Head(23, 31), view.At(3184)) << std::hex << blockSize;
+    EXPECT_EQ(view.FlBitmap(), 1u << 23);
+    EXPECT_EQ(view.SlBitmap(23), 1u << 31);
+    // 0x3F000004 rounds up past the last first level, however large the free block.
+    EXPECT_EQ(tlsf_malloc(pool, 0x3F000004), nullptr) << std::hex << blockSize;
+    // 0x3F000000 is searched from (23, 31).
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(tlsf_malloc(pool, 0x3F000000)), view.At(3192)) << std::hex << blockSize;
+  }
+}
+
 struct RequestCase {
   size_t request;
   size_t blockSize;  // 0: no block
@@ -191,5 +229,14 @@ INSTANTIATE_TEST_SUITE_P(Requests, TlsfRequestSizeTest,
                          ::testing::Values(RequestCase{0, 0}, RequestCase{1, 12}, RequestCase{12, 12},
                                            RequestCase{13, 16}, RequestCase{100, 100}, RequestCase{101, 104},
                                            RequestCase{0x3FFFFFFF, 0}, RequestCase{0x40000000, 0}));
+
+TEST(TlsfRequestSize, EmptyRequestIsRefusedBeforeAnyAlignmentIsChecked) {
+  Region region(0x8000);
+  tlsf_pool const pool = tlsf_create(region.Data(), region.Size());
+  // 3 is no power of two, but a request of 0 bytes is refused before the alignment is used.
+  EXPECT_EQ(tlsf_memalign(pool, 3, 0), nullptr);
+  EXPECT_EQ(tlsf_realloc_aligned(pool, nullptr, 3, 0), nullptr);
+  EXPECT_EQ(tlsf_check_heap(pool), 0);
+}
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "hardware.h"
+#include "store_log.h"
 
 namespace {
 
@@ -29,6 +30,15 @@ TEST_F(UsartTest, ResetReleasesUsart6AndKeepsTheOtherResets) {
     _serial.Reset();
     EXPECT_EQ(_rcc.Word(kApb2Rstr), before & ~0x20u) << std::hex << before;
   }
+}
+
+TEST_F(UsartTest, ResetPulsesTheResetLineWithNothingInBetween) {
+  _rcc.Word(kApb2Rstr) = 0x00010001;
+  StoreLog log({kApb2Rstr, kApb2Enr});
+  REQUIRE_STORE_HOOKS(log);
+  _serial.Reset();
+  std::vector<LoggedStore> const expected = {{kApb2Rstr, 0x00010021}, {kApb2Rstr, 0x00010001}};
+  EXPECT_EQ(log.Stores(), expected);
 }
 
 TEST_F(UsartTest, EnableAndDisableSwitchOnlyTheUsart6Clock) {

@@ -1,0 +1,21 @@
+#include "serve_board.h"
+
+#include "board_target.h"
+
+namespace gdb {
+
+SessionEnd ServeBoard(vboard::Board& board, ServeOptions const& options, std::ostream& log) {
+  Listener listener(options.port);
+  log << "vboard: waiting for GDB on 127.0.0.1:" << listener.Port()
+      << (options.waitForDebugger ? ", halted at the reset vector" : ", running") << std::endl;
+  BoardTarget target(board, log);
+  if (!options.waitForDebugger) {
+    target.Resume([&listener] { return listener.ConnectionPending(); });
+  }
+  SessionEnd const end = Session(listener.Accept(), target).Run();
+  char const* const how = end == SessionEnd::Detached ? "detached" : end == SessionEnd::Killed ? "killed the program" : "disconnected";
+  log << "vboard: the debugger " << how << std::endl;
+  return end;
+}
+
+}  // namespace gdb

@@ -1,0 +1,70 @@
+// Start-up of the test images: a vector table whose handlers an image overrides by name, RAM
+// initialisation, the FPU enable, main, and the semihosting exit with main's result.
+
+#include "image.h"
+
+extern "C" {
+extern uint32_t _estack, _sidata, _sdata, _edata, _sbss, _ebss;
+extern void (*__init_array_start[])();
+extern void (*__init_array_end[])();
+// An image that must start with the FPU disabled defines this.
+extern bool const image_keep_fpu_off __attribute__((weak));
+
+void Reset_Handler();
+void IntDefaultHandler();
+#define HANDLER(name) void name() __attribute__((weak, nothrow, alias("IntDefaultHandler")));
+HANDLER(NMI_Handler) HANDLER(HardFault_Handler) HANDLER(MemManage_Handler) HANDLER(BusFault_Handler)
+HANDLER(UsageFault_Handler) HANDLER(SVC_Handler) HANDLER(PendSV_Handler) HANDLER(SysTick_Handler)
+HANDLER(WWDG_IRQHandler)
+
+__attribute__((noipa)) void IntDefaultHandler() {
+  for (;;) {
+  }
+}
+}
+
+int main();
+
+using Vector = void (*)();
+extern "C" __attribute__((section(".vectors"), used)) Vector const g_vectors[98] = {
+    reinterpret_cast<Vector>(&_estack), Reset_Handler, NMI_Handler, HardFault_Handler, MemManage_Handler,
+    BusFault_Handler, UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, IntDefaultHandler,
+    nullptr, PendSV_Handler, SysTick_Handler, WWDG_IRQHandler,
+    // 81 more device interrupts
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler};
+
+// Word loops of their own: the FPU may still be off.
+extern "C" __attribute__((optimize("no-tree-loop-distribute-patterns"), target("general-regs-only"))) void
+Reset_Handler() {
+  uint32_t const* source = &_sidata;
+  for (uint32_t* word = &_sdata; word < &_edata;) {
+    *word++ = *source++;
+  }
+  for (uint32_t* word = &_sbss; word < &_ebss;) {
+    *word++ = 0;
+  }
+  if (&image_keep_fpu_off == nullptr) {
+    image::reg(image::SCB_CPACR) |= 0x00F00000;
+    asm volatile("dsb\n isb" ::: "memory");
+  }
+  for (auto hook = __init_array_start; hook < __init_array_end; ++hook) {
+    (*hook)();
+  }
+  image::exit(static_cast<uint32_t>(main()));
+}

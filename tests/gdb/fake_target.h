@@ -1,0 +1,117 @@
+#pragma once
+// A target small enough to reason about: 256 bytes of flash at 0x08000000 and of RAM at 0x20000000,
+// nothing else mapped. Each "instruction" adds one to the word at kCounter and advances the PC by 2,
+// wrapping inside flash, so running, stepping, breakpoints and watchpoints all have visible effects.
+
+#include <array>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <tuple>
+#include <vector>
+
+#include "target.h"
+
+class FakeTarget : public gdb::Target {
+ public:
+  static constexpr uint32_t kFlash = 0x08000000;
+  static constexpr uint32_t kRam = 0x20000000;
+  static constexpr uint32_t kSize = 256;
+  static constexpr uint32_t kCounter = kRam + 0x10;
+
+  FakeTarget() { Reset(); }
+
+  uint32_t ReadRegister(gdb::Register reg) override { return registers[static_cast<unsigned>(reg)]; }
+  void WriteRegister(gdb::Register reg, uint32_t value) override { registers[static_cast<unsigned>(reg)] = value; }
+
+  // Reads at kThrowing fail as a model that rejects an access by throwing would.
+  static constexpr uint32_t kThrowing = 0x40000000;
+
+  bool ReadMemory(uint32_t address, uint8_t* data, uint32_t length) override {
+    if (address == kThrowing) throw std::out_of_range("rejected by the model");
+    uint8_t* source = Map(address, length);
+    if (source == nullptr) return false;
+    std::memcpy(data, source, length);
+    return true;
+  }
+  bool WriteMemory(uint32_t address, uint8_t const* data, uint32_t length) override {
+    uint8_t* destination = Map(address, length);
+    if (destination == nullptr) return false;
+    std::memcpy(destination, data, length);
+    return true;
+  }
+
+  gdb::Stop Step() override {
+    Execute();
+    return {gdb::Stop::Cause::Step};
+  }
+
+  gdb::Stop Resume(std::function<bool()> const& haltRequested) override {
+    for (;;) {
+      Execute();
+      for (auto const& [kind, address, length] : watchpoints) {
+        if (kind != gdb::WatchKind::Read && address < kCounter + 4 && kCounter < address + length) {
+          return {gdb::Stop::Cause::Watchpoint, kind, kCounter};
+        }
+      }
+      if (breakpoints.count(Pc()) != 0) return {gdb::Stop::Cause::Breakpoint};
+      if (haltRequested()) return {gdb::Stop::Cause::Halted};
+    }
+  }
+
+  bool InsertBreakpoint(gdb::BreakpointKind, uint32_t address) override {
+    if (Map(address, 2) == nullptr) return false;
+    breakpoints.insert(address);
+    return true;
+  }
+  bool RemoveBreakpoint(gdb::BreakpointKind, uint32_t address) override { return breakpoints.erase(address) != 0; }
+  bool InsertWatchpoint(gdb::WatchKind kind, uint32_t address, uint32_t length) override {
+    watchpoints.emplace(kind, address, length);
+    return true;
+  }
+  bool RemoveWatchpoint(gdb::WatchKind kind, uint32_t address, uint32_t length) override {
+    return watchpoints.erase({kind, address, length}) != 0;
+  }
+
+  void Reset() override {
+    registers.fill(0);
+    WriteRegister(gdb::Register::Pc, kFlash);
+    WriteRegister(gdb::Register::Xpsr, 0x01000000);
+    ram.fill(0);
+    ++resets;
+  }
+
+  std::optional<std::string> Monitor(std::string const& command) override {
+    if (command == "clocks") return "SYSCLK 16 MHz\n";
+    return std::nullopt;
+  }
+  std::string MonitorHelp() override { return "clocks  the clock tree\n"; }
+
+  uint32_t Pc() { return ReadRegister(gdb::Register::Pc); }
+  uint32_t Counter() {
+    uint32_t value;
+    std::memcpy(&value, &ram[kCounter - kRam], 4);
+    return value;
+  }
+
+  std::array<uint32_t, static_cast<unsigned>(gdb::Register::Fpscr) + 1> registers{};
+  std::array<uint8_t, kSize> flash{};
+  std::array<uint8_t, kSize> ram{};
+  std::set<uint32_t> breakpoints;
+  std::set<std::tuple<gdb::WatchKind, uint32_t, uint32_t>> watchpoints;
+  int resets = 0;
+
+ private:
+  uint8_t* Map(uint32_t address, uint32_t length) {
+    for (auto [base, memory] : {std::pair{kFlash, flash.data()}, std::pair{kRam, ram.data()}}) {
+      if (address >= base && length <= kSize && address - base <= kSize - length) return memory + (address - base);
+    }
+    return nullptr;
+  }
+
+  void Execute() {
+    uint32_t const count = Counter() + 1;
+    std::memcpy(&ram[kCounter - kRam], &count, 4);
+    WriteRegister(gdb::Register::Pc, kFlash + (Pc() - kFlash + 2) % kSize);
+  }
+};

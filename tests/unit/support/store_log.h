@@ -1,0 +1,39 @@
+#pragma once
+// A StoreHooks hook that records each store's word and the value it left, in order.
+
+#include <array>
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+#include "store_hooks.h"
+
+struct LoggedStore {
+  uintptr_t address;
+  uint32_t value;
+  bool operator==(LoggedStore const& other) const { return address == other.address && value == other.value; }
+};
+
+class StoreLog {
+ public:
+  explicit StoreLog(std::initializer_list<uintptr_t> words) : _hooks(words, Record) { _count = 0; }
+
+  bool Available() const { return _hooks.Available(); }
+
+  std::vector<LoggedStore> Stores() const { return std::vector<LoggedStore>(_log.begin(), _log.begin() + _count); }
+
+ private:
+  static void Record(uintptr_t address) {
+    if (_count < _log.size()) {
+      _log[_count++] = LoggedStore{address, *reinterpret_cast<volatile uint32_t*>(address)};
+    }
+  }
+
+  static inline std::array<LoggedStore, 64> _log{};
+  static inline size_t _count = 0;
+  StoreHooks _hooks;
+};
+
+inline std::ostream& operator<<(std::ostream& out, LoggedStore const& s) {
+  return out << std::hex << "[" << s.address << "] <- " << s.value << std::dec;
+}

@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# Flash and debug the firmware on a real board through an ST-LINK probe, or debug it on the virtual
+# board. The make targets flash, debug and gdb-sim call this.
+#
+#   board.sh flash   ELF   program the flash with OpenOCD (or st-flash when OpenOCD is missing or
+#                          FLASHER=st-flash), verify it and reset the chip
+#   board.sh debug   ELF   GDB on the board through OpenOCD, halted at reset
+#   board.sh sim     ELF   GDB on the virtual board (vboard --gdb), halted before reset
+#
+# DRY_RUN=1 prints the commands instead of running them. GDB_PORT (default 3333) is the virtual
+# board's port; VBOARD is its binary.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+script="$here/firmware.gdb"
+openocd_config=(-f interface/stlink.cfg -f target/stm32f4x.cfg)
+port=${GDB_PORT:-3333}
+
+die() {
+  echo "$(basename "$0"): $*" >&2
+  exit 1
+}
+
+# Prints the command, quoted so that it can be pasted into a shell; runs it unless DRY_RUN is set.
+run() {
+  local arg line=""
+  for arg in "$@"; do
+    if [[ $arg =~ ^[A-Za-z0-9_./:=+,-]+$ ]]; then
+      line+=" $arg"
+    else
+      line+=" '${arg//\'/\'\\\'\'}'"
+    fi
+  done
+  echo "${line# }"
+  [ -n "${DRY_RUN:-}" ] || "$@"
+}
+
+need() {
+  [ -n "${DRY_RUN:-}" ] || command -v "$1" >/dev/null ||
+    die "$1 not found; install it with: sudo apt-get install $2"
+}
+
+# OpenOCD with the probe's output kept, to tell a missing probe from other failures.
+openocd_with_probe() {
+  if [ -n "${DRY_RUN:-}" ]; then
+    run openocd "${openocd_config[@]}" "$@"
+    return
+  fi
+  local log
+  log=$(mktemp)
+  if ! run openocd "${openocd_config[@]}" "$@" 2>&1 | tee "$log" || grep -q 'init failed' "$log"; then
+    if grep -qE 'open failed|init failed|No (ST-?LINK|device) found|LIBUSB_ERROR' "$log"; then
+      rm -f "$log"
+      die "no ST-LINK probe answered: connect the board's ST-LINK by USB and power the board" \
+        "(on Linux the probe also needs the udev rules of the openocd package, or root)"
+    fi
+    rm -f "$log"
+    die "openocd failed (see its output above)"
+  fi
+  rm -f "$log"
+}
+
+flash() {
+  local elf=$1
+  local flasher=${FLASHER:-}
+  if [ -z "$flasher" ]; then
+    if command -v openocd >/dev/null || [ -n "${DRY_RUN:-}" ]; then
+      flasher=openocd
+    elif command -v st-flash >/dev/null; then
+      flasher=st-flash
+    else
+      die "neither openocd nor st-flash found; install one with: sudo apt-get install openocd" \
+        "(or: sudo apt-get install stlink-tools)"
+    fi
+  fi
+  case $flasher in
+    openocd)
+      need openocd openocd
+      openocd_with_probe -c "program $elf verify reset exit"
+      ;;
+    st-flash)
+      # st-flash writes raw images: the .bin beside the ELF, at the start of flash.
+      need st-flash stlink-tools
+      run st-flash --reset write "${elf%.elf}.bin" 0x08000000
+      ;;
+    *) die "FLASHER must be openocd or st-flash, not '$flasher'" ;;
+  esac
+}
+
+debug() {
+  local elf=$1
+  need openocd openocd
+  need gdb-multiarch gdb-multiarch
+  # Fail early and clearly when no probe is there, rather than inside GDB.
+  openocd_with_probe -c "init" -c "exit"
+  # GDB starts OpenOCD itself and talks to it over a pipe: no port is opened.
+  run gdb-multiarch -q -x "$script" \
+    -ex "target extended-remote | openocd ${openocd_config[*]} -d1 -c \"gdb_port pipe\"" \
+    -ex "monitor reset halt" "$elf"
+}
+
+sim() {
+  local elf=$1
+  local vboard=${VBOARD:-build/sim/vboard}
+  need gdb-multiarch gdb-multiarch
+  [ -n "${DRY_RUN:-}" ] || [ -x "$vboard" ] || die "$vboard not found; build it with: make sim"
+  if [ -n "${DRY_RUN:-}" ]; then
+    run "$vboard" --gdb "$port" "$elf"
+  else
+    echo "$vboard --gdb $port $elf &"
+    "$vboard" --gdb "$port" "$elf" &
+    local board=$!
+    trap 'kill "$board" 2>/dev/null || true' EXIT
+  fi
+  run gdb-multiarch -q -x "$script" -ex "target remote 127.0.0.1:$port" "$elf"
+}
+
+[ $# -eq 2 ] || die "usage: board.sh flash|debug|sim firmware.elf"
+command=$1
+elf=$2
+[ -n "${DRY_RUN:-}" ] || [ -f "$elf" ] || die "$elf not found; build it with: make firmware"
+case $command in
+  flash) flash "$elf" ;;
+  debug) debug "$elf" ;;
+  sim) sim "$elf" ;;
+  *) die "unknown command '$command'; use flash, debug or sim" ;;
+esac
