@@ -25,6 +25,7 @@
 #include <malloc.h>
 
 #include "bench_region.h"
+#include "cycle_counter.h"
 #include "semihosting.h"
 #include "tlsf.h"
 
@@ -34,17 +35,10 @@
 
 namespace {
 
-// Debug exception and monitor control; the DWT's control register and cycle counter.
-volatile uint32_t& DEMCR = *reinterpret_cast<volatile uint32_t*>(0xE000EDFC);
-volatile uint32_t& DWT_CTRL = *reinterpret_cast<volatile uint32_t*>(0xE0001000);
-volatile uint32_t& DWT_CYCCNT = *reinterpret_cast<volatile uint32_t*>(0xE0001004);
-constexpr uint32_t DEMCR_TRCENA = 1u << 24;
-constexpr uint32_t DWT_CTRL_CYCCNTENA = 1u << 0;
-
 // Out of line on purpose: a call starts a new translated block on the virtual board, which counts
 // cycles per block, so the read lands at a block's start and the figures are exact there; on a chip
 // the call costs a few cycles, which the calibration takes off again.
-__attribute__((noinline)) uint32_t Now() { return DWT_CYCCNT; }
+__attribute__((noinline)) uint32_t Now() { return bench::DWT_CYCCNT; }
 
 // Exact counts below 1024 cycles, then 32 buckets per octave up to 2^32.
 class Histogram {
@@ -407,11 +401,7 @@ void CalibrateCounter() {
 
 // Called by the start-up before main: starts the cycle counter. The clocks stay at reset (HSI):
 // cycle counts do not depend on the clock.
-void SystemInit() {
-  DEMCR = DEMCR | DEMCR_TRCENA;
-  DWT_CYCCNT = 0;
-  DWT_CTRL = DWT_CTRL | DWT_CTRL_CYCCNTENA;
-}
+void SystemInit() { bench::StartCycleCounter(); }
 
 int main() {
   CalibrateCounter();

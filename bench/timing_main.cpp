@@ -7,19 +7,14 @@
 
 #include "assertions.h"
 #include "controller_thread.h"
+#include "cycle_counter.h"
 #include "flasher.h"
 #include "heap_stress.h"
 
 namespace {
 
-volatile uint32_t& DEMCR = *reinterpret_cast<volatile uint32_t*>(0xE000EDFC);
-volatile uint32_t& DWT_CTRL = *reinterpret_cast<volatile uint32_t*>(0xE0001000);
-volatile uint32_t& DWT_CYCCNT = *reinterpret_cast<volatile uint32_t*>(0xE0001004);
-constexpr uint32_t DEMCR_TRCENA = 1u << 24;
-constexpr uint32_t DWT_CTRL_CYCCNTENA = 1u << 0;
-
 inline void Mark() {
-  uint32_t const now = DWT_CYCCNT;
+  uint32_t const now = bench::DWT_CYCCNT;
   static_cast<void>(now);
 }
 
@@ -35,8 +30,7 @@ void AssertionFailure(char const* file, unsigned line) {
 }
 
 int main() {
-  DEMCR = DEMCR | DEMCR_TRCENA;
-  DWT_CTRL = DWT_CTRL | DWT_CTRL_CYCCNTENA;
+  bench::StartCycleCounter();
 
   LEDFlasherThread flasher;
   HeapStressThread thrasher;

@@ -41,8 +41,13 @@ constexpr uint32_t kCcm = 0x10000000, kCcmSize = 64u << 10;
 constexpr uint32_t kScs = 0xE000E000, kScsSize = 0x1000;
 constexpr uint32_t kDwt = 0xE0001000, kDwtSize = 0x1000;
 
-// "tlsf_malloc(void*, unsigned int)" -> "tlsf_malloc".
-std::string WithoutParameters(std::string const& name) { return name.substr(0, name.find('(')); }
+// "tlsf_malloc(void*, unsigned int)" -> "tlsf_malloc";
+// "(anonymous namespace)::block_remove(pool_t*, block_header_t*)" -> "block_remove".
+std::string WithoutParameters(std::string name) {
+  std::string const anonymous = "(anonymous namespace)::";
+  for (size_t at; (at = name.find(anonymous)) != std::string::npos;) name.erase(at, anonymous.size());
+  return name.substr(0, name.find('('));
+}
 
 std::string Demangle(std::string const& raw) {
   int status = 0;
