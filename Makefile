@@ -1,6 +1,7 @@
 # One entry point over the CMake builds in build/. `make help` lists the targets.
 #   make run    build the firmware and run it on the virtual board
 #   make test   build everything and run every test
+#   make test-soak  the firmware soak alone (ten simulated minutes)
 #   make lint   cppcheck and clang-tidy over the firmware sources (part of make test)
 #   make memory flash and RAM used per region
 #   make fuzz   fuzz the allocator for FUZZ_SECONDS (default 60) from the seed corpus
@@ -16,7 +17,7 @@ CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim gdb-tests run test test-unit test-unit-asan test-firmware test-board test-gdb lint flash debug gdb-sim memory bench clean help
+.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim gdb-tests run test test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb lint flash debug gdb-sim memory bench clean help
 
 all: firmware
 
@@ -92,12 +93,20 @@ lint: unit
 	tools/lint.sh $(BUILD)/unit
 
 test-board: firmware sim
-	$(CTEST) --test-dir $(BUILD)/sim --output-on-failure -j $(JOBS)
+	$(CTEST) --test-dir $(BUILD)/sim --output-on-failure -j $(JOBS) -LE soak
+
+# Ten simulated minutes of the firmware, every LED edge and the heap checked: minutes of one core.
+test-soak: firmware sim
+	$(CTEST) --test-dir $(BUILD)/sim --output-on-failure -L soak
 
 run: firmware sim
 	$(BUILD)/sim/vboard $(FIRMWARE) --time 3s
 
-test: test-firmware test-unit test-unit-asan test-board test-gdb fuzz lint
+# Every suite. The soak runs beside the others; each target's output is printed whole when it ends.
+test:
+	@$(MAKE) --no-print-directory --output-sync=target -j2 test-soak test-suites
+
+test-suites: test-firmware test-unit test-unit-asan test-board test-gdb fuzz lint
 
 # DRY_RUN=1 prints the commands instead of running them.
 flash: firmware
