@@ -3,17 +3,20 @@
 #   make test   build everything and run every test
 #   make lint   cppcheck and clang-tidy over the firmware sources (part of make test)
 #   make memory flash and RAM used per region
+#   make fuzz   fuzz the allocator for FUZZ_SECONDS (default 60) from the seed corpus
 #   make flash  program a real board through its ST-LINK (OpenOCD, or st-flash)
 #   make debug  GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
 #   make gdb-sim GDB on the virtual board, halted before reset
+#   make bench  build and run every benchmark, write build/bench/report.md
 
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
 CMAKE     ?= cmake
 CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware unit unit-asan gdb-tests run test test-unit test-unit-asan test-firmware test-gdb lint sim flash debug gdb-sim memory clean help
+.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim gdb-tests run test test-unit test-unit-asan test-firmware test-board test-gdb lint flash debug gdb-sim memory bench clean help
 
 all: firmware
 
@@ -38,12 +41,6 @@ $(BUILD)/unit/Makefile: | deps
 $(BUILD)/unit-asan/Makefile: | deps
 	$(CMAKE) -S tests/unit -B $(BUILD)/unit-asan -DSANITIZE=ON
 
-$(BUILD)/sim/Makefile: | deps
-	$(CMAKE) -S sim -B $(BUILD)/sim
-
-sim: $(BUILD)/sim/Makefile
-	$(CMAKE) --build $(BUILD)/sim -j $(JOBS)
-
 VBOARD := $(BUILD)/sim/vboard
 
 # The server's own tests, and GDB sessions on the virtual board running the firmware.
@@ -58,6 +55,26 @@ unit: $(BUILD)/unit/Makefile
 
 unit-asan: $(BUILD)/unit-asan/Makefile
 	$(CMAKE) --build $(BUILD)/unit-asan -j $(JOBS)
+
+# libFuzzer on the allocator (clang, -m32, ASan+UBSan). New inputs go to build/fuzz/corpus, findings
+# to build/fuzz/crash-*; the checked-in seeds in tests/fuzz/seeds are only read.
+$(BUILD)/fuzz/Makefile: | deps
+	$(CMAKE) -S tests/fuzz -B $(BUILD)/fuzz -DCMAKE_CXX_COMPILER=clang++
+
+fuzz-build: $(BUILD)/fuzz/Makefile
+	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	mkdir -p $(BUILD)/fuzz/corpus
+	$(BUILD)/fuzz/tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
+	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
+
+# The virtual board: native 64-bit host build; its tests run images from the firmware tree.
+$(BUILD)/sim/Makefile: | deps
+	$(CMAKE) -S sim -B $(BUILD)/sim -DFIRMWARE_BUILD=$(abspath $(BUILD)/firmware)
+
+sim: $(BUILD)/sim/Makefile
+	$(CMAKE) --build $(BUILD)/sim -j $(JOBS)
 
 test-firmware: firmware
 	$(CTEST) --test-dir $(BUILD)/firmware --output-on-failure -j $(JOBS)
@@ -74,9 +91,13 @@ test-gdb: gdb-tests firmware sim
 lint: unit
 	tools/lint.sh $(BUILD)/unit
 
-run: memory
+test-board: firmware sim
+	$(CTEST) --test-dir $(BUILD)/sim --output-on-failure -j $(JOBS)
 
-test: test-firmware test-unit test-unit-asan test-gdb lint
+run: firmware sim
+	$(BUILD)/sim/vboard $(FIRMWARE) --time 3s
+
+test: test-firmware test-unit test-unit-asan test-board test-gdb fuzz lint
 
 # DRY_RUN=1 prints the commands instead of running them.
 flash: firmware
@@ -87,6 +108,14 @@ debug: firmware
 
 gdb-sim: firmware sim
 	@VBOARD=$(VBOARD) tools/gdb/board.sh sim $(FIRMWARE)
+
+$(BUILD)/bench-host/Makefile: | deps
+	$(CMAKE) -S bench/host -B $(BUILD)/bench-host
+
+bench: firmware $(BUILD)/bench-host/Makefile
+	$(CMAKE) --build $(BUILD)/firmware --target bench_images -j $(JOBS)
+	$(CMAKE) --build $(BUILD)/bench-host -j $(JOBS)
+	bench/run-benchmarks.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -135,6 +135,24 @@ struct Board::State {
   uint64_t deadline = 0;
   uint32_t blockStart = 0, blockSize = 0, blockInsns = 0;
   uint32_t blockConsumed = 0;  // instructions of the current block already added to the cycle count
+  // Instruction counts of translated blocks in flash, direct-mapped by address.
+  struct CountedBlock {
+    uint32_t pc = 1, size = 0, instructions = 0;
+  };
+  std::array<CountedBlock, 4096> counted{};
+  uint32_t instructionsIn(uint32_t pc, uint32_t size, uint8_t const* code) {
+    if (!code) {
+      return 0;
+    }
+    if (pc >= kCcmBase) {
+      return thumb::countInstructions(code, size);  // RAM code may change under the same address
+    }
+    CountedBlock& entry = counted[(pc >> 1) & (counted.size() - 1)];
+    if (entry.pc != pc || entry.size != size) {
+      entry = CountedBlock{pc, size, thumb::countInstructions(code, size)};
+    }
+    return entry.instructions;
+  }
   uint32_t accessOffset = 0;   // where in the block the last located access was
   uint64_t exactEnd = UINT64_MAX;  // no block may run past this cycle
   uint32_t straddleAddress = 0;
@@ -361,6 +379,7 @@ void Board::State::powerOn() {
   }
   buildPeripherals();
   openCore();
+  counted.fill({});
   trap.reset();
   exitStatus.reset();
   lockedUp = false;
@@ -476,7 +495,7 @@ void Board::State::onBlock(uc_engine* engine, uint64_t address, uint32_t size, v
     s.blockStopPc = pc;
     uc_emu_stop(engine);
   };
-  uint32_t const insns = code ? thumb::countInstructions(code, size) : 0;
+  uint32_t const insns = s.instructionsIn(pc, size, code);
   uint64_t& cycles = s.services.clock.cycles;
   if (size == 2 && code && code[0] == 0xFE && code[1] == 0xE7 && s.deadline > cycles) {
     // "b ." spins one cycle per turn until an exception: the turns up to the next event are
@@ -491,8 +510,11 @@ void Board::State::onBlock(uc_engine* engine, uint64_t address, uint32_t size, v
     s.straddleAddress = pc + thumb::bytesOf(code, static_cast<uint32_t>(s.exactEnd - cycles));
     return stop(BlockStop::Straddle);
   }
-  if (s.pollMask && s.executionPriority() > s.scs->priority(*s.scs->highestPending())) {
-    return stop(BlockStop::Unmasked);
+  if (s.pollMask) {
+    auto const next = s.scs->highestPending();
+    if (!next || s.executionPriority() > s.scs->priority(*next)) {
+      return stop(BlockStop::Unmasked);  // taken now, or no longer pending: either way, look again
+    }
   }
   if (!s.ramCodeSeen && pc >= kCcmBase) {
     return stop(BlockStop::RamCode);
@@ -527,12 +549,16 @@ bool Board::State::onFlashStore(uc_engine*, uc_mem_type type, uint64_t address, 
   return false;  // the store does not happen; the run loop steps over it
 }
 
-void Board::State::onWatch(uc_engine* engine, uc_mem_type type, uint64_t address, int, int64_t value, void* user) {
+void Board::State::onWatch(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t value, void* user) {
   State& s = *static_cast<State*>(user);
-  s.watchHit = WatchpointHit{static_cast<uint32_t>(address), type == UC_MEM_WRITE, static_cast<uint32_t>(value),
-                             s.blockStart};
+  bool const write = type == UC_MEM_WRITE;
+  auto const located = s.locateAccess(static_cast<uint32_t>(address), write);
+  s.watchHit = WatchpointHit{static_cast<uint32_t>(address), write, static_cast<uint32_t>(value), s.blockStart,
+                             located ? located->first : s.blockStart};
   s.watchStop = true;
-  uc_emu_stop(engine);
+  // A stop requested here would leave Unicorn's PC at the block's start with part of the block
+  // done: let the block finish and stop at the next one.
+  s.deadline = 0;
 }
 
 std::optional<std::pair<uint32_t, thumb::Access>> Board::State::locateAccess(uint32_t address, bool store) {
@@ -1360,6 +1386,7 @@ void Board::writeMemory(uint32_t address, std::vector<uint8_t> const& bytes) {
     std::memcpy(s.flashImage.data() + ((address - (address >= kFlashBase ? kFlashBase : 0))), bytes.data(),
                 bytes.size());
     uc_ctl_remove_cache(s.uc.get(), address, address + bytes.size());
+    s.counted.fill({});
   }
 }
 

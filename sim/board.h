@@ -93,7 +93,7 @@ struct MmioAccess {
   uint32_t address = 0;
   uint8_t size = 0;     // bytes
   uint32_t value = 0;   // the value read, or the value the program wrote
-  uint32_t pc = 0;      // start of the block that made the access
+  uint32_t pc = 0;      // the instruction that made it (its block's start if the board cannot tell)
   std::string reg;      // "RCC.CR", "GPIOF.ODR"; empty for memory behind a gate (backup SRAM)
 };
 
@@ -172,12 +172,13 @@ struct Watchpoint {
   bool onWrite = true;
 };
 
-// The last watchpoint hit: the access, and the block that made it.
+// The last watchpoint hit: the access, the block that made it and the instruction within it.
 struct WatchpointHit {
   uint32_t address = 0;
   bool write = false;
   uint32_t value = 0;
   uint32_t blockPc = 0;
+  uint32_t instruction = 0;
 };
 
 class Board {
@@ -204,8 +205,8 @@ class Board {
   // Breakpoints stop before the instruction at the address executes.
   void addBreakpoint(uint32_t address);
   void removeBreakpoint(uint32_t address);
-  // Watchpoints stop at the end of the block whose access hit them (Unicorn reports no exact PC
-  // inside a block); the hit tells the access and the block.
+  // Watchpoints stop at the end of the block whose access hit them (Unicorn cannot stop inside a
+  // block); the hit tells the access, the block and the instruction that made the access.
   void addWatchpoint(Watchpoint const& watchpoint);
   void removeWatchpoint(uint32_t address);
   std::optional<WatchpointHit> lastWatchpointHit() const;

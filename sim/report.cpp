@@ -144,9 +144,7 @@ void writeSummary(std::ostream& out, RunSummary const& s) {
         << " edges, high " << number(pin.highMs, 3) << " ms, low " << number(pin.lowMs, 3) << " ms, period "
         << number(pin.periodMs, 3) << " ms, now " << (pin.high ? "high" : "low") << "\n";
   }
-  out << "  instructions:  " << s.instructions << " (" << number(s.instructions / std::max(s.hostSeconds, 1e-9) / 1e6, 1)
-      << " M per host second, simulated/wall time " << number(static_cast<double>(s.duration) / 1e12 / std::max(s.hostSeconds, 1e-9), 2)
-      << ")\n";
+  out << "  instructions:  " << s.instructions << "\n";
   out << "  main stack:    " << s.peakStackBytes << " bytes at its deepest\n";
   if (s.boardErrors) {
     out << "  board errors:  " << s.boardErrors << "\n";
@@ -158,7 +156,6 @@ void writeJson(std::ostream& out, RunSummary const& s, Board const& board) {
   out << "  \"ended\": " << jsonString(s.ending) << ",\n";
   out << "  \"simulated_seconds\": " << number(static_cast<double>(s.duration) / 1e12, 9) << ",\n";
   out << "  \"instructions\": " << s.instructions << ",\n";
-  out << "  \"host_seconds\": " << number(s.hostSeconds, 3) << ",\n";
   out << "  \"clocks\": {\"source\": \"" << sourceName(s.clocks.source) << "\", \"sysclk\": " << s.clocks.sysclk
       << ", \"hclk\": " << s.clocks.hclk << ", \"pclk1\": " << s.clocks.pclk1 << ", \"pclk2\": " << s.clocks.pclk2
       << "},\n";
@@ -245,8 +242,15 @@ void writeSvg(std::ostream& out, std::vector<PinEdge> const& edges, Picoseconds 
   out << "</svg>\n";
 }
 
+void writeSpeed(std::ostream& out, RunSummary const& s) {
+  double const host = std::max(s.hostSeconds, 1e-9);
+  out << "vboard: " << s.instructions << " instructions in " << number(s.hostSeconds, 3) << " s: "
+      << number(static_cast<double>(s.instructions) / host / 1e6, 1) << " M per host second, simulated/wall time "
+      << number(static_cast<double>(s.duration) / 1e12 / host, 2) << "\n";
+}
+
 void writeMmioTrace(std::ostream& out, Board const& board) {
-  out << "# time, access, address, register, value, size, block\n";
+  out << "# time, access, address, register, value, size, instruction\n";
   for (MmioAccess const& a : board.mmioLog()) {
     out << stamp(a.time) << ' ' << (a.write ? 'W' : 'R') << ' ' << hex32(a.address) << ' '
         << (a.reg.empty() ? std::string("-") : a.reg) << ' ' << hex32(a.value) << ' ' << static_cast<int>(a.size)

@@ -21,7 +21,7 @@ struct RunSummary {
   std::string image;
   Picoseconds duration = 0;
   uint64_t instructions = 0;
-  double hostSeconds = 0;
+  double hostSeconds = 0;  // shown by writeSpeed only
   ClockTree clocks;
   double tickRateHz = 0;  // SysTick exceptions per simulated second since the first
   uint64_t ticks = 0;
@@ -40,5 +40,8 @@ void writeJson(std::ostream& out, RunSummary const& summary, Board const& board)
 void writeVcd(std::ostream& out, std::vector<PinEdge> const& edges, Picoseconds end);
 void writeSvg(std::ostream& out, std::vector<PinEdge> const& edges, Picoseconds end);
 void writeMmioTrace(std::ostream& out, Board const& board);
+// Host speed: instructions per host second and simulated over wall time. Apart from this line
+// (vboard prints it on stderr) the same image and options give the same output, byte for byte.
+void writeSpeed(std::ostream& out, RunSummary const& summary);
 
 }  // namespace vboard

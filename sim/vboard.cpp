@@ -210,6 +210,7 @@ int run(Options const& o) {
   if (!o.quiet) {
     writeTimeline(std::cout, board);
     writeSummary(std::cout, summary);
+    writeSpeed(std::cerr, summary);
   }
   auto const save = [&](std::optional<std::string> const& path, auto&& write) {
     if (path) {

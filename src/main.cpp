@@ -1,6 +1,7 @@
 #include "assertions.h"
 #include "controller_thread.h"
 #include "flasher.h"
+#include "heap_stress.h"
 
 void AssertionFailure(char const* file, unsigned line) {
   // Counts the turns of the trap, so that a debugger sees it is live. Lies in .bss: 0 at reset.
@@ -12,14 +13,15 @@ void AssertionFailure(char const* file, unsigned line) {
   }
 }
 
-// The threads live on main's stack for ever. Constructing the LED threads configures their pins.
+// The threads live on main's stack for ever; each Run advances its thread to its next wait point.
+// Constructing the LED threads configures their pins.
 int main() {
   LEDFlasherThread flasher;
-  // thrasher, the heap stress thread, stands here.
+  HeapStressThread thrasher;
   ControllerThread depthControl;
   for (;;) {
     flasher.Run(false);
-    // the heap stress thread's step goes here, between the two LED threads
+    thrasher.Run(false);
     depthControl.Run(false);
   }
 }

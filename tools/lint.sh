@@ -6,9 +6,10 @@ cd "$(dirname "$0")/.."
 build=${1:-build/unit}
 
 mapfile -t sources < <(git ls-files 'startup/*.cpp' 'src/*.cpp' 'drivers/*.cpp')
-cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ --enable=warning,performance,portability \
-  --inline-suppr --suppress=missingIncludeSystem -Iinc -Isrc -Idrivers -Istartup "${sources[@]}"
+# The firmware builds with its checks on (-UNDEBUG). The allocator's checks read `ptr && "what went wrong"`: the text is meant to be always true.
+cppcheck --quiet --error-exitcode=1 --suppress=incorrectStringBooleanError:startup/tlsf.cpp --std=c++17 --language=c++ --enable=warning,performance,portability \
+  --inline-suppr --suppress=missingIncludeSystem -UNDEBUG -Iinc -Isrc -Idrivers -Istartup "${sources[@]}"
 
 mapfile -t host_sources < <(sed -n 's/.*"file": "\([^"]*\/\(startup\|src\|drivers\)\/[^"]*\.cpp\)".*/\1/p' "$build/compile_commands.json" | sort -u)
-[ ${#host_sources[@]} -eq 0 ] || clang-tidy --quiet -p "$build" "${host_sources[@]}"
+[ ${#host_sources[@]} -eq 0 ] || clang-tidy --quiet --extra-arg=-UNDEBUG -p "$build" "${host_sources[@]}"
 echo "lint: clean"

@@ -58,6 +58,24 @@ TEST_F(IdleBoard, PriorityBytesKeepFourBitsAndAircrNeedsItsKey) {
   EXPECT_EQ(board.read32(reg::SCB_AIRCR), 0xFA050300u);
 }
 
+TEST_F(IdleBoard, SysTickCountsDownReloadsAndFlagsTheCountToZero) {
+  constexpr uint32_t RVR = 0xE000E014, CVR = 0xE000E018, CALIB = 0xE000E01C;
+  EXPECT_EQ(board.read32(CALIB), 21000u);
+  board.write32(RVR, 99);
+  board.write32(CVR, 1234);
+  EXPECT_EQ(board.read32(CVR), 0u) << "any write clears the counter";
+  board.write32(reg::SYST_CSR, 5);  // enabled, HCLK, no interrupt
+  board.runInstructions(10);
+  EXPECT_EQ(board.read32(CVR), 90u) << "reloaded at the first count, then 9 more";
+  EXPECT_FALSE(board.read32(reg::SYST_CSR) & (1u << 16));
+  board.runInstructions(95);
+  EXPECT_EQ(board.read32(CVR), 95u) << "through 0 at count 100 and reloaded";
+  EXPECT_TRUE(board.read32(reg::SYST_CSR) & (1u << 16)) << "COUNTFLAG";
+  EXPECT_EQ(board.exceptionsTaken(15), 0u) << "TICKINT clear";
+  board.write32(CVR, 0);
+  EXPECT_FALSE(board.read32(reg::SYST_CSR) & (1u << 16)) << "cleared with the counter";
+}
+
 TEST_F(IdleBoard, HseBecomesReadyAfterItsStartUpTime) {
   set(reg::RCC_CR, 1u << 16);
   board.runFor(microseconds(900));

@@ -1,0 +1,303 @@
+// Instruction profile of functions of a self-contained benchmark image (bench/alloc_bench.cpp).
+//
+//   insn_profile IMAGE.elf FUNCTION...
+//
+// Runs the image on Unicorn's Cortex-M4 with a per-instruction hook, which the virtual board does not
+// offer, and counts for every call of each named function (demangled name without parameters, e.g.
+// tlsf_malloc) the instructions from its entry to its return, split by the innermost function each
+// instruction belongs to after inlining (from the debug information). Instructions are the board's
+// cycles: it counts one per instruction.
+//
+// Only what such an image uses is modelled: flash, SRAM and core-coupled RAM as plain memory, the
+// system control space as plain memory (CPACR), DWT CYCCNT as the instruction count, and semihosting
+// SYS_WRITE0 and SYS_EXIT_EXTENDED. A profile needs the image to end through semihosting.
+//
+// Prints, per function: calls, instructions per call (min, mean, max), and where the instructions
+// of the average call and of the longest calls (those within 5% of the maximum) go. A profiled call
+// made inside another (tlsf_malloc inside tlsf_realloc) counts in the outer one.
+
+#include <cxxabi.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "elf_image.h"
+#include "inline_map.h"
+
+namespace {
+
+constexpr uint32_t kFlash = 0x08000000, kFlashSize = 1u << 20;
+constexpr uint32_t kSram = 0x20000000, kSramSize = 128u << 10;
+constexpr uint32_t kCcm = 0x10000000, kCcmSize = 64u << 10;
+constexpr uint32_t kScs = 0xE000E000, kScsSize = 0x1000;
+constexpr uint32_t kDwt = 0xE0001000, kDwtSize = 0x1000;
+
+// "tlsf_malloc(void*, unsigned int)" -> "tlsf_malloc".
+std::string WithoutParameters(std::string const& name) { return name.substr(0, name.find('(')); }
+
+std::string Demangle(std::string const& raw) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> const plain(abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status), std::free);
+  return status == 0 && plain ? std::string(plain.get()) : raw;
+}
+
+struct Call {
+  uint32_t returnAddress;
+  uint64_t startCount;
+  std::map<uint32_t, uint64_t> pcs;  // instructions per address during this call
+};
+
+struct Profile {
+  std::string name;
+  uint32_t entry = 0;
+  uint64_t calls = 0;
+  uint64_t minInstructions = UINT64_MAX;
+  uint64_t maxInstructions = 0;
+  uint64_t totalInstructions = 0;
+  std::map<uint32_t, uint64_t> pcs;  // over all calls
+  // Per call length: how many calls had it, and their per-address counts summed.
+  std::map<uint64_t, std::pair<uint64_t, std::map<uint32_t, uint64_t>>> byLength;
+};
+
+class Tracer {
+ public:
+  Tracer(ElfImage const& image, std::vector<std::string> const& functions) {
+    for (auto const& f : functions) {
+      Profile p;
+      p.name = f;
+      for (auto const& candidate : image.Functions()) {
+        // A clone ("tlsf_free(void*, void*) [clone .part.0]") is not the function's entry.
+        if (candidate.name.find('.') == std::string::npos && WithoutParameters(Demangle(candidate.name)) == f)
+          p.entry = candidate.start;
+      }
+      if (p.entry == 0) throw std::runtime_error("the image has no function " + f);
+      _byEntry[p.entry] = _profiles.size();
+      _profiles.push_back(p);
+    }
+  }
+
+  void Instruction(uint32_t pc, uint32_t lr) {
+    ++_count;
+    if (_active) {
+      if (pc == _active->returnAddress) {
+        Finish();
+      } else {
+        ++_active->pcs[pc];
+        return;
+      }
+    }
+    auto const it = _byEntry.find(pc);
+    if (it == _byEntry.end()) return;
+    _activeProfile = it->second;
+    _active = std::make_unique<Call>(Call{lr & ~1u, _count, {}});
+    ++_active->pcs[pc];
+  }
+
+  uint64_t Count() const { return _count; }
+  std::vector<Profile> const& Profiles() const { return _profiles; }
+
+ private:
+  void Finish() {
+    Profile& p = _profiles[_activeProfile];
+    uint64_t const n = _count - _active->startCount;
+    ++p.calls;
+    p.totalInstructions += n;
+    p.minInstructions = std::min(p.minInstructions, n);
+    for (auto const& [pc, c] : _active->pcs) p.pcs[pc] += c;
+    p.maxInstructions = std::max(p.maxInstructions, n);
+    auto& bucket = p.byLength[n];
+    ++bucket.first;
+    for (auto const& [pc, c] : _active->pcs) bucket.second[pc] += c;
+    _active.reset();
+  }
+
+  std::vector<Profile> _profiles;
+  std::map<uint32_t, size_t> _byEntry;
+  std::unique_ptr<Call> _active;  // a profiled call made inside another counts in the outer one
+  size_t _activeProfile = 0;
+  uint64_t _count = 0;
+};
+
+struct Engine {
+  uc_engine* uc = nullptr;
+  ~Engine() {
+    if (uc) uc_close(uc);
+  }
+};
+
+struct HookContext {
+  Tracer* tracer = nullptr;
+  bool exited = false;
+  int status = -1;
+  std::string output;
+};
+
+uint32_t ReadWord(uc_engine* uc, uint32_t address) {
+  uint32_t word = 0;
+  uc_mem_read(uc, address, &word, 4);
+  return word;
+}
+
+void OnCode(uc_engine* uc, uint64_t address, uint32_t, void* user) {
+  auto& context = *static_cast<HookContext*>(user);
+  uint32_t lr = 0;
+  uc_reg_read(uc, UC_ARM_REG_LR, &lr);
+  context.tracer->Instruction(static_cast<uint32_t>(address), lr);
+}
+
+void OnInterrupt(uc_engine* uc, uint32_t, void* user) {
+  auto& context = *static_cast<HookContext*>(user);
+  uint32_t pc = 0, r0 = 0, r1 = 0;
+  uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+  uc_reg_read(uc, UC_ARM_REG_R0, &r0);
+  uc_reg_read(uc, UC_ARM_REG_R1, &r1);
+  uint16_t instruction = 0;
+  uc_mem_read(uc, pc, &instruction, 2);
+  if (instruction == 0xBEAB && r0 == 0x04) {  // SYS_WRITE0
+    for (uint32_t a = r1;; ++a) {
+      char c = 0;
+      if (uc_mem_read(uc, a, &c, 1) != UC_ERR_OK || c == 0) break;
+      context.output += c;
+    }
+    // Resume behind the BKPT, in Thumb state, from the run loop.
+    pc = (pc + 2) | 1u;
+    uc_reg_write(uc, UC_ARM_REG_PC, &pc);
+  }
+  else if (instruction == 0xBEAB && r0 == 0x20) {  // SYS_EXIT_EXTENDED {reason, status}
+    context.exited = true;
+    context.status = ReadWord(uc, r1) == 0x20026 ? static_cast<int>(ReadWord(uc, r1 + 4)) : 1;
+  }
+  uc_emu_stop(uc);
+}
+
+uint64_t OnDwtRead(uc_engine*, uint64_t offset, unsigned, void* user) {
+  auto& context = *static_cast<HookContext*>(user);
+  return offset == 4 ? static_cast<uint32_t>(context.tracer->Count()) : 0;
+}
+
+void OnDwtWrite(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
+
+void Check(uc_err error, char const* what) {
+  if (error != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(error));
+}
+
+void Run(std::string const& path, Tracer& tracer) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> const bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Engine engine;
+  Check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &engine.uc), "uc_open");
+  Check(uc_ctl_set_cpu_model(engine.uc, UC_CPU_ARM_CORTEX_M4), "cpu model");
+  uc_engine* uc = engine.uc;
+  HookContext context;
+  context.tracer = &tracer;
+  Check(uc_mem_map(uc, kFlash, kFlashSize, UC_PROT_ALL), "map flash");
+  Check(uc_mem_map(uc, 0, kFlashSize, UC_PROT_ALL), "map the flash alias");
+  Check(uc_mem_map(uc, kSram, kSramSize, UC_PROT_ALL), "map SRAM");
+  Check(uc_mem_map(uc, kCcm, kCcmSize, UC_PROT_READ | UC_PROT_WRITE), "map CCM");
+  Check(uc_mem_map(uc, kScs, kScsSize, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
+  Check(uc_mmio_map(uc, kDwt, kDwtSize, OnDwtRead, &context, OnDwtWrite, &context), "map DWT");
+
+  // Load segments at their load addresses, as a probe programs the flash; start-up copies .data.
+  if (bytes.size() < 52 || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) throw std::runtime_error(path + " is no ELF file");
+  auto const u32 = [&bytes](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  auto const u16 = [&bytes](size_t at) {
+    uint16_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 2);
+    return v;
+  };
+  uint32_t const phoff = u32(28);
+  uint16_t const phentsize = u16(42), phnum = u16(44);
+  for (uint16_t i = 0; i < phnum; ++i) {
+    size_t const ph = phoff + static_cast<size_t>(i) * phentsize;
+    if (u32(ph) != 1 || u32(ph + 16) == 0) continue;  // PT_LOAD with file contents
+    uint32_t const offset = u32(ph + 4), paddr = u32(ph + 12), filesz = u32(ph + 16);
+    Check(uc_mem_write(uc, paddr, bytes.data() + offset, filesz), "load");
+    if (paddr >= kFlash && paddr < kFlash + kFlashSize)
+      Check(uc_mem_write(uc, paddr - kFlash, bytes.data() + offset, filesz), "load the alias");
+  }
+  uint32_t sp = ReadWord(uc, kFlash), pc = ReadWord(uc, kFlash + 4);
+  Check(uc_reg_write(uc, UC_ARM_REG_SP, &sp), "set SP");
+
+  uc_hook code, interrupt;
+  Check(uc_hook_add(uc, &code, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), &context, 1, 0), "code hook");
+  Check(uc_hook_add(uc, &interrupt, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), &context, 1, 0), "interrupt hook");
+  while (!context.exited) {
+    uc_err const error = uc_emu_start(uc, pc | 1u, 0xFFFFFFFF, 0, 0);
+    if (error != UC_ERR_OK) {
+      uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+      throw std::runtime_error(std::string("emulation stopped at ") + std::to_string(pc) + ": " + uc_strerror(error));
+    }
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+  }
+  if (context.status != 0)
+    throw std::runtime_error(path + " exited with status " + std::to_string(context.status) + " after: " + context.output);
+}
+
+// Instructions per innermost function, divided by `calls`, largest first.
+void Breakdown(std::map<uint32_t, uint64_t> const& pcs, double calls, InlineMap const& inlines, std::ostream& out) {
+  std::map<std::string, double> perFunction;
+  for (auto const& [pc, count] : pcs) {
+    auto const& chain = inlines.Chain(pc);
+    std::string const name = chain.empty() || chain.front().empty() || chain.front() == "??" ? "(no name in the debug information)"
+                                                                                         : WithoutParameters(chain.front());
+    perFunction[name] += static_cast<double>(count) / calls;
+  }
+  std::vector<std::pair<std::string, double>> rows(perFunction.begin(), perFunction.end());
+  std::sort(rows.begin(), rows.end(), [](auto const& a, auto const& b) { return a.second > b.second; });
+  for (auto const& [name, share] : rows) {
+    if (share < 0.5) continue;
+    out << "| " << name << " | " << std::fixed << std::setprecision(1) << share << " |\n";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: insn_profile IMAGE.elf FUNCTION...\n";
+    return 2;
+  }
+  try {
+    ElfImage const image(argv[1]);
+    Tracer tracer(image, std::vector<std::string>(argv + 2, argv + argc));
+    Run(argv[1], tracer);
+    std::vector<uint32_t> addresses;
+    for (auto const& p : tracer.Profiles())
+      for (auto const& [pc, count] : p.pcs) addresses.push_back(pc);
+    InlineMap const inlines(argv[1], addresses);
+    for (auto const& p : tracer.Profiles()) {
+      double const mean = p.calls ? static_cast<double>(p.totalInstructions) / static_cast<double>(p.calls) : 0;
+      std::cout << "\n**" << p.name << "**: " << p.calls << " calls, instructions per call min " << (p.calls ? p.minInstructions : 0)
+                << ", mean " << std::fixed << std::setprecision(1) << mean << ", max " << p.maxInstructions << "\n\n"
+                << "| inlined function | instructions in the mean call |\n|---|---:|\n";
+      Breakdown(p.pcs, static_cast<double>(p.calls), inlines, std::cout);
+      std::map<uint32_t, uint64_t> longest;
+      uint64_t longestCalls = 0;
+      for (auto const& [n, bucket] : p.byLength) {
+        if (n * 100 < p.maxInstructions * 95) continue;
+        longestCalls += bucket.first;
+        for (auto const& [pc, c] : bucket.second) longest[pc] += c;
+      }
+      std::cout << "\n| inlined function | instructions per call in the " << longestCalls << " longest calls (≥ 95% of "
+                << p.maxInstructions << ") |\n|---|---:|\n";
+      Breakdown(longest, static_cast<double>(longestCalls), inlines, std::cout);
+    }
+    return 0;
+  } catch (std::exception const& e) {
+    std::cerr << "insn_profile: " << e.what() << '\n';
+    return 1;
+  }
+}

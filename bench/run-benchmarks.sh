@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs every benchmark and writes build/bench/report.md. make bench builds what this needs first:
+# the firmware and benchmark images (build/firmware) and the host tools with the virtual board's
+# library (build/bench-host). usage: run-benchmarks.sh [BUILD]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+fw=$build/firmware
+tools=$build/bench-host
+out=$build/bench
+report=$out/report.md
+images=$fw/bench
+seconds=10
+mkdir -p "$out"
+
+# Writes a table's heading and the command that reproduces it.
+section() {  # title command
+  printf '\n## %s\n\nReproduce: `%s`\n\n' "$1" "$2"
+}
+
+footprint() {
+  section "Footprint of firmware.elf" "$tools/footprint $fw/firmware.map"
+  "$tools/footprint" "$fw/firmware.map"
+  printf '\nBudget (bench/budget.txt; the firmware build fails past it):\n\n```\n'
+  bench/check-budget.sh "$fw/firmware.elf" bench/budget.txt
+  printf '```\n'
+}
+
+allocator() {
+  local image
+  for image in alloc_bench_nano alloc_bench_full; do
+    "$tools/alloc_run" "$images/$image.elf" >"$out/$image.txt"
+  done
+  section "Allocators on the board (DWT CYCCNT cycles per operation, 32 KB region)" \
+    "$tools/alloc_run $images/alloc_bench_nano.elf > $out/alloc_bench_nano.txt; $tools/alloc_run $images/alloc_bench_full.elf > $out/alloc_bench_full.txt; $tools/alloc_report $out/alloc_bench_nano.txt $out/alloc_bench_full.txt"
+  "$tools/alloc_report" "$out/alloc_bench_nano.txt" "$out/alloc_bench_full.txt"
+}
+
+profile() {
+  section "TLSF hot paths: instructions per function (after inlining) in the allocator image" \
+    "$tools/insn_profile $images/alloc_bench_nano.elf tlsf_malloc tlsf_free tlsf_memalign tlsf_realloc"
+  printf 'Counted by `insn_profile` on Unicorn with a per-instruction hook (the board has none); one instruction is one cycle of the board.\n'
+  "$tools/insn_profile" "$images/alloc_bench_nano.elf" tlsf_malloc tlsf_free tlsf_memalign tlsf_realloc
+}
+
+# One pair of board runs gives the timing tables and the measured stack.
+board_runs() {
+  "$tools/firmware_timing" "$fw/firmware.elf" "$images/timing_firmware.elf" "$seconds" "$out"
+}
+timing_command="$tools/firmware_timing $fw/firmware.elf $images/timing_firmware.elf $seconds $out"
+
+stack() {
+  arm-none-eabi-objdump -d --no-show-raw-insn "$fw/firmware.elf" >"$out/firmware.dis"
+  local ci
+  ci=$(find "$fw/CMakeFiles/firmware.dir" -name '*.ci' | sort | tr '\n' ' ')
+  section "Main stack: static worst case" \
+    "arm-none-eabi-objdump -d --no-show-raw-insn $fw/firmware.elf > $out/firmware.dis && $tools/stack_depth bench/stack_assumptions.txt $fw/firmware.elf $out/firmware.dis $fw/CMakeFiles/firmware.dir/*/*.ci"
+  # An unbounded result is reported in the table; the report goes on.
+  # shellcheck disable=SC2086  # one argument per .ci file
+  "$tools/stack_depth" bench/stack_assumptions.txt "$fw/firmware.elf" "$out/firmware.dis" $ci || true
+  section "Main stack: measured on the board over ${seconds} s" "$timing_command; cat $out/stack_measured.md"
+  cat "$out/stack_measured.md"
+}
+
+timing() {
+  section "Timing of the running firmware (${seconds} s on the board)" "$timing_command; cat $out/timing.md"
+  cat "$out/timing.md"
+}
+
+speed() {
+  section "Speed of the virtual board (median of 5 runs of ${seconds} s simulated)" \
+    "$tools/sim_speed $seconds 5 $fw/firmware.elf $images/tight_loop.elf"
+  "$tools/sim_speed" "$seconds" 5 "$fw/firmware.elf" "$images/tight_loop.elf"
+  printf '\n`tight_loop.elf` is the firmware with its main loop replaced by a register count (`bench/tight_loop.cpp`).\n'
+}
+
+{
+  printf '# Benchmark report\n\nWritten by `make bench` on %s, commit %s.\n' \
+    "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  footprint
+  allocator
+  profile
+  board_runs
+  stack
+  timing
+  speed
+} >"$report.new"
+mv "$report.new" "$report"
+echo "bench: wrote $report"

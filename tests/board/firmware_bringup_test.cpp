@@ -1,0 +1,235 @@
+// The real firmware image on the virtual board: the clock bring-up, the tick, the pins and the
+// failure paths of system initialisation, as a scope and a debugger would see them.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "firmware_heap.h"
+
+namespace {
+
+using vboard::Board;
+using vboard::milliseconds;
+using vboard::Picoseconds;
+
+constexpr uint32_t kRcc = 0x40023800;
+constexpr uint32_t CR = kRcc + 0x00, PLLCFGR = kRcc + 0x04, CFGR = kRcc + 0x08;
+constexpr uint32_t AHB1RSTR = kRcc + 0x10, AHB2RSTR = kRcc + 0x14, AHB3RSTR = kRcc + 0x18;
+constexpr uint32_t APB1RSTR = kRcc + 0x20, APB2RSTR = kRcc + 0x24;
+constexpr uint32_t AHB1ENR = kRcc + 0x30, AHB2ENR = kRcc + 0x34, AHB3ENR = kRcc + 0x38;
+constexpr uint32_t APB1ENR = kRcc + 0x40, APB2ENR = kRcc + 0x44;
+constexpr uint32_t ACR = 0x40023C00;
+constexpr uint32_t SYST_CSR = 0xE000E010, SYST_RVR = 0xE000E014;
+constexpr uint32_t SYSTICK_PRIORITY = 0xE000ED23;
+
+uint32_t Address(Board const& board, std::string const& name) {
+  auto const address = board.symbol(name);
+  if (!address) {
+    ADD_FAILURE() << "no symbol " << name;
+    return 0;
+  }
+  return *address;
+}
+
+class BringUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { _board.load(FIRMWARE_ELF); }
+
+  void RunTo(std::string const& function) {
+    auto const result = _board.runUntil(Address(_board, function), milliseconds(50));
+    ASSERT_EQ(result.reason, vboard::StopReason::Address) << "never reached " << function;
+  }
+
+  Board _board;
+};
+
+TEST_F(BringUpTest, ClockBringUpEndsInTheSpecifiedRegisterState) {
+  RunTo("SetupPins");  // SetupClocks has returned
+  EXPECT_EQ(_board.read32(CR) & 0x01010001u, 0x01010001u) << "HSI, HSE and PLL on";
+  EXPECT_EQ(_board.read32(PLLCFGR), 0x28405019u);
+  uint32_t const cfgr = _board.read32(CFGR);
+  EXPECT_EQ(cfgr & 0xF, 0xAu) << "switch and status both PLL";
+  EXPECT_EQ(cfgr >> 4 & 0xF, 8u);
+  EXPECT_EQ(cfgr >> 10 & 0x7, 5u);
+  EXPECT_EQ(cfgr >> 13 & 0x7, 4u);
+  EXPECT_EQ(_board.read32(ACR) & 0x7, 5u);
+  uint32_t const ahb1enr = _board.read32(AHB1ENR);
+  EXPECT_EQ(ahb1enr & 0x00140000u, 0x00140000u) << "backup SRAM and core-coupled RAM clocked";
+  EXPECT_EQ(ahb1enr & 0x7E6011FFu, 0u);
+  EXPECT_EQ(_board.read32(AHB2ENR) & 0xF1u, 0u);
+  EXPECT_EQ(_board.read32(AHB3ENR) & 0x1u, 0u);
+  EXPECT_EQ(_board.read32(APB1ENR) & 0x36FEC9FFu, 0u);
+  EXPECT_EQ(_board.read32(APB2ENR) & 0x75F33u, 0u);
+  EXPECT_EQ(_board.read32(AHB1RSTR) & 0x226011FFu, 0u);
+  EXPECT_EQ(_board.read32(AHB2RSTR) & 0xF1u, 0u);
+  EXPECT_EQ(_board.read32(AHB3RSTR) & 0x1u, 0u);
+  EXPECT_EQ(_board.read32(APB1RSTR) & 0x36FEC9FFu, 0u);
+  EXPECT_EQ(_board.read32(APB2RSTR) & 0x75933u, 0u);
+  EXPECT_FALSE(_board.lastTrap().has_value());
+}
+
+TEST_F(BringUpTest, SystemInitLeavesTheBoardClockedAndTicking) {
+  RunTo("main");
+  vboard::ClockTree const tree = _board.clocks();
+  EXPECT_EQ(tree.source, vboard::ClockSource::Pll);
+  EXPECT_EQ(tree.sysclk, 160000000u);
+  EXPECT_EQ(tree.hclk, 80000000u);
+  EXPECT_EQ(tree.pclk1, 20000000u);
+  EXPECT_EQ(tree.pclk2, 40000000u);
+  EXPECT_EQ(_board.read8(SYSTICK_PRIORITY), 0xF0) << "31 stored as 0xF8; the chip keeps bits 7..4";
+  EXPECT_EQ(_board.read32(SYST_RVR) & 0xFFFFFF, 9999u);
+  EXPECT_EQ(_board.read32(SYST_CSR) & 0x7, 0x3u) << "enabled, interrupt on, HCLK / 8";
+  EXPECT_EQ(_board.read32(AHB1ENR) & 0x1FFu, 0x1FFu) << "GPIO ports A to I clocked";
+  EXPECT_TRUE(_board.pinHigh(86)) << "PF6 lit during initialisation";
+  for (vboard::Event const& e : _board.events()) {
+    EXPECT_NE(e.kind, vboard::EventKind::BoardError) << e.text;
+  }
+}
+
+// The tick: the first interrupt one full millisecond after the counter starts, then one per ms.
+TEST_F(BringUpTest, TickCountsMillisecondsFromTheEndOfSystemInit) {
+  uint32_t const ticks = Address(_board, "Timer::_ticks");
+  RunTo("main");
+  auto const started = std::find_if(_board.events().begin(), _board.events().end(),
+                                    [](vboard::Event const& e) { return e.kind == vboard::EventKind::TickStarted; });
+  ASSERT_NE(started, _board.events().end());
+  Picoseconds const start = started->time;
+  EXPECT_EQ(_board.read32(ticks), 0u);
+  ASSERT_EQ(_board.runUntil([&] { return _board.read32(ticks) == 1; }, milliseconds(5), 1).reason,
+            vboard::StopReason::Condition);
+  Picoseconds const first = _board.now() - start;
+  EXPECT_GE(first, milliseconds(1));
+  EXPECT_LT(first, milliseconds(1) + vboard::microseconds(5));
+  _board.runFor(milliseconds(100) - (_board.now() - start) + vboard::microseconds(500));
+  EXPECT_EQ(_board.read32(ticks), 100u);
+}
+
+// Dividers and latency are in place before the PLL runs and before it becomes the system clock.
+TEST_F(BringUpTest, BringUpStoresFollowTheRecipe) {
+  RunTo("main");
+  std::vector<vboard::MmioAccess> const& log = _board.mmioLog();
+  ASSERT_EQ(_board.mmioLogDropped(), 0u);
+  size_t latency = 0, pllConfig = 0, dividers = 0, pllOn = 0, switchToPll = 0;
+  uint32_t lastCfgr = 0, lastCr = 0x83;
+  for (size_t i = 0; i < log.size(); ++i) {
+    vboard::MmioAccess const& a = log[i];
+    if (!a.write) {
+      continue;
+    }
+    if (a.reg == "FLASH.ACR" && (a.value & 7) == 5 && latency == 0) {
+      latency = i;
+    } else if (a.reg == "RCC.PLLCFGR") {
+      pllConfig = i;
+    } else if (a.reg == "RCC.CFGR") {
+      if ((a.value & 0xFCF0u) != (lastCfgr & 0xFCF0u)) {
+        dividers = i;
+      }
+      if ((a.value & 3) == 2 && (lastCfgr & 3) != 2) {
+        switchToPll = i;
+      }
+      lastCfgr = a.value;
+    } else if (a.reg == "RCC.CR") {
+      if ((a.value & (1u << 24)) != 0 && (lastCr & (1u << 24)) == 0) {
+        pllOn = i;
+      }
+      lastCr = a.value;
+    }
+  }
+  ASSERT_NE(latency, 0u);
+  ASSERT_NE(pllOn, 0u);
+  ASSERT_NE(switchToPll, 0u);
+  EXPECT_LT(latency, pllOn);
+  EXPECT_LT(pllConfig, pllOn);
+  EXPECT_LT(dividers, pllOn);
+  EXPECT_LT(pllOn, switchToPll);
+}
+
+TEST(BringUpFaultTest, DeadCrystalKeepsTheBringUpWaitingForEver) {
+  vboard::BoardOptions options;
+  options.faults = {vboard::OscillatorFault::HseDead};
+  Board board(options);
+  board.load(FIRMWARE_ELF);
+  board.runFor(milliseconds(200));
+  EXPECT_FALSE(board.lastTrap().has_value());
+  auto const where = board.symbolAt(board.reg(vboard::Reg::PC));
+  ASSERT_TRUE(where.has_value());
+  EXPECT_TRUE(where->name.find("SetupClocks") != std::string::npos ||
+              where->name.find("Is_HS_ExternalOscillatorReady") != std::string::npos)
+      << where->name;
+  EXPECT_TRUE(board.pinEdges().empty()) << "no pin configured";
+  EXPECT_EQ(board.read32(SYST_CSR) & 0x3, 0u) << "the tick never starts";
+}
+
+TEST(BringUpFaultTest, StuckRegisterBitsEndInTheTrapWithTheLineOfTheWrongClock) {
+  struct Case {
+    char const* name;
+    vboard::StuckBit bit;
+    unsigned line;
+  } const cases[] = {
+      {"PLL P stuck at / 4", {"RCC", "PLLCFGR", 16, true}, 137},
+      {"AHB prescaler / 4", {"RCC", "CFGR", 4, true}, 138},
+      {"APB1 prescaler / 16", {"RCC", "CFGR", 11, true}, 139},
+      {"APB2 prescaler / 4", {"RCC", "CFGR", 13, true}, 140},
+  };
+  for (Case const& c : cases) {
+    vboard::BoardOptions options;
+    options.stuck = {c.bit};
+    Board board(options);
+    board.load(FIRMWARE_ELF);
+    auto const result = board.runFor(milliseconds(50));
+    EXPECT_EQ(result.reason, vboard::StopReason::Trap) << c.name;
+    auto const trap = board.lastTrap();
+    ASSERT_TRUE(trap.has_value()) << c.name;
+    EXPECT_EQ(trap->kind, vboard::TrapKind::AssertionFailure) << c.name;
+    EXPECT_EQ(trap->file, "../src/sysinit") << c.name;
+    EXPECT_EQ(trap->line, c.line) << c.name;
+    // The trap is final and live: its counter grows, no pin is ever configured, no tick starts.
+    uint32_t const counter = Address(board, "AssertionFailure(char const*, unsigned int)::i");
+    uint32_t const turns = board.read32(counter);
+    board.runFor(vboard::microseconds(200));
+    EXPECT_GT(board.read32(counter), turns) << c.name;
+    EXPECT_TRUE(board.pinEdges().empty()) << c.name << ": no pin configured";
+    EXPECT_EQ(board.read32(SYST_CSR) & 0x3, 0u) << c.name << ": the tick never starts";
+  }
+}
+
+// The board damages the heap while the firmware runs: the allocator's own check stops the system in
+// the C library's assertion handler, which ends in _exit; the tick goes on counting.
+TEST(BringUpFaultTest, DamagedHeapEndsInTheLibraryAssertionAndThenExit) {
+  Board board;
+  board.load(FIRMWARE_ELF);
+  uint32_t const ticks = Address(board, "Timer::_ticks");
+  // Run to an LED edge well into main: between two stress passes, the heap is one free block.
+  board.runFor(milliseconds(20));
+  size_t const edges = board.pinEdges().size();
+  ASSERT_EQ(board.runUntil([&] { return board.pinEdges().size() != edges; }, milliseconds(100)).reason,
+            vboard::StopReason::Condition);
+  ASSERT_TRUE(firmware_heap::IsOneFreeBlock(board));
+  // The free block now claims to be in use, while the free lists still hold it.
+  board.write32(firmware_heap::kFirstSizeWord, board.read32(firmware_heap::kFirstSizeWord) & ~firmware_heap::kFreeBit);
+
+  EXPECT_EQ(board.runFor(milliseconds(10)).reason, vboard::StopReason::Trap);
+  auto trap = board.lastTrap();
+  ASSERT_TRUE(trap.has_value());
+  EXPECT_EQ(trap->kind, vboard::TrapKind::AssertFunc) << trap->description;
+  EXPECT_EQ(trap->file, "../startup/tlsf") << trap->description;
+
+  EXPECT_EQ(board.runFor(milliseconds(10)).reason, vboard::StopReason::Trap);
+  trap = board.lastTrap();
+  ASSERT_TRUE(trap.has_value());
+  EXPECT_EQ(trap->kind, vboard::TrapKind::Exit) << trap->description;
+
+  // A short run: the board spends long on _exit's one-instruction loop.
+  uint32_t const ticksInExit = board.read32(ticks);
+  board.runFor(milliseconds(2));
+  EXPECT_GE(board.read32(ticks) - ticksInExit, 2u) << "the tick goes on in _exit";
+  auto const where = board.symbolAt(board.reg(vboard::Reg::PC));
+  ASSERT_TRUE(where.has_value());
+  EXPECT_EQ(where->name.rfind("_exit", 0), 0u) << where->name;
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#pragma once
+// Damage that the integrity check must find, shared by the suite built with the allocator's
+// assertions (the first failed check stops in the assertion handler) and the one built without
+// them (every check runs and the result counts the failures).
+//
+// Each corruption is applied to the same pool: blocks A, B and C of 100 bytes from a fresh
+// 0x8000-byte pool, with B released, so that B is the one member of list (0, 25) and C has its
+// prev-free flag set; the rest of the pool is free in list (8, 25).
+
+#include <cstdint>
+#include <ostream>
+
+#include "tlsf.h"
+#include "tlsf_pool_view.h"
+
+class DamagedPool {
+ public:
+  DamagedPool() : _region(0x8000), _view(_region.Data()), _pool(tlsf_create(_region.Data(), _region.Size())) {
+    _a = PoolView::HeaderOf(tlsf_malloc(_pool, 100));
+    _b = PoolView::HeaderOf(tlsf_malloc(_pool, 100));
+    _c = PoolView::HeaderOf(tlsf_malloc(_pool, 100));
+    tlsf_free(_pool, reinterpret_cast<void*>(_b + 8));
+  }
+  PoolView const& View() const { return _view; }
+  tlsf_pool Pool() const { return _pool; }
+  uintptr_t A() const { return _a; }
+  uintptr_t B() const { return _b; }
+  uintptr_t C() const { return _c; }
+
+ private:
+  Region _region;
+  PoolView _view;
+  tlsf_pool _pool;
+  uintptr_t _a, _b, _c;
+};
+
+struct Corruption {
+  char const* name;
+  void (*apply)(DamagedPool const&);
+  char const* function;    // of the first check that fails
+  char const* expression;  // of that check
+  int failedChecks;        // result of tlsf_check_heap without assertions
+};
+
+inline void PrintTo(Corruption const& c, std::ostream* os) { *os << c.name; }
+
+inline constexpr char kWalkerFunction[] = "void integrity_walker(void*, size_t, int, void*)";
+inline constexpr char kCheckFunction[] = "int tlsf_check_heap(void*)";
+
+inline Corruption const kCorruptions[] = {
+    {"PrevFreeFlagCleared",
+     [](DamagedPool const& p) {
+       PoolView const& v = p.View();
+       v.SetWord(PoolView::SizeWordAddress(p.C()), v.SizeWord(p.C()) & ~2u);
+     },
+     kWalkerFunction, "integ->prev_status == this_prev_status && \"prev status incorrect\"",
+     -2},  // the walk at C, and B's list entry: its successor does not show it free
+    {"StraySecondLevelBit",
+     [](DamagedPool const& p) {
+       PoolView const& v = p.View();
+       v.SetWord(v.SlBitmapAddress(3), v.SlBitmap(3) | 1u << 5);
+     },
+     kCheckFunction, "!sl_map && \"second-level map must be null\"",
+     -2},  // and the marked list (3, 5) is empty
+    {"BlockFiledInTheWrongList",
+     [](DamagedPool const& p) {
+       PoolView const& v = p.View();
+       v.SetWord(v.HeadAddress(0, 25), static_cast<uint32_t>(v.Base()));
+       v.SetWord(v.HeadAddress(0, 24), static_cast<uint32_t>(p.B()));
+       v.SetWord(v.SlBitmapAddress(0), (v.SlBitmap(0) & ~(1u << 25)) | 1u << 24);
+     },
+     kCheckFunction, "fli == i && sli == j && \"block size indexed in wrong list\"", -1},
+    {"ListWithoutItsSecondLevelBit",
+     [](DamagedPool const& p) {
+       PoolView const& v = p.View();
+       v.SetWord(v.SlBitmapAddress(0), v.SlBitmap(0) & ~(1u << 25));
+     },
+     kCheckFunction, "block == &pool->block_null && \"block list must be null\"", -1},
+};
