@@ -38,6 +38,12 @@ constexpr uint32_t kOdr = 0x14;
 
 }  // namespace
 
+BoardTarget::BoardTarget(vboard::Board& board, std::ostream& log) : _board(board), _log(log) {
+  for (char const* name : {"AssertionFailure", "__assert_func", "_exit"}) {
+    if (auto const address = _board.symbol(name)) _trapEntries.insert(*address & ~1u);
+  }
+}
+
 uint32_t BoardTarget::ReadRegister(Register reg) { return _board.reg(BoardRegister(reg)); }
 
 void BoardTarget::WriteRegister(Register reg, uint32_t value) { _board.setReg(BoardRegister(reg), value); }
@@ -88,6 +94,8 @@ std::optional<Stop> BoardTarget::StopFor(vboard::RunResult const& result) {
       return Stop{Stop::Cause::Fault};
     case vboard::StopReason::Trap:
       if (auto const trap = _board.lastTrap()) _log << "vboard: " << trap->description << '\n';
+      // A trap entry (or a handler entered) where the debugger also wants to stop.
+      if (_breakpoints.count(result.pc & ~1u) != 0) return Stop{Stop::Cause::Breakpoint};
       return std::nullopt;
     case vboard::StopReason::Limit:
     case vboard::StopReason::Address:
@@ -108,13 +116,19 @@ Stop BoardTarget::Resume(std::function<bool()> const& haltRequested) {
 }
 
 bool BoardTarget::InsertBreakpoint(BreakpointKind, uint32_t address) {
+  address &= ~1u;
   if (!_board.mapped(address)) return false;
-  _board.addBreakpoint(address);
+  // The board already stops at its trap entries; a breakpoint of its own there as well trips the
+  // emulator's translation cache. The trap stop is reported as the breakpoint instead.
+  if (_trapEntries.count(address) == 0) _board.addBreakpoint(address);
+  _breakpoints.insert(address);
   return true;
 }
 
 bool BoardTarget::RemoveBreakpoint(BreakpointKind, uint32_t address) {
-  _board.removeBreakpoint(address);
+  address &= ~1u;
+  if (_breakpoints.erase(address) == 0) return false;
+  if (_trapEntries.count(address) == 0) _board.removeBreakpoint(address);
   return true;
 }
 
@@ -125,12 +139,24 @@ bool BoardTarget::InsertWatchpoint(WatchKind kind, uint32_t address, uint32_t le
   watchpoint.onRead = kind != WatchKind::Write;
   watchpoint.onWrite = kind != WatchKind::Read;
   _board.addWatchpoint(watchpoint);
+  _watchpoints.insert(address);
   return true;
 }
 
 bool BoardTarget::RemoveWatchpoint(WatchKind, uint32_t address, uint32_t) {
+  // The board takes out every watchpoint at the address: the debugger sets one per address.
+  if (_watchpoints.erase(address) == 0) return false;
   _board.removeWatchpoint(address);
   return true;
+}
+
+void BoardTarget::RemoveAll() {
+  for (uint32_t address : _breakpoints) {
+    if (_trapEntries.count(address) == 0) _board.removeBreakpoint(address);
+  }
+  for (uint32_t address : _watchpoints) _board.removeWatchpoint(address);
+  _breakpoints.clear();
+  _watchpoints.clear();
 }
 
 void BoardTarget::Reset() { _board.reset(); }

@@ -7,6 +7,7 @@
 // reports them on the log stream as they happen.
 
 #include <ostream>
+#include <set>
 
 #include "board.h"
 #include "target.h"
@@ -15,7 +16,7 @@ namespace gdb {
 
 class BoardTarget : public Target {
  public:
-  BoardTarget(vboard::Board& board, std::ostream& log) : _board(board), _log(log) {}
+  BoardTarget(vboard::Board& board, std::ostream& log);
 
   uint32_t ReadRegister(Register reg) override;
   void WriteRegister(Register reg, uint32_t value) override;
@@ -31,6 +32,9 @@ class BoardTarget : public Target {
   std::optional<std::string> Monitor(std::string const& command) override;
   std::string MonitorHelp() override;
 
+  // Takes out every breakpoint and watchpoint the debugger left, for a board that runs on without it.
+  void RemoveAll();
+
  private:
   // Stop for a run that ended for the board's own reasons.
   std::optional<Stop> StopFor(vboard::RunResult const& result);
@@ -39,6 +43,10 @@ class BoardTarget : public Target {
 
   vboard::Board& _board;
   std::ostream& _log;
+  // Entries of AssertionFailure, __assert_func and _exit: the board stops there by itself.
+  std::set<uint32_t> _trapEntries;
+  std::set<uint32_t> _breakpoints;
+  std::set<uint32_t> _watchpoints;
 };
 
 }  // namespace gdb

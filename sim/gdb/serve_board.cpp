@@ -13,6 +13,8 @@ SessionEnd ServeBoard(vboard::Board& board, ServeOptions const& options, std::os
     target.Resume([&listener] { return listener.ConnectionPending(); });
   }
   SessionEnd const end = Session(listener.Accept(), target).Run();
+  // A debugger that went away while the board ran could not take its breakpoints out.
+  target.RemoveAll();
   char const* const how = end == SessionEnd::Detached ? "detached" : end == SessionEnd::Killed ? "killed the program" : "disconnected";
   log << "vboard: the debugger " << how << std::endl;
   return end;

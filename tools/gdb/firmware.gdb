@@ -187,7 +187,7 @@ class TrapCommand(gdb.Command):
             report_handler(exception)
             return
         for frame in frames():
-            name = (frame.name() or "").split("(")[0]
+            name = frame.name()
             if name == "AssertionFailure":
                 self.report_assertion(frame)
                 return

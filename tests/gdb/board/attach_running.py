@@ -4,8 +4,8 @@
 
 def body():
     check("the tick had started before the debugger came", value("Timer::_ticks") > 0, value("Timer::_ticks"))
-    check("halted in thread mode, not at the reset entry", function() != "ResetISR" and value("$xpsr & 0x1ff") == 0,
-          "%s, xpsr 0x%x" % (function(), value("$xpsr")))
+    # Wherever the main loop or the tick handler happened to be; not at the reset entry.
+    check("halted where it ran, not at the reset entry", function() not in ("", "ResetISR"), function())
     before = value("Timer::_ticks")
     run_for(0.5)
     check("and it runs on when continued", value("Timer::_ticks") > before, "%d -> %d" % (before, value("Timer::_ticks")))

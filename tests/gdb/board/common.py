@@ -15,8 +15,8 @@ def run(command):
 
 
 def function():
-    """Name of the function the selected frame is in, without its parameter list."""
-    return (gdb.selected_frame().name() or "").split("(")[0]
+    """Name of the function the selected frame is in ("main", "(anonymous namespace)::block_prev")."""
+    return gdb.selected_frame().name() or ""
 
 
 def value(expression):
