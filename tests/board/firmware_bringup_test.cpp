@@ -222,6 +222,11 @@ TEST(BringUpFaultTest, DamagedHeapEndsInTheLibraryAssertionAndThenExit) {
   trap = board.lastTrap();
   ASSERT_TRUE(trap.has_value());
   EXPECT_EQ(trap->kind, vboard::TrapKind::Exit) << trap->description;
+  EXPECT_EQ(trap->status, 1);
+  // The library reaches _exit without the memory _sbrk refuses, and without writing through null.
+  for (vboard::Event const& event : board.events()) {
+    EXPECT_NE(event.kind, vboard::EventKind::FlashStore) << event.text;
+  }
 
   // A short run: the board spends long on _exit's one-instruction loop.
   uint32_t const ticksInExit = board.read32(ticks);

@@ -2,6 +2,7 @@
 // byte.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -24,12 +25,12 @@ std::string slurp(std::string const& path) {
   return text.str();
 }
 
+// ctest runs these tests side by side: each process keeps its output files apart by its pid.
 Outcome runVboard(std::string const& arguments) {
-  std::string const dir = ::testing::TempDir();
-  std::string const command =
-      std::string(VBOARD) + " " + arguments + " > " + dir + "/vboard.out 2> " + dir + "/vboard.err";
+  std::string const base = ::testing::TempDir() + "/vboard-" + std::to_string(getpid());
+  std::string const command = std::string(VBOARD) + " " + arguments + " > " + base + ".out 2> " + base + ".err";
   int const raw = std::system(command.c_str());
-  return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/vboard.out"), slurp(dir + "/vboard.err")};
+  return Outcome{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(base + ".out"), slurp(base + ".err")};
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ TEST(Vboard, OutputsRepeatByteForByte) {
   std::string const dir = ::testing::TempDir();
   std::string outputs[2];
   for (int i = 0; i < 2; ++i) {
-    std::string const base = dir + "/run" + std::to_string(i);
+    std::string const base = dir + "/run-" + std::to_string(getpid()) + "-" + std::to_string(i);
     Outcome const r = runVboard(imagePath("busy_loop") + " --time 200ms --vcd " + base + ".vcd --svg " + base +
                          ".svg --json " + base + ".json --trace-mmio " + base + ".trace");
     ASSERT_EQ(r.status, 0) << r.err;
