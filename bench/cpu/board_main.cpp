@@ -11,14 +11,18 @@
 
 namespace {
 volatile uint32_t& FLASH_ACR = *reinterpret_cast<volatile uint32_t*>(0x40023C00);
+// Read from memory, not folded into the code: an immediate's encoding grows with its value, and the
+// images are to share one layout, address for address, so that only this word differs.
+volatile uint32_t const kFlashAcr = CPU_BENCH_FLASH_ACR;
 }  // namespace
 
 int main() {
   // The latency field reads back what took effect; a value that did not stick is no setting to report.
-  FLASH_ACR = CPU_BENCH_FLASH_ACR;
+  uint32_t const wanted = kFlashAcr;
+  FLASH_ACR = wanted;
   uint32_t const acr = FLASH_ACR;
-  if (acr != CPU_BENCH_FLASH_ACR) {
-    (Line() << "cpu_bench: FLASH_ACR reads " << acr << ", not " << uint32_t{CPU_BENCH_FLASH_ACR}).End();
+  if (acr != wanted) {
+    (Line() << "cpu_bench: FLASH_ACR reads " << acr << ", not " << wanted).End();
     return 1;
   }
 

@@ -258,7 +258,7 @@ Scan ScanText(char const* text, size_t length) {
   return scan;
 }
 
-constexpr unsigned kTokens = 40;
+constexpr size_t kTokens = 40;
 constexpr size_t kTextCapacity = kTokens * 8;  // the longest token, "99999z" or "0xFFFF", and ", "
 char g_text[kTextCapacity];
 
@@ -280,7 +280,7 @@ size_t WriteText(Random& random, Scan& expected) {
   static constexpr char const* kSeparators[] = {", ", ";", "\n", " "};
   expected = {0, 0, 0};
   size_t length = 0;
-  for (unsigned t = 0; t < kTokens; ++t) {
+  for (size_t t = 0; t < kTokens; ++t) {
     uint32_t const kind = random.Next() % 8;
     uint32_t const value = random.Next() % 100000;
     if (kind < 4) {

@@ -31,12 +31,16 @@
 
 #include "board.h"
 
-extern char** environ;
-
 namespace {
 
 // The image's report line, "cpu_bench key=value ...", as numbers by key.
 using Figures = std::map<std::string, uint64_t>;
+
+void AddFigure(Figures& figures, std::string const& word, std::string const& image) {
+  auto const equals = word.find('=');
+  if (equals == std::string::npos) throw std::runtime_error(image + ": not a figure: " + word);
+  figures[word.substr(0, equals)] = std::stoull(word.substr(equals + 1));
+}
 
 Figures ParseReport(std::string const& output, std::string const& image) {
   std::istringstream lines(output);
@@ -46,11 +50,7 @@ Figures ParseReport(std::string const& output, std::string const& image) {
     std::string word;
     if (!(words >> word) || word != "cpu_bench") continue;
     Figures figures;
-    while (words >> word) {
-      auto const equals = word.find('=');
-      if (equals == std::string::npos) throw std::runtime_error(image + ": not a figure: " + word);
-      figures[word.substr(0, equals)] = std::stoull(word.substr(equals + 1));
-    }
+    while (words >> word) AddFigure(figures, word, image);
     return figures;
   }
   throw std::runtime_error(image + " wrote no report line; its output:\n" + output);
@@ -127,6 +127,7 @@ QemuRun RunOnQemu(std::string const& elf) {
                                         "-semihosting-config", "enable=on,target=native,chardev=console",
                                         "-kernel", elf};
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
