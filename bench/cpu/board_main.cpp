@@ -27,7 +27,7 @@ int main() {
   }
 
   bench::StartCycleCounter();
-  // At a few cycles per instruction the run stays far below the counter's 2^32 wrap.
+  // About 335 M instructions: the counter's 2^32 wrap lies beyond 12 cycles an instruction.
   uint32_t const start = bench::DWT_CYCCNT;
   cpu_bench::Result const result = cpu_bench::Run(cpu_bench::kIterations);
   uint32_t const cycles = bench::DWT_CYCCNT - start;

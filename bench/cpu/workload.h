@@ -8,7 +8,7 @@
 
 namespace cpu_bench {
 
-// Fixed, so that every run does the same work: about 230 million instructions.
+// Fixed, so that every run does the same work: about 335 million instructions.
 constexpr uint32_t kIterations = 10000;
 
 struct Result {

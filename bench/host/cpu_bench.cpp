@@ -76,7 +76,7 @@ BoardRun RunOnBoard(std::string const& elf) {
   auto const start = std::chrono::steady_clock::now();
   vboard::Board board;
   board.load(elf);
-  // Generous: the run ends within a minute of simulated time at the reset clock.
+  // Generous: the run takes 21 s of simulated time at one cycle an instruction and 16 MHz.
   vboard::RunResult const result = board.runFor(vboard::seconds(600));
   double const wall = Seconds(std::chrono::steady_clock::now() - start);
   if (result.reason != vboard::StopReason::Exit || board.exitStatus() != 0) {
