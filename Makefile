@@ -109,7 +109,7 @@ fuzz: fuzz-build ## fuzz the allocator for FUZZ_SECONDS (default 60) from the se
 	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
 
 lint: unit ## cppcheck and clang-tidy over the firmware sources
-	tools/lint.sh $(BUILD)/unit
+	@tools/lint.sh $(BUILD)
 
 # Every suite. The soak runs beside the others; each target's output is printed whole when it ends.
 test: ## build everything and run every test (what CI runs)
