@@ -9,6 +9,10 @@ FIRMWARE  := $(BUILD)/firmware/firmware.elf
 VBOARD    := $(BUILD)/sim/vboard
 FUZZ_SECONDS ?= 60
 
+# A pipe in a recipe fails when any of its commands fails.
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+
 # No "Entering directory" lines from our recursive makes or from the ones CMake's builds run.
 MAKEFLAGS += --no-print-directory
 # A compile database in every tree, for clangd, VS Code and CLion.
@@ -84,36 +88,47 @@ $(BUILD)/gdb/Makefile: | deps
 gdb-tests: $(BUILD)/gdb/Makefile ## the GDB server's tests
 	$(CMAKE) --build $(BUILD)/gdb -j $(JOBS)
 
-test-firmware: images ## checks of the built images (memory map, vector table, zero-cost access, budget)
-	$(CTEST) --test-dir $(BUILD)/firmware --output-on-failure -j $(JOBS)
+# make test builds every tree first and then runs the suites with TESTS_ONLY set, which drops their
+# builds: the suites then run side by side without two makes building one tree.
+needs = $(if $(TESTS_ONLY),,$(1))
+# Under make test each suite prints a line as it starts and as it ends, with its time.
+suite = $(if $(TESTS_ONLY),tools/suite.sh $(1) $@)
 
-test-unit: unit ## the unit tests
-	$(CTEST) --test-dir $(BUILD)/unit --output-on-failure -j $(JOBS)
+test-firmware: $(call needs,images) ## checks of the built images (memory map, vector table, zero-cost access, budget)
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/firmware --output-on-failure -j $(JOBS)
 
-test-unit-asan: unit-asan ## the unit tests under ASan and UBSan
-	$(CTEST) --test-dir $(BUILD)/unit-asan --output-on-failure -j $(JOBS)
+test-unit: $(call needs,unit) ## the unit tests
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/unit --output-on-failure -j $(JOBS)
 
-test-gdb: gdb-tests images sim ## the GDB server's tests and batch gdb-multiarch sessions on the board
-	$(CTEST) --test-dir $(BUILD)/gdb --output-on-failure -j $(JOBS)
+test-unit-asan: $(call needs,unit-asan) ## the unit tests under ASan and UBSan
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/unit-asan --output-on-failure -j $(JOBS)
 
-test-board: images sim ## the board tests, without the soak
-	$(CTEST) --test-dir $(BUILD)/sim --output-on-failure -j $(JOBS) -LE soak
+test-gdb: $(call needs,gdb-tests images sim) ## the GDB server's tests and batch gdb-multiarch sessions on the board
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/gdb --output-on-failure -j $(JOBS)
+
+test-board: $(call needs,images sim) ## the board tests, without the soak
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/sim --output-on-failure -j $(JOBS) -LE soak
 
 # Ten simulated minutes of the firmware, every LED edge and the heap checked: minutes of one core.
-test-soak: firmware sim ## the firmware soak alone (ten simulated minutes)
-	$(CTEST) --test-dir $(BUILD)/sim --output-on-failure -L soak
+# ctest -V shows the test's output as it comes (a line per simulated minute); the sed drops ctest's
+# own chatter around it and the "1: " in front of each line.
+test-soak: $(call needs,firmware sim) ## the firmware soak alone (ten simulated minutes)
+	@$(call suite,--live) $(CTEST) --test-dir $(BUILD)/sim --output-on-failure -L soak -V | sed -u \
+	  -e '/^UpdateCTestConfiguration\|^Internal ctest\|^Test project\|^Constructing\|^Done constructing/d' \
+	  -e '/^Updating test list\|^Added [0-9]* tests\|^Checking test dependency\|^test [0-9]*$$/d' \
+	  -e '/^[0-9]*: \(Test command\|Working Directory\|Test timeout\)/d' -e 's/^[0-9]*: //'
 
-fuzz: fuzz-build ## fuzz the allocator for FUZZ_SECONDS (default 60) from the seed corpus
-	mkdir -p $(BUILD)/fuzz/corpus
-	$(BUILD)/fuzz/tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
+fuzz: $(call needs,fuzz-build) ## fuzz the allocator for FUZZ_SECONDS (default 60) from the seed corpus
+	@mkdir -p $(BUILD)/fuzz/corpus
+	@$(call suite) $(BUILD)/fuzz/tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
 	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
 
-lint: unit ## cppcheck and clang-tidy over the firmware sources
-	@tools/lint.sh $(BUILD)
+lint: $(call needs,unit) ## cppcheck and clang-tidy over the firmware sources
+	@$(call suite) tools/lint.sh $(BUILD)
 
-# Every suite. The soak runs beside the others; each target's output is printed whole when it ends.
 test: ## build everything and run every test (what CI runs)
-	@$(MAKE) --output-sync=target -j2 test-soak test-suites
+	@$(MAKE) images unit unit-asan sim gdb-tests fuzz-build
+	@$(MAKE) -j2 TESTS_ONLY=1 test-soak test-suites
 
 test-suites: test-firmware test-unit test-unit-asan test-board test-gdb fuzz lint ## every suite but the soak
 
