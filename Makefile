@@ -15,8 +15,6 @@ SHELL := /bin/bash
 
 # No "Entering directory" lines from our recursive makes or from the ones CMake's builds run.
 MAKEFLAGS += --no-print-directory
-# A compile database in every tree, for clangd, VS Code and CLion.
-export CMAKE_EXPORT_COMPILE_COMMANDS := ON
 
 # Runs a build with its output held back, shown only when it fails (warnings are always shown).
 QUIETLY := tools/quietly.sh
