@@ -8,8 +8,8 @@
 #   board.sh sim     ELF [GDB OPTIONS...]
 #                          GDB on the virtual board (vboard --gdb), halted before reset; the options
 #                          go to gdb-multiarch (a test passes -batch -ex ...). The board ends with
-#                          the session: after quit (GDB kills it) at once, after detach when its
-#                          --time has run out and it has printed its report
+#                          the session: after kill at once; after quit or detach (GDB detaches) when
+#                          its --time has run out and it has printed its report
 #
 # DRY_RUN=1 prints the commands instead of running them. GDB_PORT (default 3333) is the virtual
 # board's port; VBOARD is its binary.
