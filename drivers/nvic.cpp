@@ -4,9 +4,6 @@
 
 namespace {
 
-// Priorities sit in the top NVIC_PRIO_BITS of a priority byte.
-constexpr uint32_t kPriorityShift = 8 - NVIC_PRIO_BITS;
-
 struct GroupWidths {
   uint32_t preemptPriorityBits;
   uint32_t subPriorityBits;

@@ -11,7 +11,6 @@ enum AIRCR_Bits : uint32_t {
 static_assert(PriorityGroup == 0x80003, "priority group at bits 10..8");
 
 constexpr uint32_t kVectorKey = 0x05FAu << 16;
-constexpr uint32_t kPriorityShift = 8 - NVIC_PRIO_BITS;
 constexpr uint32_t kFirstHandlerWithPriorityByte = 4;  // SHP[0] is memory management, exception 4
 constexpr int kPriorityBytes = 12;
 
