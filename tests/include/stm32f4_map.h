@@ -49,6 +49,7 @@ constexpr uint32_t kReset = 0x00000083;  // HSI on and ready; calibration is the
 namespace pllcfgr {
 constexpr Field PLLM{0, 6}, PLLN{6, 9}, PLLP{16, 2}, PLLQ{24, 4};
 constexpr uint32_t PLLSRC_HSE = Bit(22);
+constexpr uint32_t kReserved29 = Bit(29);  // reserved, reads 1; every write keeps it
 constexpr uint32_t kReset = 0x24003010;
 // The P field's division: 2, 4, 6 or 8.
 constexpr uint32_t PDivisor(uint32_t code) { return 2 * (code + 1); }
@@ -70,10 +71,17 @@ constexpr uint32_t LSEON = Bit(0), LSERDY = Bit(1), LSEBYP = Bit(2);
 constexpr Field LSE{0, 3};
 }  // namespace bdcr
 
-// Peripheral bits the firmware names.
+// Peripheral bits the firmware names, in the register that holds them.
 constexpr uint32_t AHB1_GPIO_ALL = 0x1FF;  // ports A to I
+constexpr uint32_t AHB1_GPIOF = Bit(5);    // in AHB1RSTR, AHB1ENR and AHB1LPENR
+constexpr uint32_t APB2_USART6 = Bit(5);   // in APB2RSTR, APB2ENR and APB2LPENR
+constexpr uint32_t AHB1RSTR_OTGHSRST = Bit(29), AHB2RSTR_RNGRST = Bit(6), AHB3RSTR_FSMCRST = Bit(0);
+constexpr uint32_t APB1RSTR_WWDGRST = Bit(11), APB1RSTR_PWRRST = Bit(28);
 constexpr uint32_t AHB1ENR_BKPSRAMEN = Bit(18), AHB1ENR_CCMDATARAMEN = Bit(20);
-constexpr uint32_t APB2_USART6 = Bit(5);  // in APB2RSTR, APB2ENR and APB2LPENR
+constexpr uint32_t AHB2ENR_DCMIEN = Bit(0), AHB2ENR_OTGFSEN = Bit(7), AHB3ENR_FSMCEN = Bit(0);
+constexpr uint32_t APB1ENR_TIM2EN = Bit(0), APB1ENR_DACEN = Bit(29);
+constexpr uint32_t AHB1LPENR_FLITFLPEN = Bit(15), AHB2LPENR_CRYPLPEN = Bit(4), AHB2LPENR_HASHLPEN = Bit(5);
+constexpr uint32_t AHB3LPENR_FSMCLPEN = Bit(0), APB1LPENR_CAN2LPEN = Bit(26), APB2LPENR_TIM11LPEN = Bit(18);
 
 // Every peripheral of each bus, as the clock bring-up passes them through reset.
 constexpr uint32_t kAhb1Resets = 0x226011FF, kAhb2Resets = 0xF1, kAhb3Resets = 0x1;
