@@ -108,7 +108,7 @@ constexpr uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, ID
 constexpr uint32_t LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24;
 // MODER: two bits per pin.
 constexpr Field Mode(uint32_t pin) { return Field{2 * pin, 2}; }
-constexpr uint32_t kModeOutput = 1;
+constexpr uint32_t kModeInput = 0, kModeOutput = 1, kModeAlternate = 2, kModeAnalog = 3;
 }  // namespace gpio
 
 namespace usart6 {
@@ -129,6 +129,11 @@ constexpr uint32_t SBK = Bit(0), RWU = Bit(1), RE = Bit(2), TE = Bit(3), IDLEIE 
                    M = Bit(12), UE = Bit(13), OVER8 = Bit(15);
 }  // namespace cr1
 }  // namespace usart6
+
+namespace usart2 {
+constexpr uint32_t kBase = 0x40004400;  // on APB1; the same registers as USART6
+constexpr uint32_t BRR = kBase + 0x08;
+}  // namespace usart2
 
 namespace systick {
 constexpr uint32_t CSR = 0xE000E010, RVR = 0xE000E014, CVR = 0xE000E018, CALIB = 0xE000E01C;
