@@ -140,18 +140,31 @@ constexpr uint32_t CSR = 0xE000E010, RVR = 0xE000E014, CVR = 0xE000E018, CALIB =
 namespace csr {
 constexpr uint32_t ENABLE = Bit(0), TICKINT = Bit(1), CLKSOURCE = Bit(2), COUNTFLAG = Bit(16);
 }
+namespace rvr {
+constexpr Field RELOAD{0, 24};
+}
+namespace cvr {
+constexpr Field CURRENT{0, 24};
+}
 }  // namespace systick
 
 namespace nvic {
 constexpr uint32_t ISER0 = 0xE000E100, ICER0 = 0xE000E180, ISPR0 = 0xE000E200, ICPR0 = 0xE000E280;
 constexpr uint32_t IABR0 = 0xE000E300, IPR0 = 0xE000E400, STIR = 0xE000EF00;
+// The set-enable, clear-enable, pending and active bits of interrupt n: bit n % 32 of word n / 32.
+constexpr uint32_t WordOf(uint32_t first, uint32_t irq) { return first + 4 * (irq / 32); }
+constexpr uint32_t BitOf(uint32_t irq) { return Bit(irq % 32); }
+// The priority byte of interrupt n.
+constexpr uint32_t IPR(uint32_t irq) { return IPR0 + irq; }
 }  // namespace nvic
 
 namespace scb {
 constexpr uint32_t CPUID = 0xE000ED00, ICSR = 0xE000ED04, VTOR = 0xE000ED08, AIRCR = 0xE000ED0C;
 constexpr uint32_t SCR = 0xE000ED10, CCR = 0xE000ED14, SHPR1 = 0xE000ED18, SHPR2 = 0xE000ED1C, SHPR3 = 0xE000ED20;
 constexpr uint32_t SHCSR = 0xE000ED24, CFSR = 0xE000ED28, HFSR = 0xE000ED2C, CPACR = 0xE000ED88;
-constexpr uint32_t SYSTICK_PRIORITY = SHPR3 + 3;  // the byte of exception 15
+// The priority byte of system handler exception 4 to 15.
+constexpr uint32_t PriorityByte(uint32_t exception) { return SHPR1 + exception - 4; }
+constexpr uint32_t SYSTICK_PRIORITY = PriorityByte(15);
 namespace aircr {
 constexpr Field PRIGROUP{8, 3}, VECTKEY{16, 16};
 }
