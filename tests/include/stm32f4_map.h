@@ -27,6 +27,27 @@ struct Field {
 
 constexpr uint32_t Bit(uint32_t n) { return 1u << n; }
 
+// Memories and buses.
+namespace memory {
+constexpr uint32_t FLASH = 0x08000000, CCMDATARAM = 0x10000000, SRAM1 = 0x20000000, SRAM2 = 0x2001C000;
+constexpr uint32_t BKPSRAM = 0x40024000, FSMC_R = 0xA0000000;
+constexpr uint32_t APB1 = 0x40000000, APB2 = 0x40010000, AHB1 = 0x40020000, AHB2 = 0x50000000;
+}  // namespace memory
+
+namespace crc {
+constexpr uint32_t kBase = 0x40023000;
+}
+
+namespace dma {
+constexpr uint32_t DMA1 = 0x40026000, DMA2 = 0x40026400;
+// The registers of stream n of a controller: 0x10 above it, 0x18 bytes each.
+constexpr uint32_t Stream(uint32_t controller, uint32_t n) { return controller + 0x10 + 0x18 * n; }
+}  // namespace dma
+
+namespace eth {
+constexpr uint32_t MAC = 0x40028000, MMC = 0x40028100, PTP = 0x40028700, DMA = 0x40029000;
+}
+
 namespace rcc {
 constexpr uint32_t kBase = 0x40023800;
 constexpr uint32_t kWords = 34;  // 0x88 bytes
@@ -134,6 +155,17 @@ namespace usart2 {
 constexpr uint32_t kBase = 0x40004400;  // on APB1; the same registers as USART6
 constexpr uint32_t BRR = kBase + 0x08;
 }  // namespace usart2
+
+// The core's system control space, and the instrumentation trace macrocell below it.
+namespace scs {
+constexpr uint32_t kBase = 0xE000E000;
+}
+namespace itm {
+constexpr uint32_t kBase = 0xE0000000;
+}
+namespace coredebug {
+constexpr uint32_t DHCSR = 0xE000EDF0, DCRSR = 0xE000EDF4, DCRDR = 0xE000EDF8, DEMCR = 0xE000EDFC;
+}
 
 namespace systick {
 constexpr uint32_t CSR = 0xE000E010, RVR = 0xE000E014, CVR = 0xE000E018, CALIB = 0xE000E01C;
