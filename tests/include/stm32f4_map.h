@@ -127,9 +127,16 @@ constexpr uint32_t kPortF = Port(5);
 // Offsets within a port.
 constexpr uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18;
 constexpr uint32_t LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24;
-// MODER: two bits per pin.
+// A pin's field: one bit in OTYPER, IDR and ODR (Bit(pin)), two in MODER, OSPEEDR and PUPDR, four in
+// AFRL (pins 0 to 7) or AFRH (pins 8 to 15).
 constexpr Field Mode(uint32_t pin) { return Field{2 * pin, 2}; }
+constexpr Field OSpeed(uint32_t pin) { return Field{2 * pin, 2}; }
+constexpr Field Pupd(uint32_t pin) { return Field{2 * pin, 2}; }
+constexpr uint32_t Afr(uint32_t pin) { return pin < 8 ? AFRL : AFRH; }
+constexpr Field Af(uint32_t pin) { return Field{4 * (pin % 8), 4}; }
 constexpr uint32_t kModeInput = 0, kModeOutput = 1, kModeAlternate = 2, kModeAnalog = 3;
+constexpr uint32_t kSpeedLow = 0, kSpeedMedium = 1, kSpeedFast = 2, kSpeedHigh = 3;
+constexpr uint32_t kNoPull = 0, kPullUp = 1, kPullDown = 2;
 }  // namespace gpio
 
 namespace usart6 {
