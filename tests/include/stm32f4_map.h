@@ -132,7 +132,6 @@ constexpr uint32_t LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24;
 constexpr Field Mode(uint32_t pin) { return Field{2 * pin, 2}; }
 constexpr Field OSpeed(uint32_t pin) { return Field{2 * pin, 2}; }
 constexpr Field Pupd(uint32_t pin) { return Field{2 * pin, 2}; }
-constexpr uint32_t Afr(uint32_t pin) { return pin < 8 ? AFRL : AFRH; }
 constexpr Field Af(uint32_t pin) { return Field{4 * (pin % 8), 4}; }
 constexpr uint32_t kModeInput = 0, kModeOutput = 1, kModeAlternate = 2, kModeAnalog = 3;
 constexpr uint32_t kSpeedLow = 0, kSpeedMedium = 1, kSpeedFast = 2, kSpeedHigh = 3;
