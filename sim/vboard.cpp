@@ -164,7 +164,7 @@ int run(Options const& o) {
     gdb::ServeOptions serve;
     serve.port = *o.gdbPort;
     serve.waitForDebugger = o.gdbWait;
-    if (gdb::ServeBoard(board, serve, std::cerr) == gdb::SessionEnd::Killed) {
+    if (gdb::serveBoard(board, serve, std::cerr) == gdb::SessionEnd::Killed) {
       return 0;
     }
   }
