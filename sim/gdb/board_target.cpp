@@ -83,6 +83,7 @@ std::optional<Stop> BoardTarget::stopFor(vboard::RunResult const& result) {
       if (breakpoints_.count(result.pc & ~1u) != 0) return Stop{Stop::Cause::Breakpoint};
       return std::nullopt;
     case vboard::StopReason::Limit:
+    case vboard::StopReason::Stall:  // the adapter's board does not stop at stalls
     case vboard::StopReason::Address:
     case vboard::StopReason::Condition:
       return std::nullopt;
