@@ -8,9 +8,10 @@
 //
 // A run stops at the first of: its own limit (time, instruction count, address, condition), a trap
 // (entry into AssertionFailure, __assert_func or _exit, or into a fault or default handler), a
-// breakpoint, a watchpoint, the image's semihosting exit, or a core lockup. A run that stopped may be
-// continued with another run; continuing from a trap runs the system on inside the trap, as the chip
-// would.
+// breakpoint, a watchpoint, the image's semihosting exit, a core lockup, or (with
+// BoardOptions::stopAtStall) a stall: the core polling one register without progress. A run that
+// stopped may be continued with another run; continuing from a trap runs the system on inside the
+// trap, as the chip would.
 //
 // Typical use in a test:
 //   vboard::Board board;
