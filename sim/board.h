@@ -8,9 +8,10 @@
 //
 // A run stops at the first of: its own limit (time, instruction count, address, condition), a trap
 // (entry into AssertionFailure, __assert_func or _exit, or into a fault or default handler), a
-// breakpoint, a watchpoint, the image's semihosting exit, or a core lockup. A run that stopped may be
-// continued with another run; continuing from a trap runs the system on inside the trap, as the chip
-// would.
+// breakpoint, a watchpoint, the image's semihosting exit, a core lockup, or (with
+// BoardOptions::stopAtStall) a stall: the core polling one register without progress. A run that
+// stopped may be continued with another run; continuing from a trap runs the system on inside the
+// trap, as the chip would.
 //
 // Typical use in a test:
 //   vboard::Board board;
@@ -22,164 +23,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "types.h"
+
 namespace vboard {
 
-// Simulated time in picoseconds.
-using Picoseconds = uint64_t;
-constexpr Picoseconds nanoseconds(uint64_t n) { return n * 1000u; }
-constexpr Picoseconds microseconds(uint64_t n) { return n * 1000000u; }
-constexpr Picoseconds milliseconds(uint64_t n) { return n * 1000000000u; }
-constexpr Picoseconds seconds(uint64_t n) { return n * 1000000000000u; }
-std::string formatTime(Picoseconds time);  // "1.000125 ms"
-
-// A bad image or a bad option: the message is one line, fit for the user.
-struct LoadError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-enum class OscillatorFault { HsiDead, HseDead, PllDead };
-
-// A register bit held at a fixed level, whatever the firmware writes or the model computes.
-struct StuckBit {
-  std::string peripheral;  // "RCC", "FLASH", "GPIOF", "SYSTICK", "SCB", "DWT", ...
-  std::string reg;         // "CR", "ODR", ...
-  unsigned bit = 0;
-  bool level = false;
-};
-
-struct BoardOptions {
-  std::vector<OscillatorFault> faults;
-  std::vector<StuckBit> stuck;
-  bool recordMmio = true;  // keep the peripheral access log (at most kMmioLogLimit entries)
-};
-
-constexpr size_t kMmioLogLimit = 1000000;
-
-// Core registers, numbered as GDB's ARM M-profile target description orders them.
-enum class Reg : unsigned {
-  R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
-  XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL,
-  FPSCR,
-  S0,  // S0 .. S31 follow in order: Reg(unsigned(Reg::S0) + n)
-  Count = S0 + 32
-};
-
-enum class ClockSource { Hsi, Hse, Pll };
-
-struct ClockTree {
-  ClockSource source = ClockSource::Hsi;
-  uint32_t sysclk = 0;
-  uint32_t hclk = 0;
-  uint32_t pclk1 = 0;
-  uint32_t pclk2 = 0;
-};
-
-// A change of a pin's driven level. A pin is driven while it is a general-purpose output.
-struct PinEdge {
-  Picoseconds time = 0;
-  uint8_t pin = 0;  // port * 16 + bit (PA_0 = 0, PF_6 = 86)
-  bool driven = false;
-  bool high = false;
-};
-std::string pinName(uint8_t pin);  // "PF6"
-
-struct MmioAccess {
-  Picoseconds time = 0;
-  bool write = false;
-  uint32_t address = 0;
-  uint8_t size = 0;     // bytes
-  uint32_t value = 0;   // the value read, or the value the program wrote
-  uint32_t pc = 0;      // the instruction that made it (its block's start if the board cannot tell)
-  std::string reg;      // "RCC.CR", "GPIOF.ODR"; empty for memory behind a gate (backup SRAM)
-};
-
-enum class EventKind {
-  Reset,
-  ClockTree,      // the clock tree changed (text: the new tree)
-  TickStarted,    // SysTick counting with its interrupt enabled
-  Trap,
-  BoardError,     // the firmware broke a rule of the chip (too few wait states, a bus limit, ...)
-  Warning,        // something the chip tolerates but is worth knowing (a write to an unclocked port)
-  FlashStore,     // a store into flash: nothing changed, PGSERR set
-  Semihosting,    // the image's exit through semihosting
-};
-
-struct Event {
-  Picoseconds time = 0;
-  uint64_t cycle = 0;
-  EventKind kind = EventKind::Warning;
-  std::string text;
-};
-
-enum class TrapKind {
-  AssertionFailure,  // file text and line from the trap's arguments
-  AssertFunc,        // newlib's __assert_func: file, line, function, expression
-  Exit,              // _exit(status)
-  Exception,         // entry into a fault handler or a default handler
-  Lockup,            // a fault the core cannot take (a fault in the hard fault handler, a stacking error)
-};
-
-struct Trap {
-  TrapKind kind = TrapKind::Exception;
-  Picoseconds time = 0;
-  uint32_t pc = 0;             // the handler or function entered
-  std::string file;            // AssertionFailure, AssertFunc
-  unsigned line = 0;           // AssertionFailure, AssertFunc
-  std::string function;        // AssertFunc
-  std::string expression;      // AssertFunc
-  int status = 0;              // Exit
-  unsigned exception = 0;      // Exception: exception number (3 hard fault, 5 bus fault, 15 SysTick, ...)
-  std::string handler;         // Exception: the handler's symbol name
-  uint32_t returnAddress = 0;  // Exception: the stacked return address
-  std::optional<uint32_t> faultAddress;  // Exception: BFAR/MMFAR when valid
-  uint32_t cfsr = 0, hfsr = 0;           // Exception: fault status at entry
-  std::string description;     // one line, as the timeline shows it
-};
-
-enum class StopReason {
-  Limit,        // the run's own time or instruction limit
-  Address,      // runUntil(address) reached it
-  Condition,    // runUntil(condition) saw it true
-  Breakpoint,
-  Watchpoint,
-  Trap,
-  Exit,         // semihosting exit
-  Lockup,
-};
-
-struct RunResult {
-  StopReason reason = StopReason::Limit;
-  uint64_t instructions = 0;  // executed in this run
-  uint32_t pc = 0;            // where the core stands now
-};
-
-struct Symbol {
-  std::string name;     // demangled ("Timer::_ticks", "AssertionFailure(char const*, unsigned int)")
-  std::string rawName;  // as in the ELF
-  uint32_t address = 0; // functions without the Thumb bit
-  uint32_t size = 0;
-  bool function = false;
-};
-
-struct Watchpoint {
-  uint32_t address = 0;
-  uint32_t length = 4;
-  bool onRead = false;
-  bool onWrite = true;
-};
-
-// The last watchpoint hit: the access, the block that made it and the instruction within it.
-struct WatchpointHit {
-  uint32_t address = 0;
-  bool write = false;
-  uint32_t value = 0;
-  uint32_t blockPc = 0;
-  uint32_t instruction = 0;
-};
+class Machine;
 
 class Board {
  public:
@@ -246,6 +97,8 @@ class Board {
   uint64_t mmioLogDropped() const;
   std::vector<Event> const& events() const;
   std::optional<Trap> lastTrap() const;
+  // The last stall since reset: the core polling one register without progress (see Stall).
+  std::optional<Stall> stall() const;
   std::string const& semihostingOutput() const;
   std::optional<int> exitStatus() const;  // set once the image exited through semihosting
   uint64_t exceptionsTaken(unsigned exception) const;
@@ -255,8 +108,7 @@ class Board {
   void setOutputSink(std::function<void(std::string const&)> sink);
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  std::unique_ptr<Machine> machine_;
 };
 
 }  // namespace vboard

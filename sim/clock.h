@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "board.h"
+#include "types.h"
 
 namespace vboard {
 

@@ -87,6 +87,7 @@ ElfImage readElf(std::string const& path) {
     }
     Segment segment;
     segment.address = static_cast<uint32_t>(program.p_paddr);
+    segment.virtualAddress = static_cast<uint32_t>(program.p_vaddr);
     segment.bytes.assign(raw + program.p_offset, raw + program.p_offset + program.p_filesz);
     image.segments.push_back(std::move(segment));
   }
@@ -124,6 +125,45 @@ ElfImage readElf(std::string const& path) {
   std::stable_sort(image.symbols.begin(), image.symbols.end(),
                    [](Symbol const& a, Symbol const& b) { return a.address < b.address; });
   return image;
+}
+
+std::optional<uint32_t> ElfImage::symbol(std::string const& name) const {
+  for (Symbol const& s : symbols) {
+    if (s.name == name || s.rawName == name ||
+        (s.function && s.name.size() > name.size() && s.name.compare(0, name.size(), name) == 0 &&
+         s.name[name.size()] == '(')) {
+      return s.address;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Symbol> ElfImage::symbolAt(uint32_t address) const {
+  for (Symbol const& s : symbols) {
+    if (address >= s.address && address - s.address < std::max<uint32_t>(s.size, 1)) {
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ElfImage::functionAt(uint32_t address) const {
+  for (Symbol const& s : symbols) {
+    if (s.function && s.address == address) {
+      return s.name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> ElfImage::word(uint32_t address) const {
+  for (Segment const& s : segments) {
+    if (address >= s.virtualAddress && address - s.virtualAddress + 4 <= s.bytes.size()) {
+      uint8_t const* b = &s.bytes[address - s.virtualAddress];
+      return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace vboard

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "board.h"
+#include "types.h"
 #include "clock.h"
 
 namespace vboard {

@@ -16,7 +16,6 @@
 // of the average call and of the longest calls (those within 5% of the maximum) go. A profiled call
 // made inside another (tlsf_malloc inside tlsf_realloc) counts in the outer one.
 
-#include <cxxabi.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -49,12 +48,6 @@ std::string WithoutParameters(std::string name) {
   return name.substr(0, name.find('('));
 }
 
-std::string Demangle(std::string const& raw) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> const plain(abi::__cxa_demangle(raw.c_str(), nullptr, nullptr, &status), std::free);
-  return status == 0 && plain ? std::string(plain.get()) : raw;
-}
-
 struct Call {
   uint32_t returnAddress;
   uint64_t startCount;
@@ -75,14 +68,15 @@ struct Profile {
 
 class Tracer {
  public:
-  Tracer(ElfImage const& image, std::vector<std::string> const& functions) {
+  Tracer(vboard::ElfImage const& image, std::vector<std::string> const& functions) {
     for (auto const& f : functions) {
       Profile p;
       p.name = f;
-      for (auto const& candidate : image.Functions()) {
+      for (auto const& candidate : image.symbols) {
         // A clone ("tlsf_free(void*, void*) [clone .part.0]") is not the function's entry.
-        if (candidate.name.find('.') == std::string::npos && WithoutParameters(Demangle(candidate.name)) == f)
-          p.entry = candidate.start;
+        if (candidate.function && candidate.size > 0 && candidate.rawName.find('.') == std::string::npos &&
+            WithoutParameters(candidate.name) == f)
+          p.entry = candidate.address;
       }
       if (p.entry == 0) throw std::runtime_error("the image has no function " + f);
       _byEntry[p.entry] = _profiles.size();
@@ -276,7 +270,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    ElfImage const image(argv[1]);
+    vboard::ElfImage const image = vboard::readElf(argv[1]);
     Tracer tracer(image, std::vector<std::string>(argv + 2, argv + argc));
     Run(argv[1], tracer);
     std::vector<uint32_t> addresses;

@@ -68,6 +68,18 @@ std::string Demangle(std::string const& symbol) {
   return plain.get() + (dot == std::string::npos ? std::string() : symbol.substr(dot));
 }
 
+uint32_t SymbolValue(vboard::ElfImage const& image, std::string const& name) {
+  auto const value = image.symbol(name);
+  if (!value) throw std::runtime_error("the image has no symbol " + name);
+  return *value;
+}
+
+uint32_t WordAt(vboard::ElfImage const& image, uint32_t address) {
+  auto const word = image.word(address);
+  if (!word) throw std::runtime_error("no segment of the image holds the word at " + std::to_string(address));
+  return *word;
+}
+
 std::vector<std::string> Split(std::string const& line) {
   std::istringstream in(line);
   std::vector<std::string> tokens;
@@ -302,7 +314,7 @@ int main(int argc, char** argv) {
   }
   try {
     Assumptions assumptions = ReadAssumptions(argv[1]);
-    ElfImage const image(argv[2]);
+    vboard::ElfImage const image = vboard::readElf(argv[2]);
     std::map<std::string, Function> functions;
     for (int i = 4; i < argc; ++i) ReadCallGraph(argv[i], functions);
     std::map<uint32_t, std::string> byAddress;
@@ -321,18 +333,18 @@ int main(int argc, char** argv) {
           expanded.push_back(target);
           continue;
         }
-        uint32_t const end = image.Symbol(target.substr(dots + 2));
-        for (uint32_t a = image.Symbol(target.substr(1, dots - 1)); a < end; a += 4) {
-          auto const f = symbolAt(image.Word(a));
+        uint32_t const end = SymbolValue(image, target.substr(dots + 2));
+        for (uint32_t a = SymbolValue(image, target.substr(1, dots - 1)); a < end; a += 4) {
+          auto const f = symbolAt(WordAt(image, a));
           if (!f) throw std::runtime_error(target + " holds a word that names no function");
           expanded.push_back(*f);
         }
       }
       targets = expanded;
     }
-    uint32_t const vectorTable = image.Symbol("g_pfnVectors");
+    uint32_t const vectorTable = SymbolValue(image, "g_pfnVectors");
     std::vector<uint32_t> vectors;
-    for (unsigned slot = 0; slot < kVectorCount; ++slot) vectors.push_back(image.Word(vectorTable + 4 * slot));
+    for (unsigned slot = 0; slot < kVectorCount; ++slot) vectors.push_back(WordAt(image, vectorTable + 4 * slot));
     auto const reset = symbolAt(vectors[1]);
     if (!reset) throw std::runtime_error("the reset vector names no function");
     std::set<std::string> handlers;

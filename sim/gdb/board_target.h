@@ -18,35 +18,33 @@ class BoardTarget : public Target {
  public:
   BoardTarget(vboard::Board& board, std::ostream& log);
 
-  uint32_t ReadRegister(Register reg) override;
-  void WriteRegister(Register reg, uint32_t value) override;
-  bool ReadMemory(uint32_t address, uint8_t* data, uint32_t length) override;
-  bool WriteMemory(uint32_t address, uint8_t const* data, uint32_t length) override;
-  Stop Step() override;
-  Stop Resume(std::function<bool()> const& haltRequested) override;
-  bool InsertBreakpoint(BreakpointKind kind, uint32_t address) override;
-  bool RemoveBreakpoint(BreakpointKind kind, uint32_t address) override;
-  bool InsertWatchpoint(WatchKind kind, uint32_t address, uint32_t length) override;
-  bool RemoveWatchpoint(WatchKind kind, uint32_t address, uint32_t length) override;
-  void Reset() override;
-  std::optional<std::string> Monitor(std::string const& command) override;
-  std::string MonitorHelp() override;
+  uint32_t readRegister(Reg reg) override;
+  void writeRegister(Reg reg, uint32_t value) override;
+  bool readMemory(uint32_t address, uint8_t* data, uint32_t length) override;
+  bool writeMemory(uint32_t address, uint8_t const* data, uint32_t length) override;
+  Stop step() override;
+  Stop resume(std::function<bool()> const& haltRequested) override;
+  bool insertBreakpoint(BreakpointKind kind, uint32_t address) override;
+  bool removeBreakpoint(BreakpointKind kind, uint32_t address) override;
+  bool insertWatchpoint(WatchKind kind, uint32_t address, uint32_t length) override;
+  bool removeWatchpoint(WatchKind kind, uint32_t address, uint32_t length) override;
+  void reset() override;
+  std::optional<std::string> monitor(std::string const& command) override;
+  std::string monitorHelp() override;
 
   // Takes out every breakpoint and watchpoint the debugger left, for a board that runs on without it.
-  void RemoveAll();
+  void removeAll();
 
  private:
   // Stop for a run that ended for the board's own reasons.
-  std::optional<Stop> StopFor(vboard::RunResult const& result);
-  std::string Clocks() const;
-  std::string Pins() const;
+  std::optional<Stop> stopFor(vboard::RunResult const& result);
+  std::string clocks() const;
+  std::string pins() const;
 
-  vboard::Board& _board;
-  std::ostream& _log;
-  // Entries of AssertionFailure, __assert_func and _exit: the board stops there by itself.
-  std::set<uint32_t> _trapEntries;
-  std::set<uint32_t> _breakpoints;
-  std::set<uint32_t> _watchpoints;
+  vboard::Board& board_;
+  std::ostream& log_;
+  std::set<uint32_t> breakpoints_;
+  std::set<uint32_t> watchpoints_;
 };
 
 }  // namespace gdb

@@ -6,14 +6,14 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-std::optional<unsigned> HexValue(char c) {
+std::optional<unsigned> hexValue(char c) {
   if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
   return std::nullopt;
 }
 
-uint8_t Checksum(std::string_view payload) {
+uint8_t checksum(std::string_view payload) {
   unsigned sum = 0;
   for (char c : payload) sum += static_cast<uint8_t>(c);
   return static_cast<uint8_t>(sum);
@@ -21,14 +21,14 @@ uint8_t Checksum(std::string_view payload) {
 
 }  // namespace
 
-std::optional<Frame> FrameDecoder::Feed(char byte) {
-  switch (_state) {
+std::optional<Frame> FrameDecoder::feed(char byte) {
+  switch (state_) {
     case State::Idle:
       switch (byte) {
         case '$':
-          _state = State::Payload;
-          _overflowed = false;
-          _payload.clear();
+          state_ = State::Payload;
+          overflowed_ = false;
+          payload_.clear();
           return std::nullopt;
         case '+': return Frame{Frame::Kind::Ack, {}};
         case '-': return Frame{Frame::Kind::Nak, {}};
@@ -38,45 +38,45 @@ std::optional<Frame> FrameDecoder::Feed(char byte) {
     case State::Payload:
     case State::Overflow:
       if (byte == '#') {
-        _state = State::Checksum1;
+        state_ = State::Checksum1;
       } else if (byte == '$') {
         // A new packet starts before this one ended: report this one and resynchronise.
-        _payload.clear();
-        _overflowed = false;
-        _state = State::Payload;
+        payload_.clear();
+        overflowed_ = false;
+        state_ = State::Payload;
         return Frame{Frame::Kind::Corrupt, {}};
-      } else if (_state == State::Payload) {
-        if (_payload.size() == kMaxPayload) {
-          _payload.clear();
-          _overflowed = true;
-          _state = State::Overflow;
+      } else if (state_ == State::Payload) {
+        if (payload_.size() == kMaxPayload) {
+          payload_.clear();
+          overflowed_ = true;
+          state_ = State::Overflow;
         } else {
-          _payload.push_back(byte);
+          payload_.push_back(byte);
         }
       }
       return std::nullopt;
     case State::Checksum1:
-      _checksumHigh = byte;
-      _state = State::Checksum2;
+      checksumHigh_ = byte;
+      state_ = State::Checksum2;
       return std::nullopt;
     case State::Checksum2: {
-      _state = State::Idle;
-      if (_overflowed) {
+      state_ = State::Idle;
+      if (overflowed_) {
         return Frame{Frame::Kind::Oversized, {}};
       }
-      auto const high = HexValue(_checksumHigh);
-      auto const low = HexValue(byte);
-      if (!high || !low || ((*high << 4) | *low) != Checksum(_payload)) {
+      auto const high = hexValue(checksumHigh_);
+      auto const low = hexValue(byte);
+      if (!high || !low || ((*high << 4) | *low) != checksum(payload_)) {
         return Frame{Frame::Kind::Corrupt, {}};
       }
-      return Frame{Frame::Kind::Packet, std::move(_payload)};
+      return Frame{Frame::Kind::Packet, std::move(payload_)};
     }
   }
   return std::nullopt;
 }
 
-std::string EncodePacket(std::string_view payload) {
-  uint8_t const sum = Checksum(payload);
+std::string encodePacket(std::string_view payload) {
+  uint8_t const sum = checksum(payload);
   std::string packet;
   packet.reserve(payload.size() + 4);
   packet.push_back('$');
@@ -87,7 +87,7 @@ std::string EncodePacket(std::string_view payload) {
   return packet;
 }
 
-std::string EscapeBinary(std::string_view data) {
+std::string escapeBinary(std::string_view data) {
   std::string escaped;
   escaped.reserve(data.size());
   for (char c : data) {
@@ -101,7 +101,7 @@ std::string EscapeBinary(std::string_view data) {
   return escaped;
 }
 
-std::optional<std::string> UnescapeBinary(std::string_view data) {
+std::optional<std::string> unescapeBinary(std::string_view data) {
   std::string plain;
   plain.reserve(data.size());
   for (std::size_t i = 0; i < data.size(); ++i) {
@@ -116,7 +116,7 @@ std::optional<std::string> UnescapeBinary(std::string_view data) {
   return plain;
 }
 
-std::string ToHex(std::string_view bytes) {
+std::string toHex(std::string_view bytes) {
   std::string hex;
   hex.reserve(bytes.size() * 2);
   for (char c : bytes) {
@@ -127,31 +127,31 @@ std::string ToHex(std::string_view bytes) {
   return hex;
 }
 
-std::optional<std::string> FromHex(std::string_view hex) {
+std::optional<std::string> fromHex(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string bytes;
   bytes.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    auto const high = HexValue(hex[i]);
-    auto const low = HexValue(hex[i + 1]);
+    auto const high = hexValue(hex[i]);
+    auto const low = hexValue(hex[i + 1]);
     if (!high || !low) return std::nullopt;
     bytes.push_back(static_cast<char>((*high << 4) | *low));
   }
   return bytes;
 }
 
-std::optional<uint32_t> ParseHexNumber(std::string_view text) {
+std::optional<uint32_t> parseHexNumber(std::string_view text) {
   if (text.empty() || text.size() > 8) return std::nullopt;
   uint32_t value = 0;
   for (char c : text) {
-    auto const digit = HexValue(c);
+    auto const digit = hexValue(c);
     if (!digit) return std::nullopt;
     value = (value << 4) | *digit;
   }
   return value;
 }
 
-std::string WordToHex(uint64_t value, unsigned bytes) {
+std::string wordToHex(uint64_t value, unsigned bytes) {
   std::string hex;
   for (unsigned i = 0; i < bytes; ++i) {
     auto const b = static_cast<uint8_t>(value >> (8 * i));
@@ -161,7 +161,7 @@ std::string WordToHex(uint64_t value, unsigned bytes) {
   return hex;
 }
 
-std::vector<std::string_view> Split(std::string_view text, char separator) {
+std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   for (;;) {
     auto const at = text.find(separator);

@@ -31,34 +31,34 @@ struct Frame {
 class FrameDecoder {
  public:
   // Feeds one byte; returns a frame when the byte completes one.
-  std::optional<Frame> Feed(char byte);
+  std::optional<Frame> feed(char byte);
 
  private:
   enum class State : uint8_t { Idle, Payload, Overflow, Checksum1, Checksum2 };
-  State _state = State::Idle;
-  bool _overflowed = false;
-  std::string _payload;
-  char _checksumHigh = 0;
+  State state_ = State::Idle;
+  bool overflowed_ = false;
+  std::string payload_;
+  char checksumHigh_ = 0;
 };
 
 // "$payload#cc". The payload must not contain '$', '#' or '}' unescaped (see EscapeBinary).
-std::string EncodePacket(std::string_view payload);
+std::string encodePacket(std::string_view payload);
 
 // Binary data for a packet: '$', '#', '}' and '*' become '}' followed by the byte xor 0x20.
-std::string EscapeBinary(std::string_view data);
+std::string escapeBinary(std::string_view data);
 // The reverse; nullopt when the data end in a lone '}'.
-std::optional<std::string> UnescapeBinary(std::string_view data);
+std::optional<std::string> unescapeBinary(std::string_view data);
 
-std::string ToHex(std::string_view bytes);
+std::string toHex(std::string_view bytes);
 // Hex text to bytes; nullopt for an odd length or a non-hex digit.
-std::optional<std::string> FromHex(std::string_view hex);
+std::optional<std::string> fromHex(std::string_view hex);
 // One unsigned hex number of 1 to 8 digits, the whole text; nullopt otherwise.
-std::optional<uint32_t> ParseHexNumber(std::string_view text);
+std::optional<uint32_t> parseHexNumber(std::string_view text);
 
 // Little-endian target words as the register packets carry them.
-std::string WordToHex(uint64_t value, unsigned bytes);
+std::string wordToHex(uint64_t value, unsigned bytes);
 
 // Splits "a,b,c" at every separator.
-std::vector<std::string_view> Split(std::string_view text, char separator);
+std::vector<std::string_view> split(std::string_view text, char separator);
 
 }  // namespace gdb

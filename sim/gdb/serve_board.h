@@ -18,6 +18,6 @@ struct ServeOptions {
 
 // Listens on 127.0.0.1 only, logs "vboard: waiting for GDB on 127.0.0.1:PORT", serves one
 // connection and returns how it ended. Throws std::system_error when the port cannot be bound.
-SessionEnd ServeBoard(vboard::Board& board, ServeOptions const& options, std::ostream& log);
+SessionEnd serveBoard(vboard::Board& board, ServeOptions const& options, std::ostream& log);
 
 }  // namespace gdb

@@ -19,19 +19,19 @@ namespace gdb {
 class FileDescriptor {
  public:
   FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : _fd(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : _fd(other.Release()) {}
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
   FileDescriptor& operator=(FileDescriptor&& other) noexcept;
   FileDescriptor(FileDescriptor const&) = delete;
   FileDescriptor& operator=(FileDescriptor const&) = delete;
   ~FileDescriptor();
 
-  int Get() const { return _fd; }
-  bool Valid() const { return _fd >= 0; }
-  int Release();
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
 
  private:
-  int _fd = -1;
+  int fd_ = -1;
 };
 
 // A TCP listening socket on the loopback address only: the protocol has no authentication, so
@@ -40,15 +40,15 @@ class Listener {
  public:
   // Port 0 picks a free port. Throws std::system_error when the port cannot be bound.
   explicit Listener(uint16_t port);
-  uint16_t Port() const { return _port; }
+  uint16_t port() const { return port_; }
   // Blocks until a debugger connects.
-  FileDescriptor Accept();
+  FileDescriptor accept();
   // True when a debugger is waiting to be accepted.
-  bool ConnectionPending() const;
+  bool connectionPending() const;
 
  private:
-  FileDescriptor _socket;
-  uint16_t _port = 0;
+  FileDescriptor socket_;
+  uint16_t port_ = 0;
 };
 
 enum class SessionEnd : uint8_t {
@@ -61,48 +61,48 @@ class Session {
  public:
   // Speaks over a connected stream socket; the target is halted when the session starts.
   Session(FileDescriptor connection, Target& target);
-  SessionEnd Run();
+  SessionEnd run();
 
  private:
   enum class Action : uint8_t { Continue, Detach, Kill };
 
   // The next frame among the bytes already read, if they complete one.
-  std::optional<Frame> DecodePending();
+  std::optional<Frame> decodePending();
   // Reads what the peer sent, waiting for at least one byte; false when the connection is gone.
-  bool ReadMore();
+  bool readMore();
   // Next frame from the peer, waiting for it; false when the connection is gone.
-  bool Receive(Frame& frame);
+  bool receive(Frame& frame);
   // Polls without blocking; true when the peer sent the interrupt byte or disconnected.
-  bool InterruptPending();
-  void SendRaw(std::string_view bytes);
-  void SendPacket(std::string_view payload);
+  bool interruptPending();
+  void sendRaw(std::string_view bytes);
+  void sendPacket(std::string_view payload);
 
-  Action Dispatch(std::string const& packet);
-  std::string Handle(std::string const& packet);
-  std::string HandleQuery(std::string_view packet);
-  std::string HandleVerbose(std::string_view packet);
-  std::string ReadRegisters();
-  std::string WriteRegisters(std::string_view hex);
-  std::string ReadOneRegister(std::string_view number);
-  std::string WriteOneRegister(std::string_view assignment);
-  std::string ReadMemory(std::string_view arguments);
-  std::string WriteMemory(std::string_view arguments, bool binary);
-  std::string ChangeBreakpoint(std::string_view arguments, bool insert);
-  std::string ReadFeatures(std::string_view annex);
-  std::string Monitor(std::string_view hexCommand);
-  std::string Execute(bool step, std::string_view address);
-  std::string ExecuteVCont(std::string_view actions);
-  std::string StopReply(Stop const& stop) const;
+  Action dispatch(std::string const& packet);
+  std::string handle(std::string const& packet);
+  std::string handleQuery(std::string_view packet);
+  std::string handleVerbose(std::string_view packet);
+  std::string readRegisters();
+  std::string writeRegisters(std::string_view hex);
+  std::string readOneRegister(std::string_view number);
+  std::string writeOneRegister(std::string_view assignment);
+  std::string readMemory(std::string_view arguments);
+  std::string writeMemory(std::string_view arguments, bool binary);
+  std::string changeBreakpoint(std::string_view arguments, bool insert);
+  std::string readFeatures(std::string_view annex);
+  std::string monitor(std::string_view hexCommand);
+  std::string execute(bool step, std::string_view address);
+  std::string executeVCont(std::string_view actions);
+  std::string stopReply(Stop const& stop) const;
 
-  FileDescriptor _connection;
-  Target& _target;
-  FrameDecoder _decoder;
-  std::string _pending;  // bytes read from the socket; those from _pendingAt on are not decoded yet
-  std::size_t _pendingAt = 0;
-  std::string _lastPacket;
-  std::string _lastStopReply = "S05";
-  bool _acknowledging = true;
-  bool _connected = true;
+  FileDescriptor connection_;
+  Target& target_;
+  FrameDecoder decoder_;
+  std::string pending_;  // bytes read from the socket; those from pendingAt_ on are not decoded yet
+  std::size_t pendingAt_ = 0;
+  std::string lastPacket_;
+  std::string lastStopReply_ = "S05";
+  bool acknowledging_ = true;
+  bool connected_ = true;
 };
 
 }  // namespace gdb

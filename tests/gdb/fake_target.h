@@ -19,82 +19,82 @@ class FakeTarget : public gdb::Target {
   static constexpr uint32_t kSize = 256;
   static constexpr uint32_t kCounter = kRam + 0x10;
 
-  FakeTarget() { Reset(); }
+  FakeTarget() { reset(); }
 
-  uint32_t ReadRegister(gdb::Register reg) override { return registers[static_cast<unsigned>(reg)]; }
-  void WriteRegister(gdb::Register reg, uint32_t value) override { registers[static_cast<unsigned>(reg)] = value; }
+  uint32_t readRegister(gdb::Reg reg) override { return registers[static_cast<unsigned>(reg)]; }
+  void writeRegister(gdb::Reg reg, uint32_t value) override { registers[static_cast<unsigned>(reg)] = value; }
 
   // Reads at kThrowing fail as a model that rejects an access by throwing would.
   static constexpr uint32_t kThrowing = 0x40000000;
 
-  bool ReadMemory(uint32_t address, uint8_t* data, uint32_t length) override {
+  bool readMemory(uint32_t address, uint8_t* data, uint32_t length) override {
     if (address == kThrowing) throw std::out_of_range("rejected by the model");
-    uint8_t* source = Map(address, length);
+    uint8_t* source = map(address, length);
     if (source == nullptr) return false;
     std::memcpy(data, source, length);
     return true;
   }
-  bool WriteMemory(uint32_t address, uint8_t const* data, uint32_t length) override {
-    uint8_t* destination = Map(address, length);
+  bool writeMemory(uint32_t address, uint8_t const* data, uint32_t length) override {
+    uint8_t* destination = map(address, length);
     if (destination == nullptr) return false;
     std::memcpy(destination, data, length);
     return true;
   }
 
-  gdb::Stop Step() override {
-    Execute();
+  gdb::Stop step() override {
+    execute();
     return {gdb::Stop::Cause::Step};
   }
 
-  gdb::Stop Resume(std::function<bool()> const& haltRequested) override {
+  gdb::Stop resume(std::function<bool()> const& haltRequested) override {
     for (;;) {
-      Execute();
+      execute();
       for (auto const& [kind, address, length] : watchpoints) {
         if (kind != gdb::WatchKind::Read && address < kCounter + 4 && kCounter < address + length) {
           return {gdb::Stop::Cause::Watchpoint, kind, kCounter};
         }
       }
-      if (breakpoints.count(Pc()) != 0) return {gdb::Stop::Cause::Breakpoint};
+      if (breakpoints.count(pc()) != 0) return {gdb::Stop::Cause::Breakpoint};
       if (haltRequested()) return {gdb::Stop::Cause::Halted};
     }
   }
 
-  bool InsertBreakpoint(gdb::BreakpointKind, uint32_t address) override {
-    if (Map(address, 2) == nullptr) return false;
+  bool insertBreakpoint(gdb::BreakpointKind, uint32_t address) override {
+    if (map(address, 2) == nullptr) return false;
     breakpoints.insert(address);
     return true;
   }
-  bool RemoveBreakpoint(gdb::BreakpointKind, uint32_t address) override { return breakpoints.erase(address) != 0; }
-  bool InsertWatchpoint(gdb::WatchKind kind, uint32_t address, uint32_t length) override {
+  bool removeBreakpoint(gdb::BreakpointKind, uint32_t address) override { return breakpoints.erase(address) != 0; }
+  bool insertWatchpoint(gdb::WatchKind kind, uint32_t address, uint32_t length) override {
     watchpoints.emplace(kind, address, length);
     return true;
   }
-  bool RemoveWatchpoint(gdb::WatchKind kind, uint32_t address, uint32_t length) override {
+  bool removeWatchpoint(gdb::WatchKind kind, uint32_t address, uint32_t length) override {
     return watchpoints.erase({kind, address, length}) != 0;
   }
 
-  void Reset() override {
+  void reset() override {
     registers.fill(0);
-    WriteRegister(gdb::Register::Pc, kFlash);
-    WriteRegister(gdb::Register::Xpsr, 0x01000000);
+    writeRegister(gdb::Reg::PC, kFlash);
+    writeRegister(gdb::Reg::XPSR, 0x01000000);
     ram.fill(0);
     ++resets;
   }
 
-  std::optional<std::string> Monitor(std::string const& command) override {
+  std::optional<std::string> monitor(std::string const& command) override {
     if (command == "clocks") return "SYSCLK 16 MHz\n";
     return std::nullopt;
   }
-  std::string MonitorHelp() override { return "clocks  the clock tree\n"; }
+  std::string monitorHelp() override { return "clocks  the clock tree\n"; }
 
-  uint32_t Pc() { return ReadRegister(gdb::Register::Pc); }
-  uint32_t Counter() {
+  uint32_t pc() { return readRegister(gdb::Reg::PC); }
+  uint32_t counter() {
     uint32_t value;
     std::memcpy(&value, &ram[kCounter - kRam], 4);
     return value;
   }
 
-  std::array<uint32_t, static_cast<unsigned>(gdb::Register::Fpscr) + 1> registers{};
+  std::array<uint32_t, static_cast<unsigned>(gdb::Reg::Count)> registers{};
   std::array<uint8_t, kSize> flash{};
   std::array<uint8_t, kSize> ram{};
   std::set<uint32_t> breakpoints;
@@ -102,16 +102,16 @@ class FakeTarget : public gdb::Target {
   int resets = 0;
 
  private:
-  uint8_t* Map(uint32_t address, uint32_t length) {
+  uint8_t* map(uint32_t address, uint32_t length) {
     for (auto [base, memory] : {std::pair{kFlash, flash.data()}, std::pair{kRam, ram.data()}}) {
       if (address >= base && length <= kSize && address - base <= kSize - length) return memory + (address - base);
     }
     return nullptr;
   }
 
-  void Execute() {
-    uint32_t const count = Counter() + 1;
+  void execute() {
+    uint32_t const count = counter() + 1;
     std::memcpy(&ram[kCounter - kRam], &count, 4);
-    WriteRegister(gdb::Register::Pc, kFlash + (Pc() - kFlash + 2) % kSize);
+    writeRegister(gdb::Reg::PC, kFlash + (pc() - kFlash + 2) % kSize);
   }
 };

@@ -18,10 +18,10 @@ struct HostileInput {
   std::string reply;  // for Expect::Reply
 };
 
-std::vector<HostileInput> HostileInputs();
+std::vector<HostileInput> hostileInputs();
 
 // Sends the input, checks the answer, then checks that '?' still gets a stop reply.
 // Returns what went wrong, or an empty string.
-std::string Probe(Client& client, HostileInput const& input);
+std::string probe(Client& client, HostileInput const& input);
 
 }  // namespace rsp

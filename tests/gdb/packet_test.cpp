@@ -6,11 +6,11 @@ namespace {
 
 using gdb::Frame;
 
-std::vector<Frame> DecodeAll(std::string const& bytes) {
+std::vector<Frame> decodeAll(std::string const& bytes) {
   gdb::FrameDecoder decoder;
   std::vector<Frame> frames;
   for (char c : bytes) {
-    if (auto frame = decoder.Feed(c)) frames.push_back(*frame);
+    if (auto frame = decoder.feed(c)) frames.push_back(*frame);
   }
   return frames;
 }
@@ -29,7 +29,7 @@ class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeTest, YieldsTheFramesInOrder) {
   auto const& c = GetParam();
-  auto const frames = DecodeAll(c.bytes);
+  auto const frames = decodeAll(c.bytes);
   ASSERT_EQ(frames.size(), c.kinds.size());
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].kind, c.kinds[i]) << "frame " << i;
   if (!frames.empty()) {
@@ -55,30 +55,30 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(Encode, FramesWithTheModulo256Checksum) {
-  EXPECT_EQ(gdb::EncodePacket("OK"), "$OK#9a");
-  EXPECT_EQ(gdb::EncodePacket(""), "$#00");
-  EXPECT_EQ(gdb::EncodePacket(std::string(300, '\xff')), "$" + std::string(300, '\xff') + "#d4");
+  EXPECT_EQ(gdb::encodePacket("OK"), "$OK#9a");
+  EXPECT_EQ(gdb::encodePacket(""), "$#00");
+  EXPECT_EQ(gdb::encodePacket(std::string(300, '\xff')), "$" + std::string(300, '\xff') + "#d4");
 }
 
 TEST(Escape, RoundTripsEveryByteAndHidesTheFramingCharacters) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  std::string const escaped = gdb::EscapeBinary(all);
+  std::string const escaped = gdb::escapeBinary(all);
   EXPECT_EQ(escaped.find_first_of("$#*"), std::string::npos);
   EXPECT_EQ(escaped.size(), all.size() + 4);
-  EXPECT_EQ(gdb::UnescapeBinary(escaped), all);
-  EXPECT_EQ(gdb::UnescapeBinary("ab}"), std::nullopt);
+  EXPECT_EQ(gdb::unescapeBinary(escaped), all);
+  EXPECT_EQ(gdb::unescapeBinary("ab}"), std::nullopt);
 }
 
 TEST(Hex, ParsesStrictly) {
-  EXPECT_EQ(gdb::FromHex("00ff7A"), std::string("\x00\xff\x7a", 3));
-  EXPECT_EQ(gdb::FromHex("0"), std::nullopt);
-  EXPECT_EQ(gdb::FromHex("0g"), std::nullopt);
-  EXPECT_EQ(gdb::ParseHexNumber("ffffffff"), 0xFFFFFFFFu);
-  EXPECT_EQ(gdb::ParseHexNumber("100000000"), std::nullopt);
-  EXPECT_EQ(gdb::ParseHexNumber(""), std::nullopt);
-  EXPECT_EQ(gdb::ParseHexNumber("-1"), std::nullopt);
-  EXPECT_EQ(gdb::WordToHex(0x12345678, 4), "78563412");
+  EXPECT_EQ(gdb::fromHex("00ff7A"), std::string("\x00\xff\x7a", 3));
+  EXPECT_EQ(gdb::fromHex("0"), std::nullopt);
+  EXPECT_EQ(gdb::fromHex("0g"), std::nullopt);
+  EXPECT_EQ(gdb::parseHexNumber("ffffffff"), 0xFFFFFFFFu);
+  EXPECT_EQ(gdb::parseHexNumber("100000000"), std::nullopt);
+  EXPECT_EQ(gdb::parseHexNumber(""), std::nullopt);
+  EXPECT_EQ(gdb::parseHexNumber("-1"), std::nullopt);
+  EXPECT_EQ(gdb::wordToHex(0x12345678, 4), "78563412");
 }
 
 }  // namespace

@@ -20,18 +20,18 @@ std::string Frame(std::string_view payload) {
   return "$" + std::string(payload) + "#" + checksum;
 }
 
-Client::Client(int fd, std::chrono::milliseconds timeout) : _fd(fd), _timeout(timeout) {}
+Client::Client(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
 
 Client::Client(Client&& other) noexcept
-    : _fd(other._fd), _timeout(other._timeout), _acknowledging(other._acknowledging), _buffer(std::move(other._buffer)) {
-  other._fd = -1;
+    : fd_(other.fd_), timeout_(other.timeout_), acknowledging_(other.acknowledging_), buffer_(std::move(other.buffer_)) {
+  other.fd_ = -1;
 }
 
 Client::~Client() {
-  if (_fd >= 0) ::close(_fd);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-Client Client::Connect(unsigned port) {
+Client Client::connect(unsigned port) {
   int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   Client client(fd);
@@ -45,58 +45,58 @@ Client Client::Connect(unsigned port) {
   return client;
 }
 
-void Client::SendRaw(std::string_view bytes) {
+void Client::sendRaw(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t const sent = ::send(_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t const sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) throw std::system_error(errno, std::generic_category(), "send");
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
 }
 
-void Client::SendPacket(std::string_view payload) { SendRaw(Frame(payload)); }
+void Client::sendPacket(std::string_view payload) { sendRaw(Frame(payload)); }
 
-std::optional<char> Client::NextByte() {
-  while (_buffer.empty()) {
-    pollfd ready{_fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(_timeout.count())) <= 0) return std::nullopt;
+std::optional<char> Client::nextByte() {
+  while (buffer_.empty()) {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(timeout_.count())) <= 0) return std::nullopt;
     char chunk[4096];
-    ssize_t const count = ::recv(_fd, chunk, sizeof chunk, 0);
+    ssize_t const count = ::recv(fd_, chunk, sizeof chunk, 0);
     if (count <= 0) return std::nullopt;
-    _buffer.assign(chunk, static_cast<std::size_t>(count));
+    buffer_.assign(chunk, static_cast<std::size_t>(count));
   }
-  char const c = _buffer.front();
-  _buffer.erase(0, 1);
+  char const c = buffer_.front();
+  buffer_.erase(0, 1);
   return c;
 }
 
-std::optional<std::string> Client::NextPacket() {
+std::optional<std::string> Client::nextPacket() {
   std::optional<char> c;
   do {
-    c = NextByte();
+    c = nextByte();
     if (!c) return std::nullopt;
   } while (*c != '$');
   std::string payload;
   unsigned sum = 0;
-  while ((c = NextByte()) && *c != '#') {
+  while ((c = nextByte()) && *c != '#') {
     payload.push_back(*c);
     sum += static_cast<unsigned char>(*c);
   }
-  auto const high = NextByte();
-  auto const low = NextByte();
+  auto const high = nextByte();
+  auto const low = nextByte();
   if (!c || !high || !low) return std::nullopt;
   char expected[3];
   std::snprintf(expected, sizeof expected, "%02x", sum & 0xFF);
   if (*high != expected[0] || *low != expected[1]) return std::nullopt;
   // Best effort: a server that ended the session (detach) has closed its end already.
-  if (_acknowledging) ::send(_fd, "+", 1, MSG_NOSIGNAL);
+  if (acknowledging_) ::send(fd_, "+", 1, MSG_NOSIGNAL);
   return payload;
 }
 
-std::optional<std::string> Client::Request(std::string_view payload, std::string* output) {
-  SendPacket(payload);
+std::optional<std::string> Client::request(std::string_view payload, std::string* output) {
+  sendPacket(payload);
   for (;;) {
-    auto reply = NextPacket();
+    auto reply = nextPacket();
     if (!reply || reply->empty() || (*reply)[0] != 'O' || *reply == "OK") return reply;
     // Monitor output: "O" + hex text.
     for (std::size_t i = 1; output && i + 1 < reply->size(); i += 2) {

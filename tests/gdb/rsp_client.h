@@ -19,29 +19,29 @@ class Client {
   ~Client();
 
   // Connects to 127.0.0.1:port; throws std::system_error when nobody listens there.
-  static Client Connect(unsigned port);
+  static Client connect(unsigned port);
   Client(Client&& other) noexcept;
 
-  void SendRaw(std::string_view bytes);
-  void SendPacket(std::string_view payload);
+  void sendRaw(std::string_view bytes);
+  void sendPacket(std::string_view payload);
 
   // The next byte outside a packet ('+', '-') or '$' when a packet starts; nullopt on timeout or close.
-  std::optional<char> NextByte();
+  std::optional<char> nextByte();
   // The next packet's payload, acknowledged when acks are on; acks and naks before it are skipped.
   // nullopt on timeout, close, or a bad checksum.
-  std::optional<std::string> NextPacket();
+  std::optional<std::string> nextPacket();
 
   // Sends a packet and returns the reply, skipping monitor output ('O' packets) into *output.
-  std::optional<std::string> Request(std::string_view payload, std::string* output = nullptr);
+  std::optional<std::string> request(std::string_view payload, std::string* output = nullptr);
 
   // After the server agreed to QStartNoAckMode.
-  void StopAcknowledging() { _acknowledging = false; }
+  void stopAcknowledging() { acknowledging_ = false; }
 
  private:
-  int _fd;
-  std::chrono::milliseconds _timeout;
-  bool _acknowledging = true;
-  std::string _buffer;
+  int fd_;
+  std::chrono::milliseconds timeout_;
+  bool acknowledging_ = true;
+  std::string buffer_;
 };
 
 std::string Frame(std::string_view payload);

@@ -13,14 +13,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    auto client = rsp::Client::Connect(static_cast<unsigned>(std::atoi(argv[1])));
+    auto client = rsp::Client::connect(static_cast<unsigned>(std::atoi(argv[1])));
     int failures = 0;
-    for (auto const& input : rsp::HostileInputs()) {
-      std::string const problem = rsp::Probe(client, input);
+    for (auto const& input : rsp::hostileInputs()) {
+      std::string const problem = rsp::probe(client, input);
       std::printf("%-40s %s\n", input.name.c_str(), problem.empty() ? "ok" : problem.c_str());
       if (!problem.empty()) ++failures;
     }
-    std::printf("%d passed, %d failed\n", static_cast<int>(rsp::HostileInputs().size()) - failures, failures);
+    std::printf("%d passed, %d failed\n", static_cast<int>(rsp::hostileInputs().size()) - failures, failures);
     return failures == 0 ? 0 : 1;
   } catch (std::exception const& e) {
     std::fprintf(stderr, "%s\n", e.what());

@@ -1,0 +1,167 @@
+#pragma once
+// The Cortex-M4 core on Unicorn: its registers, the guest memory mapped into it, and running a slice
+// of the program up to a deadline. The core counts cycles into the clock; everything the chip does
+// around the core (exceptions, peripherals, semihosting) is the caller's, told by what ended the
+// slice.
+//
+// Cycles are counted per translated block: when a block starts, the one before it ran to its end; an
+// access inside a block moves the count to the instruction that made it. `charge` is the one place
+// where executed instructions become cycles (one cycle each today).
+
+#include <unicorn/unicorn.h>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "clock.h"
+#include "guest_memory.h"
+#include "thumb.h"
+#include "types.h"
+
+namespace vboard {
+
+// What the core does with one of the emulator's exceptions.
+enum class CoreTrap { Fault, Semihosting, ExceptionReturn };
+struct CoreException {
+  uint32_t emulatorNumber;  // QEMU's exception number, as Unicorn's interrupt hook reports it
+  CoreTrap action;
+  unsigned exception;       // Fault: the exception it raises
+  uint32_t cfsrBits;        // Fault: the status bits it records
+};
+// The row for an emulator exception; null for one the board does not expect.
+CoreException const* coreException(uint32_t emulatorNumber);
+
+struct MemoryFault {
+  uc_mem_type type;
+  uint32_t address;
+  bool fetch() const { return type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT; }
+  bool write() const { return type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT || type == UC_MEM_WRITE; }
+};
+
+// A data access the core made, and the instruction of the current block that made it.
+struct LocatedAccess {
+  uint32_t pc;
+  thumb::Access access;
+};
+
+// Why a slice ended besides the deadline (all empty when the slice ran to its deadline).
+struct SliceEnd {
+  enum class Stop { None, Deadline, Straddle, Nocp, RamCode, Unmasked };
+  Stop stop = Stop::None;
+  uc_err error = UC_ERR_OK;
+  std::optional<uint32_t> interrupt;         // an emulator exception number
+  std::optional<MemoryFault> memoryFault;    // an unmapped access or a fetch from a non-executable block
+  std::optional<MemoryFault> flashStore;     // a store into flash (it did not happen)
+  uint32_t flashStoreValue = 0;
+  std::optional<LocatedAccess> located;      // the instruction of a data fault or a flash store
+};
+
+class Core {
+ public:
+  Core(Clock& clock, GuestMemory& memory);
+  Core(Core const&) = delete;
+  Core& operator=(Core const&) = delete;
+
+  // A fresh engine with the memories mapped and the hooks in place (the previous one is closed).
+  void open();
+  uc_engine* engine() const { return uc_.get(); }
+
+  // Registers. The PC is the core's own copy between slices.
+  uint32_t reg(Reg r) const;
+  void setReg(Reg r, uint32_t value);
+  uint32_t get(int ucId) const {
+    uint32_t value = 0;
+    uc_reg_read(uc_.get(), ucId, &value);
+    return value;
+  }
+  void set(int ucId, uint32_t value) { uc_reg_write(uc_.get(), ucId, &value); }
+  uint32_t pc() const { return pc_; }
+  void jump(uint32_t address);  // sets the PC (Thumb bit cleared)
+
+  // Runs from the PC until `deadline` cycles (checked at block starts), never past `exactEnd`.
+  SliceEnd slice(uint64_t deadline, uint64_t exactEnd);
+  uint32_t straddleAddress() const { return straddleAddress_; }
+  uint32_t nocpAddress() const { return nocpAddress_; }
+  void clearNocp() { nocpAddress_ = 0; }
+  // Makes the running slice stop at the next block start.
+  void stopAtNextBlock() { deadline_ = 0; }
+  void lowerDeadline(uint64_t cycle) { deadline_ = std::min(deadline_, cycle); }
+  // Charges one instruction executed outside a slice (a store stepped over, a semihosting call).
+  void chargeOne() { clock_.cycles += 1; }
+
+  // The instruction of the current block that makes an access to `address` (Unicorn tells only the
+  // block): the last one found again if the access is another word of its transfer (LDM, LDRD,
+  // PUSH), otherwise the next load or store after it, in program order, whose address decoded
+  // against the registers (which hold their values from just before that instruction) covers the
+  // access. Moves the cycle count to that instruction.
+  std::optional<LocatedAccess> locateAccess(uint32_t address, bool store);
+  uint32_t blockStart() const { return blockStart_; }
+
+  // Unicorn stops before these addresses (breakpoints, trap entries, a run's target).
+  std::set<uint32_t> const& exits() const { return exits_; }
+  void setExits(std::set<uint32_t> wanted);
+
+  // While set, every block start asks `maskLifted` whether a pending exception held back by the
+  // masks may now be taken, and stops the slice if so.
+  void pollMask(bool on) { pollMask_ = on; }
+  void onMaskPoll(std::function<bool()> maskLifted) { maskLifted_ = std::move(maskLifted); }
+  void allowFloatingPoint(bool allowed) { fpAllowed_ = allowed; }
+
+  // Drops every translated block. (Unicorn's full flush clears its whole 1 GB code buffer: far slower.)
+  void retranslate();
+  // The program changed code at [address, address + length) (a probe programming flash).
+  void codeChanged(uint32_t address, uint32_t length);
+  // Maps the RAM afresh, so that from now on every store into it is checked for code it overwrites.
+  void watchRamCode();
+  bool ramCodeSeen() const { return ramCodeSeen_; }
+  // Remaps the CCM block: as plain memory, or (gated) as a block of callbacks.
+  void mapCcm(bool gated, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write, void* user);
+
+ private:
+  struct UnicornDeleter {
+    void operator()(uc_engine* uc) const { uc_close(uc); }
+  };
+  struct CountedBlock {
+    uint32_t pc = 1, size = 0, instructions = 0;
+  };
+
+  static void onBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  static void onInterrupt(uc_engine* uc, uint32_t number, void* user);
+  static bool onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  static bool onFlashStore(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  void block(uint32_t pc, uint32_t size);
+  uint32_t instructionsIn(uint32_t pc, uint32_t size);
+  uint32_t executedInBlock(uint32_t stopPc) const;
+  // Moves the cycle count to `done` instructions into the current block.
+  void charge(uint32_t done);
+
+  Clock& clock_;
+  GuestMemory& memory_;
+  std::unique_ptr<uc_engine, UnicornDeleter> uc_;
+  uint32_t pc_ = 0;
+  std::set<uint32_t> exits_;
+
+  // Hot state of the block hook.
+  uint64_t deadline_ = 0;
+  uint64_t exactEnd_ = UINT64_MAX;
+  uint32_t blockStart_ = 0, blockSize_ = 0, blockInsns_ = 0;
+  uint32_t blockConsumed_ = 0;  // instructions of the current block already charged
+  uint32_t accessOffset_ = 0;   // where in the block the search for the next access starts
+  std::optional<LocatedAccess> lastAccess_;  // the instruction of the last located access
+  uint32_t lastAddress_ = 0;                 // and the address it accessed
+  std::array<CountedBlock, 4096> counted_{};  // instruction counts of blocks in flash, by address
+  uint32_t straddleAddress_ = 0;
+  uint32_t nocpAddress_ = 0;
+  bool fpAllowed_ = false;
+  bool pollMask_ = false;
+  std::function<bool()> maskLifted_;
+  bool ramCodeSeen_ = false;
+  SliceEnd end_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,55 @@
+#pragma once
+// The chip's memories as host buffers: flash (also at its boot alias 0), CCM RAM and SRAM. The core
+// maps them into the emulator; the other parts read and write them here, as the bus would.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+struct MemoryBlock {
+  char const* name;
+  uint32_t base;
+  uint32_t size;
+  uint32_t protection;  // Unicorn protection flags
+};
+
+constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 0x100000;
+constexpr uint32_t kCcmBase = 0x10000000, kCcmSize = 0x10000;
+constexpr uint32_t kSramBase = 0x20000000, kSramSize = 0x20000;  // 112 KB main + 16 KB auxiliary
+
+// Unused RAM holds this word from reset, so that the stack's deepest extent can be read back.
+constexpr uint32_t kPaint = 0xDEADBEEF;
+
+class GuestMemory {
+ public:
+  // The memory blocks of the map, in the order blocks() lists them. Peripherals add their own blocks;
+  // everything else is unmapped and a bus fault.
+  static std::vector<MemoryBlock> const& blocks();
+
+  GuestMemory();
+
+  // Power-on: flash holds the programmed image, RAM the paint, then the image's RAM segments.
+  void powerOn();
+  // The image a probe programmed; `powerOn` copies it into flash.
+  std::vector<uint8_t>& flashImage() { return flashImage_; }
+
+  // The host bytes of [address, address + length) when they lie in one memory; null otherwise.
+  uint8_t* host(uint32_t address, uint32_t length);
+  uint8_t const* host(uint32_t address, uint32_t length) const;
+  uint8_t* hostOf(MemoryBlock const& block) { return host(block.base, block.size); }
+
+  bool readWord(uint32_t address, uint32_t& word) const;
+  // Stores into RAM only (flash is not writable by the program).
+  bool writeWord(uint32_t address, uint32_t word);
+  std::string cString(uint32_t address) const;  // at most 1 KB
+
+  // Words below `top` that differ from the paint, searched upwards from `bottom`.
+  uint32_t depthBelow(uint32_t bottom, uint32_t top) const;
+
+ private:
+  std::vector<uint8_t> flash_, flashImage_, sram_, ccm_;
+};
+
+}  // namespace vboard

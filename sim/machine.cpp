@@ -1,0 +1,475 @@
+#include "machine.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+namespace vboard {
+
+Machine::Machine(BoardOptions options)
+    : core(services.clock, memory),
+      memoryMap(core, services),
+      exceptions(  // NOLINT(bugprone-throw-keyword-missing): the core's exception model, not a thrown object
+          core, memory, [this](Trap t) { reportTrap(std::move(t)); },
+          [this](uint32_t address) { return functionAt(address); }),
+      semihosting(core, memory, services, [this] { return platform->rcc().tree().hclk; }),
+      options_(std::move(options)) {
+  services.recordMmio = options_.recordMmio;
+  validateOptions();
+  core.onMaskPoll([this] { return exceptions.maskLifted(); });
+  memoryMap.afterRead([this](uint32_t pc, uint32_t address, Peripheral const& read) {
+    if (stallWatch_.read(pc, address, services.clock.cycles, services.clock.now(), exceptions.entries())) {
+      reportStall(pc, address, read);
+    }
+  });
+  memoryMap.afterWrite([this](Peripheral& written) {
+    stallWatch_.progress();
+    refreshDeadline();
+    if (&written == &platform->rcc() && platform->rcc().ccmClocked() == memoryMap.ccmGated()) {
+      core.stopAtNextBlock();  // the memory map changes between blocks
+    }
+    if (conditionDue_) {
+      core.stopAtNextBlock();
+    }
+  });
+  powerOn();
+}
+
+void Machine::validateOptions() const {
+  Services scratch;
+  Platform probe(scratch, {});
+  for (StuckBit const& s : options_.stuck) {
+    if (!probe.stick(s) || s.bit > 31) {
+      throw LoadError("--stuck " + s.peripheral + "." + s.reg + ":" + std::to_string(s.bit) + ": no such register bit");
+    }
+  }
+}
+
+void Machine::install(std::string const& path, ElfImage image, std::vector<uint8_t> flashImage) {
+  lines_ = std::make_unique<SourceLines>(path);
+  image_ = std::move(image);
+  memory.flashImage() = std::move(flashImage);
+  assertionFailure_ = symbol("AssertionFailure").value_or(0);
+  assertFunc_ = symbol("__assert_func").value_or(0);
+  exitFunction_ = symbol("_exit").value_or(0);
+}
+
+std::optional<uint32_t> Machine::symbol(std::string const& name) const { return image_.symbol(name); }
+
+std::optional<std::string> Machine::functionAt(uint32_t address) const { return image_.functionAt(address); }
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+void Machine::buildPlatform() {
+  platform = std::make_unique<Platform>(services, options_.faults);
+  for (StuckBit const& s : options_.stuck) {
+    platform->stick(s);
+  }
+  Rcc& rcc = platform->rcc();
+  rcc.onTreeChange([this] {
+    ClockTree const tree = platform->rcc().tree();
+    services.clock.setFrequency(std::max<uint32_t>(tree.hclk, 1));
+    platform->flash().checkLatency(tree.hclk);
+    // Deadlines are simulated times: the slice's, counted in cycles of the old clock, is redone.
+    core.stopAtNextBlock();
+  });
+  SystemControl& scs = platform->scs();
+  scs.onChange([this] {
+    core.allowFloatingPoint(platform->scs().fpAccess());
+    core.stopAtNextBlock();  // re-examine exceptions and the tick at the next block
+  });
+  scs.onSystemReset([this] {
+    systemResetRequested_ = true;
+    core.stopAtNextBlock();
+  });
+  scs.currentException([this] { return core.get(UC_ARM_REG_XPSR) & 0x1FF; });
+  exceptions.attach(scs);
+}
+
+void Machine::openCore() {
+  core.open();
+  memoryMap.map(platform->models());
+}
+
+void Machine::powerOn() {
+  services.clock.reset(16000000);
+  services.history = History{};
+  memory.powerOn();
+  for (Segment const& segment : image_.segments) {
+    if (uint8_t* target = memory.host(segment.address, static_cast<uint32_t>(segment.bytes.size()));
+        target && segment.address >= kCcmBase) {
+      std::memcpy(target, segment.bytes.data(), segment.bytes.size());
+    }
+  }
+  buildPlatform();
+  openCore();
+  memoryMap.powerOn();
+  trap.reset();
+  stall.reset();
+  stallWatch_.progress();
+  stallStop_ = false;
+  lockedUp_ = false;
+  systemResetRequested_ = false;
+  semihosting.powerOn();
+  exceptions.powerOn();
+  resetCore();
+}
+
+void Machine::resetCore() {
+  uint32_t stack = 0, entry = 0;
+  memory.readWord(0, stack);
+  memory.readWord(4, entry);
+  initialSp = stack;
+  core.set(UC_ARM_REG_CONTROL, 0);
+  core.set(UC_ARM_REG_XPSR, 1u << 24);
+  core.set(UC_ARM_REG_PRIMASK, 0);
+  core.set(UC_ARM_REG_BASEPRI, 0);
+  core.set(UC_ARM_REG_FAULTMASK, 0);
+  core.set(UC_ARM_REG_MSP, stack);
+  core.set(UC_ARM_REG_LR, 0xFFFFFFFF);
+  core.jump(entry);
+  auto const name = functionAt(core.pc());
+  services.report(EventKind::Reset,
+                  "reset: SP " + hex32(stack) + ", PC " + hex32(core.pc()) + (name ? " (" + *name + ")" : ""));
+}
+
+void Machine::systemReset() {
+  // SYSRESETREQ: core and peripherals restart; RAM keeps its contents and time runs on.
+  systemResetRequested_ = false;
+  services.report(EventKind::Reset, "system reset requested through SCB.AIRCR");
+  buildPlatform();
+  services.clock.setFrequency(16000000);
+  openCore();
+  resetCore();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traps
+
+void Machine::reportTrap(Trap t) {
+  t.time = services.clock.now();
+  if (t.kind == TrapKind::Lockup) {
+    lockedUp_ = true;
+  } else {
+    t.pc = core.pc();
+  }
+  services.report(EventKind::Trap, t.description);
+  trap = std::move(t);
+  ++trapCount_;
+}
+
+void Machine::trapAt(uint32_t address) {
+  Trap t;
+  if (address == assertionFailure_) {
+    t.kind = TrapKind::AssertionFailure;
+    t.file = memory.cString(core.get(UC_ARM_REG_R0));
+    t.line = core.get(UC_ARM_REG_R1);
+    t.description = "AssertionFailure(\"" + t.file + "\", " + std::to_string(t.line) + ")";
+  } else if (address == assertFunc_) {
+    t.kind = TrapKind::AssertFunc;
+    t.file = memory.cString(core.get(UC_ARM_REG_R0));
+    t.line = core.get(UC_ARM_REG_R1);
+    t.function = core.get(UC_ARM_REG_R2) ? memory.cString(core.get(UC_ARM_REG_R2)) : "";
+    t.expression = memory.cString(core.get(UC_ARM_REG_R3));
+    t.description = "__assert_func: \"" + t.expression + "\" failed in " +
+                    (t.function.empty() ? std::string("?") : t.function) + " at \"" + t.file + "\" line " +
+                    std::to_string(t.line);
+  } else {
+    t.kind = TrapKind::Exit;
+    t.status = static_cast<int>(core.get(UC_ARM_REG_R0));
+    t.description = "_exit(" + std::to_string(t.status) + ")";
+  }
+  reportTrap(std::move(t));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stalls
+
+// "file:line" of an address (the file relative to the working directory when it lies inside
+// it), and the name of the function that holds it.
+std::string Machine::whereIs(uint32_t address, std::string& function) const {
+  auto const symbol = image_.symbolAt(address);
+  function = symbol && symbol->function ? symbol->name : hex32(address);
+  auto const line = lines_ ? lines_->at(address) : std::nullopt;
+  if (!line) {
+    return {};
+  }
+  std::error_code error;
+  std::filesystem::path const relative =
+      std::filesystem::path(line->file).lexically_relative(std::filesystem::current_path(error));
+  bool const inside = !error && !relative.empty() && *relative.begin() != "..";
+  return (inside ? relative.string() : line->file) + ":" + std::to_string(line->line);
+}
+
+void Machine::reportStall(uint32_t pc, uint32_t address, Peripheral const& peripheral) {
+  Stall s;
+  s.since = stallWatch_.since();
+  s.detected = services.clock.now();
+  s.pc = pc;
+  s.address = address;
+  s.reg = peripheral.registerName(address - peripheral.base());
+  for (uint32_t length : {16u, 8u, 4u}) {
+    if (uint8_t const* code = memory.host(pc, length)) {
+      s.bits = thumb::testedBits(code, length);
+      break;
+    }
+  }
+  s.source = whereIs(pc, s.function);
+  // A poll in a function of its own (a driver's "is ready"): the wait is where it returns to.
+  uint32_t const lr = core.get(UC_ARM_REG_LR) & ~1u;
+  if (lr >= 2 && lr < kCcmBase) {
+    std::string caller;
+    std::string const callerSource = whereIs(lr - 2, caller);
+    if (caller != s.function) {
+      s.caller = caller;
+      s.callerSource = callerSource;
+    }
+  }
+  std::string bits;
+  for (unsigned bit = 0; s.bits && bit < 32; ++bit) {
+    if ((*s.bits >> bit) & 1) {
+      std::string const name = peripheral.bitName(address - peripheral.base() - (address - peripheral.base()) % 4, bit);
+      bits += (bits.empty() ? "" : ", ") + std::to_string(bit) + (name.empty() ? "" : " (" + name + ")");
+    }
+  }
+  s.description = "stalled since " + formatTime(s.since) + ": polling " + s.reg;
+  if (!bits.empty()) {
+    s.description += (__builtin_popcount(*s.bits) == 1 ? " bit " : " bits ") + bits;
+  }
+  s.description += " at " + hex32(pc) + " in " + s.function + (s.source.empty() ? "" : " (" + s.source + ")");
+  if (!s.caller.empty()) {
+    s.description += ", waited for in " + s.caller + (s.callerSource.empty() ? "" : " at " + s.callerSource);
+  }
+  services.report(EventKind::Stall, s.description);
+  stall = std::move(s);
+  if (options_.stopAtStall) {
+    stallStop_ = true;
+    core.stopAtNextBlock();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running
+
+uint64_t Machine::eventCycle() const {
+  uint64_t next = platform->scs().nextTick();
+  if (auto const at = platform->rcc().nextEvent()) {
+    next = std::min(next, services.clock.cycleAt(*at));
+  }
+  return next;
+}
+
+void Machine::catchUp() {
+  uint64_t const now = services.clock.cycles;
+  platform->scs().advanceSysTick(now);
+  if (auto const at = platform->rcc().nextEvent(); at && services.clock.cycleAt(*at) <= now) {
+    platform->rcc().advance();
+  }
+}
+
+void Machine::slice(uint64_t deadline, uint64_t exactEnd) {
+  SliceEnd end = core.slice(deadline, exactEnd);
+  handle(end);
+  afterSlice(end);
+}
+
+void Machine::stepOverFlashStore(SliceEnd const& end) {
+  uint32_t const address = end.flashStore->address;
+  platform->flash().storeIntoFlash();
+  services.report(EventKind::FlashStore, "store of " + hex32(end.flashStoreValue) + " into flash at " +
+                                             hex32(address) + " by the instruction at " + hex32(core.pc()) +
+                                             ": nothing changed, FLASH.SR.PGSERR set");
+  if (!end.located) {
+    exceptions.lockup("store into flash at " + hex32(address) + " from an instruction the board cannot step over");
+    return;
+  }
+  thumb::Access const& access = end.located->access;
+  if (access.writeback >= 0) {
+    core.setReg(static_cast<Reg>(access.writeback), access.writebackValue);
+  }
+  core.jump(core.pc() + access.size);  // the store completes without effect
+  core.chargeOne();
+}
+
+// What ended the slice, taken as the chip takes it: a fault, an exception return, a semihosting call.
+void Machine::handle(SliceEnd const& end) {
+  uint32_t const pc = core.pc();
+  if (end.flashStore) {
+    stepOverFlashStore(end);
+    return;
+  }
+  if (end.error != UC_ERR_OK && !end.memoryFault) {
+    if (end.error == UC_ERR_INSN_INVALID) {
+      exceptions.raiseFault(SystemControl::UsageFault, SystemControl::UNDEFINSTR, std::nullopt, pc);
+    } else {
+      exceptions.lockup(std::string("emulator error: ") + uc_strerror(end.error));
+    }
+    return;
+  }
+  if (end.memoryFault) {
+    MemoryFault const fault = *end.memoryFault;
+    if (fault.fetch()) {
+      exceptions.raiseFault(SystemControl::BusFault, SystemControl::IBUSERR, std::nullopt, fault.address);
+    } else {
+      exceptions.raiseFault(SystemControl::BusFault, SystemControl::PRECISERR | SystemControl::BFARVALID,
+                            fault.address, pc);
+    }
+    return;
+  }
+  if (!end.interrupt) {
+    return;
+  }
+  CoreException const* row = coreException(*end.interrupt);
+  if (!row) {
+    exceptions.lockup("unexpected core exception " + std::to_string(*end.interrupt) + " at " + hex32(pc));
+    return;
+  }
+  switch (row->action) {
+    case CoreTrap::Fault:
+      exceptions.raiseFault(row->exception, row->cfsrBits, std::nullopt, pc);
+      break;
+    case CoreTrap::Semihosting:
+      if (!semihosting.serve()) {
+        platform->scs().recordHardFault(SystemControl::DEBUGEVT);
+        exceptions.raiseFault(row->exception, row->cfsrBits, std::nullopt, pc);
+      }
+      break;
+    case CoreTrap::ExceptionReturn:
+      if ((core.get(UC_ARM_REG_XPSR) & 0x1FF) == 0) {
+        // Thread mode: a branch into the execute-never system region.
+        exceptions.raiseFault(row->exception, row->cfsrBits, std::nullopt, pc);
+      } else {
+        exceptions.returnFrom(pc | 1u);
+      }
+      break;
+  }
+}
+
+void Machine::stepOverExit(uint64_t deadline) {
+  uint8_t const* code = memory.host(core.pc(), 2);
+  if (code && code[0] == 0xFE && code[1] == 0xE7) {
+    // "b ." (the loop of _exit or of a default handler) spins until the next event. Stepping over
+    // it turn by turn would retranslate it at every turn, which Unicorn does not survive for long.
+    services.clock.cycles = deadline;
+    return;
+  }
+  std::set<uint32_t> without = core.exits();
+  without.erase(core.pc());
+  std::set<uint32_t> const restore = core.exits();
+  core.setExits(without);
+  uint64_t const next = services.clock.cycles + 1;
+  slice(next, next);
+  core.setExits(restore);
+}
+
+// Runs until the core reaches `address` (an instruction of the block it stands at) or something
+// stops it before.
+SliceEnd Machine::stopBefore(uint32_t address) {
+  std::set<uint32_t> const restore = core.exits();
+  std::set<uint32_t> with = core.exits();
+  with.insert(address);
+  core.setExits(with);
+  SliceEnd const end = core.slice(UINT64_MAX, UINT64_MAX);
+  handle(end);
+  core.setExits(restore);
+  return end;
+}
+
+void Machine::afterSlice(SliceEnd const& end) {
+  uint32_t const pc = core.pc();
+  if (end.stop == SliceEnd::Stop::Straddle) {
+    afterSlice(stopBefore(core.straddleAddress()));
+  } else if (end.stop == SliceEnd::Stop::Nocp) {
+    // Run up to the floating-point instruction, then fault on it as the core does without CP10/CP11.
+    uint32_t const nocp = core.nocpAddress();
+    if (nocp != pc) {
+      stopBefore(nocp);
+    }
+    if (core.pc() == nocp && !platform->scs().fpAccess()) {
+      exceptions.raiseFault(SystemControl::UsageFault, SystemControl::NOCP, std::nullopt, core.pc());
+    }
+    core.clearNocp();
+  } else if (end.stop == SliceEnd::Stop::RamCode) {
+    core.watchRamCode();
+  } else if (end.stop == SliceEnd::Stop::None && (end.error != UC_ERR_OK || !end.interrupt) && !end.memoryFault &&
+             !lockedUp_ && trapAddress(pc)) {
+    trapAt(pc);  // arrived at AssertionFailure, __assert_func or _exit by executing
+  }
+}
+
+RunResult Machine::run(RunLimit const& limit) {
+  uint64_t const startCycles = services.clock.cycles;
+  uint64_t const trapsBefore = trapCount_;
+  conditionDue_ = limit.condition != nullptr;
+  auto const result = [&](StopReason reason) {
+    conditionDue_ = false;
+    return RunResult{reason, services.clock.cycles - startCycles, core.pc()};
+  };
+  std::set<uint32_t> wanted = breakpoints;
+  for (uint32_t address : {assertionFailure_, assertFunc_, exitFunction_}) {
+    if (address) {
+      wanted.insert(address);
+    }
+  }
+  if (limit.address) {
+    wanted.insert(*limit.address);
+  }
+  core.setExits(wanted);
+  bool started = false;
+  for (;;) {
+    catchUp();
+    if (systemResetRequested_) {
+      systemReset();
+    }
+    if (platform->rcc().ccmClocked() == memoryMap.ccmGated()) {
+      memoryMap.gateCcm(platform->rcc().ccmClocked());
+    }
+    uint32_t const pc = core.pc();
+    if (lockedUp_) return result(StopReason::Lockup);
+    if (semihosting.exitStatus()) return result(StopReason::Exit);
+    if (trapCount_ != trapsBefore) return result(StopReason::Trap);
+    if (memoryMap.takeWatchStop()) return result(StopReason::Watchpoint);
+    if (std::exchange(stallStop_, false)) return result(StopReason::Stall);
+    if (started) {
+      if (limit.address && pc == *limit.address) return result(StopReason::Address);
+      if (breakpoints.count(pc)) return result(StopReason::Breakpoint);
+      if (limit.singleStep) return result(StopReason::Limit);
+    }
+    uint64_t endCycle = UINT64_MAX;
+    if (limit.endCycle) {
+      endCycle = *limit.endCycle;
+    } else if (limit.endTime) {
+      endCycle = services.clock.cycleAt(*limit.endTime);
+    }
+    uint64_t const now = services.clock.cycles;
+    if (now >= endCycle) {
+      return result(StopReason::Limit);
+    }
+    started = true;
+    if (exceptions.takePending()) {
+      continue;
+    }
+    if (limit.condition && (*limit.condition)()) {
+      return result(StopReason::Condition);
+    }
+    // A pending exception held back by PRIMASK, BASEPRI or FAULTMASK is watched for at every block.
+    core.pollMask(exceptions.maskedPending());
+    uint64_t target = std::min(eventCycle(), endCycle);
+    if (limit.condition) {
+      target = std::min(target, now + limit.checkEvery);
+    }
+    uint64_t const deadline = std::max(target, now + 1);
+    if (core.exits().count(pc)) {
+      // Leave a breakpoint, trap entry or target address behind; one that stops the run again
+      // stops it after a single turn of a "b ." there.
+      bool const stopsAgain = breakpoints.count(pc) || (limit.address && *limit.address == pc);
+      stepOverExit(stopsAgain ? now + 1 : deadline);
+      continue;
+    }
+    slice(deadline, endCycle);  // the run's own limit is kept to the instruction
+  }
+}
+
+}  // namespace vboard

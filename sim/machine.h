@@ -1,0 +1,105 @@
+#pragma once
+// The board's parts put together, and the run loop that drives them: slices of the core between
+// events (the SysTick count, an oscillator becoming ready), exceptions taken between slices, the
+// stops a run asks for. Board is its public face.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core.h"
+#include "elf_image.h"
+#include "exceptions.h"
+#include "guest_memory.h"
+#include "memory_map.h"
+#include "platform.h"
+#include "semihosting.h"
+#include "source_lines.h"
+#include "stall.h"
+#include "services.h"
+#include "types.h"
+
+namespace vboard {
+
+// What a run is bounded by; at most one of the limits besides `endCycle` is set.
+struct RunLimit {
+  std::optional<Picoseconds> endTime;
+  std::optional<uint64_t> endCycle;
+  std::optional<uint32_t> address;
+  std::function<bool()> const* condition = nullptr;
+  uint64_t checkEvery = 0;
+  bool singleStep = false;
+};
+
+class Machine {
+ public:
+  // Throws LoadError for a stuck bit that names no register bit.
+  explicit Machine(BoardOptions options);
+  Machine(Machine const&) = delete;
+  Machine& operator=(Machine const&) = delete;
+
+  // Takes a loaded image; the next power-on programs it.
+  void install(std::string const& path, ElfImage image, std::vector<uint8_t> flashImage);
+  void powerOn();
+  RunResult run(RunLimit const& limit);
+
+  // After a debugger's write to a peripheral register.
+  void peripheralWritten() { refreshDeadline(); }
+
+  ElfImage const& image() const { return image_; }
+  std::optional<uint32_t> symbol(std::string const& name) const;
+  std::optional<std::string> functionAt(uint32_t address) const;
+
+  Services services;
+  GuestMemory memory;
+  Core core;
+  MemoryMap memoryMap;
+  ExceptionModel exceptions;
+  Semihosting semihosting;
+  std::unique_ptr<Platform> platform;
+  std::set<uint32_t> breakpoints;
+  std::optional<Trap> trap;
+  std::optional<Stall> stall;
+  uint32_t initialSp = 0;
+
+ private:
+  void validateOptions() const;
+  void buildPlatform();
+  void openCore();
+  void resetCore();
+  void systemReset();
+  void reportTrap(Trap t);
+  bool trapAddress(uint32_t address) const {
+    return address == assertionFailure_ || address == assertFunc_ || address == exitFunction_;
+  }
+  void trapAt(uint32_t address);
+  void reportStall(uint32_t pc, uint32_t address, Peripheral const& peripheral);
+  std::string whereIs(uint32_t address, std::string& function) const;
+
+  void slice(uint64_t deadline, uint64_t exactEnd);
+  void handle(SliceEnd const& end);
+  void stepOverFlashStore(SliceEnd const& end);
+  SliceEnd stopBefore(uint32_t address);
+  // Executes the instruction at an exit address; `deadline` bounds the turns of a "b ." there.
+  void stepOverExit(uint64_t deadline);
+  void afterSlice(SliceEnd const& end);
+  void catchUp();
+  uint64_t eventCycle() const;
+  void refreshDeadline() { core.lowerDeadline(eventCycle()); }
+
+  BoardOptions options_;
+  ElfImage image_;
+  std::unique_ptr<SourceLines> lines_;
+  StallWatch stallWatch_;
+  bool stallStop_ = false;
+  // Trap entries (0: the image has no such function).
+  uint32_t assertionFailure_ = 0, assertFunc_ = 0, exitFunction_ = 0;
+  uint64_t trapCount_ = 0;
+  bool lockedUp_ = false;
+  bool systemResetRequested_ = false;
+  bool conditionDue_ = false;
+};
+
+}  // namespace vboard

@@ -1,0 +1,117 @@
+#include "memory_map.h"
+
+#include <algorithm>
+
+namespace vboard {
+
+MemoryMap::MemoryMap(Core& core, Services& services) : core_(core), services_(services) {}
+
+void MemoryMap::map(std::vector<Peripheral*> peripherals) {
+  peripherals_ = std::move(peripherals);
+  bindings_.clear();
+  for (Peripheral* p : peripherals_) {
+    bindings_.push_back(std::make_unique<Binding>(Binding{this, p}));
+    uc_mmio_map(core_.engine(), p->base(), p->size(), &MemoryMap::onMmioRead, bindings_.back().get(),
+                &MemoryMap::onMmioWrite, bindings_.back().get());
+  }
+  ccmGated_ = false;
+  for (auto& watch : watchpoints_) {
+    hookWatchpoint(watch);
+  }
+}
+
+Peripheral* MemoryMap::peripheralAt(uint32_t address) const {
+  for (Peripheral* p : peripherals_) {
+    if (address >= p->base() && address - p->base() < p->size()) {
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+void MemoryMap::log(bool write, uint32_t address, unsigned size, uint32_t value, Peripheral const& p, uint32_t pc) {
+  if (!services_.recordMmio) {
+    return;
+  }
+  if (services_.history.mmio.size() >= kMmioLogLimit) {
+    ++services_.history.mmioDropped;
+    return;
+  }
+  services_.history.mmio.push_back(MmioAccess{services_.clock.now(), write, address, static_cast<uint8_t>(size),
+                                              value, pc, p.registerName(address - p.base())});
+}
+
+uint64_t MemoryMap::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
+  Binding& b = *static_cast<Binding*>(user);
+  MemoryMap& m = *b.map;
+  uint32_t const address = b.peripheral->base() + static_cast<uint32_t>(offset);
+  auto const located = m.core_.locateAccess(address, false);
+  uint32_t const value = b.peripheral->read(static_cast<uint32_t>(offset), size);
+  uint32_t const pc = located ? located->pc : m.core_.blockStart();
+  m.log(false, address, size, value, *b.peripheral, pc);
+  m.afterRead_(pc, address, *b.peripheral);
+  return value;
+}
+
+void MemoryMap::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user) {
+  Binding& b = *static_cast<Binding*>(user);
+  MemoryMap& m = *b.map;
+  uint32_t const address = b.peripheral->base() + static_cast<uint32_t>(offset);
+  auto const located = m.core_.locateAccess(address, true);
+  m.log(true, address, size, static_cast<uint32_t>(value), *b.peripheral, located ? located->pc : m.core_.blockStart());
+  b.peripheral->write(static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
+  m.afterWrite_(*b.peripheral);
+}
+
+void MemoryMap::hookWatchpoint(std::pair<Watchpoint, uc_hook>& watch) {
+  Watchpoint const& w = watch.first;
+  int const type = (w.onRead ? UC_HOOK_MEM_READ : 0) | (w.onWrite ? UC_HOOK_MEM_WRITE : 0);
+  uc_hook_add(core_.engine(), &watch.second, type, reinterpret_cast<void*>(&MemoryMap::onWatch), this, w.address,
+              w.address + std::max<uint32_t>(w.length, 1) - 1);
+}
+
+void MemoryMap::addWatchpoint(Watchpoint const& watchpoint) {
+  watchpoints_.emplace_back(watchpoint, 0);
+  hookWatchpoint(watchpoints_.back());
+  core_.retranslate();  // blocks translated before the hook would not see it
+}
+
+void MemoryMap::removeWatchpoint(uint32_t address) {
+  for (auto it = watchpoints_.begin(); it != watchpoints_.end();) {
+    if (it->first.address == address) {
+      uc_hook_del(core_.engine(), it->second);
+      it = watchpoints_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void MemoryMap::onWatch(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t value, void* user) {
+  MemoryMap& m = *static_cast<MemoryMap*>(user);
+  bool const write = type == UC_MEM_WRITE;
+  auto const located = m.core_.locateAccess(static_cast<uint32_t>(address), write);
+  uint32_t const blockPc = m.core_.blockStart();
+  m.watchHit_ = WatchpointHit{static_cast<uint32_t>(address), write, static_cast<uint32_t>(value), blockPc,
+                              located ? located->pc : blockPc};
+  m.watchStop_ = true;
+  // A stop requested here would leave Unicorn's PC at the block's start with part of the block
+  // done: let the block finish and stop at the next one.
+  m.core_.stopAtNextBlock();
+}
+
+void MemoryMap::gateCcm(bool clocked) {
+  ccmGated_ = !clocked;
+  core_.mapCcm(ccmGated_, &MemoryMap::onGatedCcmRead, &MemoryMap::onGatedCcmWrite, this);
+}
+
+void MemoryMap::onGatedCcmWrite(uc_engine*, uint64_t offset, unsigned, uint64_t, void* user) {
+  MemoryMap& m = *static_cast<MemoryMap*>(user);
+  if (!m.ccmWarned_) {
+    m.ccmWarned_ = true;
+    m.services_.report(EventKind::Warning, "write to CCM RAM at " + hex32(kCcmBase + static_cast<uint32_t>(offset)) +
+                                               " while RCC.AHB1ENR.CCMDATARAMEN is clear: ignored");
+  }
+}
+
+}  // namespace vboard

@@ -1,0 +1,72 @@
+#pragma once
+// The bus between the core and the peripheral models: which model answers at which address, the log
+// of every program access to a peripheral, the watchpoints, and the CCM RAM's clock gate.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core.h"
+#include "peripheral.h"
+#include "services.h"
+#include "types.h"
+
+namespace vboard {
+
+class MemoryMap {
+ public:
+  MemoryMap(Core& core, Services& services);
+  MemoryMap(MemoryMap const&) = delete;
+  MemoryMap& operator=(MemoryMap const&) = delete;
+
+  // Maps the models into the core's current engine, with the watchpoints set so far.
+  void map(std::vector<Peripheral*> peripherals);
+  // Called after every program write to a peripheral, once the model has taken it.
+  void afterWrite(std::function<void(Peripheral&)> callback) { afterWrite_ = std::move(callback); }
+  // Called after every program read of a peripheral, with the instruction that made it.
+  void afterRead(std::function<void(uint32_t pc, uint32_t address, Peripheral const&)> callback) {
+    afterRead_ = std::move(callback);
+  }
+
+  Peripheral* peripheralAt(uint32_t address) const;
+
+  void addWatchpoint(Watchpoint const& watchpoint);
+  void removeWatchpoint(uint32_t address);
+  std::optional<WatchpointHit> const& lastWatchpointHit() const { return watchHit_; }
+  // True once after a slice in which a watchpoint was hit.
+  bool takeWatchStop() { return std::exchange(watchStop_, false); }
+
+  // While the CCM's clock is off it reads 0 and ignores writes; its contents come back with the clock.
+  void gateCcm(bool clocked);
+  bool ccmGated() const { return ccmGated_; }
+  void powerOn() { ccmWarned_ = false; }
+
+ private:
+  struct Binding {
+    MemoryMap* map;
+    Peripheral* peripheral;
+  };
+  void hookWatchpoint(std::pair<Watchpoint, uc_hook>& watch);
+  static uint64_t onMmioRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
+  static void onMmioWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+  static void onWatch(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  static uint64_t onGatedCcmRead(uc_engine*, uint64_t, unsigned, void*) { return 0; }
+  static void onGatedCcmWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
+  void log(bool write, uint32_t address, unsigned size, uint32_t value, Peripheral const& p, uint32_t pc);
+
+  Core& core_;
+  Services& services_;
+  std::vector<Peripheral*> peripherals_;
+  std::vector<std::unique_ptr<Binding>> bindings_;
+  std::function<void(Peripheral&)> afterWrite_;
+  std::function<void(uint32_t, uint32_t, Peripheral const&)> afterRead_;
+  std::vector<std::pair<Watchpoint, uc_hook>> watchpoints_;
+  std::optional<WatchpointHit> watchHit_;
+  bool watchStop_ = false;
+  bool ccmGated_ = false;
+  bool ccmWarned_ = false;
+};
+
+}  // namespace vboard
