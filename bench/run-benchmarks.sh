@@ -74,16 +74,34 @@ speed() {
   printf '\n`tight_loop.elf` is the firmware with its main loop replaced by a register count (`bench/tight_loop.cpp`).\n'
 }
 
+cpu_benchmark() {
+  local arguments=(5 "$images/cpu_bench_mps2.elf" "$images/cpu_bench_0ws.elf" "$images/cpu_bench_5ws.elf"
+    "$images/cpu_bench_5ws_accel.elf")
+  section "CPU benchmark: flash settings on the board, and the board against QEMU (median of 5 rounds side by side)" \
+    "$tools/cpu_bench ${arguments[*]}"
+  "$tools/cpu_bench" "${arguments[@]}"
+  printf '\nThe workload (`bench/cpu`) runs at the reset clock (HSI, 16 MHz); the board images differ only in the `FLASH_ACR` store before the timed part. QEMU (`qemu-system-arm -M mps2-an386 -icount shift=0`) runs the same code built for that machine.\n'
+}
+
+# Runs one step of the report, with a line on stderr as it starts and as it ends (stdout is the report).
+step() {  # function description
+  local start=$SECONDS
+  echo "bench: $2 ..." >&2
+  "$1"
+  echo "bench: $2 done in $((SECONDS - start)) s" >&2
+}
+
 {
   printf '# Benchmark report\n\nWritten by `make bench` on %s, commit %s.\n' \
     "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
-  footprint
-  allocator
-  profile
-  board_runs
-  stack
-  timing
-  speed
+  step footprint "footprint of firmware.elf"
+  step allocator "allocators on the board"
+  step profile "instruction profile of the TLSF hot paths"
+  step board_runs "firmware and timing image, ${seconds} s each on the board"
+  step stack "static and measured main stack"
+  step timing "timing tables"
+  step speed "board speed, 5 runs of ${seconds} s of two images"
+  step cpu_benchmark "CPU benchmark: flash settings and QEMU, 5 rounds"
 } >"$report.new"
 mv "$report.new" "$report"
 echo "bench: wrote $report"

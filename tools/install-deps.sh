@@ -10,6 +10,8 @@ packages=(
   libunicorn-dev libelf-dev
   clang libclang-rt-14-dev
   gdb-multiarch
+  qemu-system-arm
+  cppcheck clang-tidy
 )
 
 missing=()
