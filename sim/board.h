@@ -96,6 +96,8 @@ class Board {
   uint64_t mmioLogDropped() const;
   std::vector<Event> const& events() const;
   std::optional<Trap> lastTrap() const;
+  // The last stall since reset: the core polling one register without progress (see Stall).
+  std::optional<Stall> stall() const;
   std::string const& semihostingOutput() const;
   std::optional<int> exitStatus() const;  // set once the image exited through semihosting
   uint64_t exceptionsTaken(unsigned exception) const;

@@ -138,6 +138,15 @@ std::optional<uint32_t> ElfImage::symbol(std::string const& name) const {
   return std::nullopt;
 }
 
+std::optional<Symbol> ElfImage::symbolAt(uint32_t address) const {
+  for (Symbol const& s : symbols) {
+    if (address >= s.address && address - s.address < std::max<uint32_t>(s.size, 1)) {
+      return s;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ElfImage::functionAt(uint32_t address) const {
   for (Symbol const& s : symbols) {
     if (s.function && s.address == address) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 
 namespace vboard {
 
@@ -16,7 +18,13 @@ Machine::Machine(BoardOptions options)
   services.recordMmio = options_.recordMmio;
   validateOptions();
   core.onMaskPoll([this] { return exceptions.maskLifted(); });
+  memoryMap.afterRead([this](uint32_t pc, uint32_t address, Peripheral const& read) {
+    if (stallWatch_.read(pc, address, services.clock.cycles, services.clock.now(), exceptions.entries())) {
+      reportStall(pc, address, read);
+    }
+  });
   memoryMap.afterWrite([this](Peripheral& written) {
+    stallWatch_.progress();
     refreshDeadline();
     if (&written == &platform->rcc() && platform->rcc().ccmClocked() == memoryMap.ccmGated()) {
       core.stopAtNextBlock();  // the memory map changes between blocks
@@ -38,7 +46,8 @@ void Machine::validateOptions() const {
   }
 }
 
-void Machine::install(ElfImage image, std::vector<uint8_t> flashImage) {
+void Machine::install(std::string const& path, ElfImage image, std::vector<uint8_t> flashImage) {
+  lines_ = std::make_unique<SourceLines>(path);
   image_ = std::move(image);
   memory.flashImage() = std::move(flashImage);
   assertionFailure_ = symbol("AssertionFailure").value_or(0);
@@ -98,6 +107,9 @@ void Machine::powerOn() {
   openCore();
   memoryMap.powerOn();
   trap.reset();
+  stall.reset();
+  stallWatch_.progress();
+  stallStop_ = false;
   lockedUp_ = false;
   systemResetRequested_ = false;
   semihosting.powerOn();
@@ -170,6 +182,72 @@ void Machine::trapAt(uint32_t address) {
     t.description = "_exit(" + std::to_string(t.status) + ")";
   }
   reportTrap(std::move(t));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stalls
+
+// "file:line" of an address (the file relative to the working directory when it lies inside
+// it), and the name of the function that holds it.
+std::string Machine::whereIs(uint32_t address, std::string& function) const {
+  auto const symbol = image_.symbolAt(address);
+  function = symbol && symbol->function ? symbol->name : hex32(address);
+  auto const line = lines_ ? lines_->at(address) : std::nullopt;
+  if (!line) {
+    return {};
+  }
+  std::error_code error;
+  std::filesystem::path const relative =
+      std::filesystem::path(line->file).lexically_relative(std::filesystem::current_path(error));
+  bool const inside = !error && !relative.empty() && *relative.begin() != "..";
+  return (inside ? relative.string() : line->file) + ":" + std::to_string(line->line);
+}
+
+void Machine::reportStall(uint32_t pc, uint32_t address, Peripheral const& peripheral) {
+  Stall s;
+  s.since = stallWatch_.since();
+  s.detected = services.clock.now();
+  s.pc = pc;
+  s.address = address;
+  s.reg = peripheral.registerName(address - peripheral.base());
+  for (uint32_t length : {16u, 8u, 4u}) {
+    if (uint8_t const* code = memory.host(pc, length)) {
+      s.bits = thumb::testedBits(code, length);
+      break;
+    }
+  }
+  s.source = whereIs(pc, s.function);
+  // A poll in a function of its own (a driver's "is ready"): the wait is where it returns to.
+  uint32_t const lr = core.get(UC_ARM_REG_LR) & ~1u;
+  if (lr >= 2 && lr < kCcmBase) {
+    std::string caller;
+    std::string const callerSource = whereIs(lr - 2, caller);
+    if (caller != s.function) {
+      s.caller = caller;
+      s.callerSource = callerSource;
+    }
+  }
+  std::string bits;
+  for (unsigned bit = 0; s.bits && bit < 32; ++bit) {
+    if ((*s.bits >> bit) & 1) {
+      std::string const name = peripheral.bitName(address - peripheral.base() - (address - peripheral.base()) % 4, bit);
+      bits += (bits.empty() ? "" : ", ") + std::to_string(bit) + (name.empty() ? "" : " (" + name + ")");
+    }
+  }
+  s.description = "stalled since " + formatTime(s.since) + ": polling " + s.reg;
+  if (!bits.empty()) {
+    s.description += (__builtin_popcount(*s.bits) == 1 ? " bit " : " bits ") + bits;
+  }
+  s.description += " at " + hex32(pc) + " in " + s.function + (s.source.empty() ? "" : " (" + s.source + ")");
+  if (!s.caller.empty()) {
+    s.description += ", waited for in " + s.caller + (s.callerSource.empty() ? "" : " at " + s.callerSource);
+  }
+  services.report(EventKind::Stall, s.description);
+  stall = std::move(s);
+  if (options_.stopAtStall) {
+    stallStop_ = true;
+    core.stopAtNextBlock();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -269,7 +347,14 @@ void Machine::handle(SliceEnd const& end) {
   }
 }
 
-void Machine::stepOverExit() {
+void Machine::stepOverExit(uint64_t deadline) {
+  uint8_t const* code = memory.host(core.pc(), 2);
+  if (code && code[0] == 0xFE && code[1] == 0xE7) {
+    // "b ." (the loop of _exit or of a default handler) spins until the next event. Stepping over
+    // it turn by turn would retranslate it at every turn, which Unicorn does not survive for long.
+    services.clock.cycles = deadline;
+    return;
+  }
   std::set<uint32_t> without = core.exits();
   without.erase(core.pc());
   std::set<uint32_t> const restore = core.exits();
@@ -346,6 +431,7 @@ RunResult Machine::run(RunLimit const& limit) {
     if (semihosting.exitStatus()) return result(StopReason::Exit);
     if (trapCount_ != trapsBefore) return result(StopReason::Trap);
     if (memoryMap.takeWatchStop()) return result(StopReason::Watchpoint);
+    if (std::exchange(stallStop_, false)) return result(StopReason::Stall);
     if (started) {
       if (limit.address && pc == *limit.address) return result(StopReason::Address);
       if (breakpoints.count(pc)) return result(StopReason::Breakpoint);
@@ -370,15 +456,19 @@ RunResult Machine::run(RunLimit const& limit) {
     }
     // A pending exception held back by PRIMASK, BASEPRI or FAULTMASK is watched for at every block.
     core.pollMask(exceptions.maskedPending());
-    if (core.exits().count(pc)) {
-      stepOverExit();  // leave a breakpoint, trap entry or target address behind
-      continue;
-    }
     uint64_t target = std::min(eventCycle(), endCycle);
     if (limit.condition) {
       target = std::min(target, now + limit.checkEvery);
     }
-    slice(std::max(target, now + 1), endCycle);  // the run's own limit is kept to the instruction
+    uint64_t const deadline = std::max(target, now + 1);
+    if (core.exits().count(pc)) {
+      // Leave a breakpoint, trap entry or target address behind; one that stops the run again
+      // stops it after a single turn of a "b ." there.
+      bool const stopsAgain = breakpoints.count(pc) || (limit.address && *limit.address == pc);
+      stepOverExit(stopsAgain ? now + 1 : deadline);
+      continue;
+    }
+    slice(deadline, endCycle);  // the run's own limit is kept to the instruction
   }
 }
 

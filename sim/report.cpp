@@ -117,6 +117,7 @@ void writeTimeline(std::ostream& out, Board const& board) {
       char const* tag = event.kind == EventKind::BoardError ? "BOARD ERROR: "
                         : event.kind == EventKind::Warning ? "warning: "
                         : event.kind == EventKind::Trap    ? "TRAP: "
+                        : event.kind == EventKind::Stall   ? "STALL: "
                                                            : "";
       out << stamp(event.time) << ' ' << tag << event.text << '\n';
     } else {
@@ -149,6 +150,9 @@ void writeSummary(std::ostream& out, RunSummary const& s) {
   if (s.boardErrors) {
     out << "  board errors:  " << s.boardErrors << "\n";
   }
+  if (!s.stall.empty()) {
+    out << "  stall:         " << s.stall << "\n";
+  }
 }
 
 void writeJson(std::ostream& out, RunSummary const& s, Board const& board) {
@@ -170,6 +174,9 @@ void writeJson(std::ostream& out, RunSummary const& s, Board const& board) {
   out << (s.pins.empty() ? "],\n" : "\n  ],\n");
   out << "  \"peak_stack_bytes\": " << s.peakStackBytes << ",\n";
   out << "  \"board_errors\": " << s.boardErrors << ",\n";
+  if (!s.stall.empty()) {
+    out << "  \"stall\": " << jsonString(s.stall) << ",\n";
+  }
   out << "  \"events\": [";
   auto const& events = board.events();
   for (size_t i = 0; i < events.size(); ++i) {

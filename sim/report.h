@@ -29,6 +29,7 @@ struct RunSummary {
   uint32_t peakStackBytes = 0;
   std::string ending;  // "time limit", the trap, the exit status
   uint64_t boardErrors = 0;
+  std::string stall;  // the last stall's description; empty when the core never stalled
 };
 
 std::vector<PinSummary> summarisePins(std::vector<PinEdge> const& edges);

@@ -38,7 +38,11 @@ struct BoardOptions {
   std::vector<OscillatorFault> faults;
   std::vector<StuckBit> stuck;
   bool recordMmio = true;  // keep the peripheral access log (at most kMmioLogLimit entries)
+  bool stopAtStall = false;  // end a run with StopReason::Stall once the core is seen stalled
 };
+
+// How long the core must poll one register without progress to count as stalled.
+constexpr uint64_t kStallAfterMs = 100;
 
 constexpr size_t kMmioLogLimit = 1000000;
 
@@ -96,6 +100,7 @@ enum class EventKind {
   Warning,        // something the chip tolerates but is worth knowing (a write to an unclocked port)
   FlashStore,     // a store into flash: nothing changed, PGSERR set
   Semihosting,    // the image's exit through semihosting
+  Stall,          // the core makes no progress: it polls one register in a short loop (text: where)
 };
 
 struct Event {
@@ -130,6 +135,22 @@ struct Trap {
   std::string description;     // one line, as the timeline shows it
 };
 
+// The core polls one register at one instruction, stores nothing to a peripheral in between and
+// takes no exception: it waits for a bit that does not come.
+struct Stall {
+  Picoseconds since = 0;     // the first poll of the stall
+  Picoseconds detected = 0;  // when the board called it a stall
+  uint32_t pc = 0;           // the polling load
+  uint32_t address = 0;      // the register
+  std::string reg;           // "RCC.CR"
+  std::optional<uint32_t> bits;  // the bits the code after the load tests, when the board can tell
+  std::string function;      // the function holding the load
+  std::string source;        // "drivers/rcc.cpp:81", from the image's line tables; empty without them
+  std::string caller;        // the function the poll returns to, and where it waits there
+  std::string callerSource;
+  std::string description;   // one line, as the timeline shows it
+};
+
 enum class StopReason {
   Limit,        // the run's own time or instruction limit
   Address,      // runUntil(address) reached it
@@ -139,6 +160,7 @@ enum class StopReason {
   Trap,
   Exit,         // semihosting exit
   Lockup,
+  Stall,        // BoardOptions::stopAtStall and the core stalled
 };
 
 struct RunResult {

@@ -1,7 +1,7 @@
 // vboard FIRMWARE.elf [options]: runs a firmware image on the virtual board and shows what a scope
 // and a debugger would show. Exit status: 0 the run lasted its time without trap or board error,
-// 1 it ended in a trap or lockup, 2 bad input, 3 board errors; an image that exits through
-// semihosting gives its own status.
+// 1 it ended in a trap or lockup, 2 bad input, 3 board errors, 4 it ended at a stall
+// (--stop-at-stall); an image that exits through semihosting gives its own status.
 
 #include <chrono>
 #include <fstream>
@@ -29,6 +29,8 @@ constexpr char const* kUsage =
     "  --fault NAME           hsi-dead, hse-dead or pll-dead (repeatable)\n"
     "  --stuck P.REG:BIT=V    hold a register bit at 0 or 1, e.g. RCC.CR:17=0 (repeatable)\n"
     "  --keep-running         run on through traps until the time is up\n"
+    "  --stop-at-stall        end the run when the core stalls (polls one register for 100 ms\n"
+    "                         without progress): exit status 4, told from 0 (ran out of time)\n"
     "  --gdb PORT             serve GDB on 127.0.0.1:PORT (0: any free port), halted at the reset\n"
     "                         vector until it connects; after a detach the run goes on for --time\n"
     "  --gdb-no-wait          with --gdb: run from reset at once; connecting halts the board\n"
@@ -131,6 +133,8 @@ Options parse(int argc, char** argv) {
       o.gdbWait = false;
     } else if (arg == "--keep-running") {
       o.keepRunning = true;
+    } else if (arg == "--stop-at-stall") {
+      o.board.stopAtStall = true;
     } else if (arg == "--quiet") {
       o.quiet = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -236,8 +240,13 @@ int run(Options const& o) {
   }
   summary.pins = summarisePins(board.pinEdges());
   summary.peakStackBytes = board.peakStackDepth();
+  if (board.stall()) {
+    summary.stall = board.stall()->description;
+  }
   if (board.exitStatus()) {
     summary.ending = "semihosting exit, status " + std::to_string(*board.exitStatus());
+  } else if (result.reason == StopReason::Stall) {
+    summary.ending = "stall";
   } else if (result.reason == StopReason::Lockup || (trapped && !o.keepRunning)) {
     summary.ending = "trap: " + board.lastTrap()->description;
   } else {
@@ -266,6 +275,9 @@ int run(Options const& o) {
   }
   if (trapped || result.reason == StopReason::Lockup) {
     return 1;
+  }
+  if (result.reason == StopReason::Stall) {
+    return 4;
   }
   return summary.boardErrors ? 3 : 0;
 }

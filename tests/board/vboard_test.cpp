@@ -46,6 +46,9 @@ TEST(Vboard, ExitStatusTellsHowTheRunEnded) {
            Case{imagePath("bus_fault_forced") + " --time 2ms", 1, "TRAP: HardFault_Handler entered: hard fault"},
            Case{imagePath("semihosting_io") + " --time 2ms", 3, "semihosting exit, status 3"},
            Case{imagePath("assert_exit") + " --time 2ms --keep-running", 1, "TRAP: _exit(1)"},
+           Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 1s --stop-at-stall", 4,
+                "STALL: stalled since"},
+           Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 150ms", 0, "  stall:         stalled since"},
        }) {
     Outcome const r = runVboard(c.arguments);
     EXPECT_EQ(r.status, c.status) << c.arguments;
