@@ -48,7 +48,7 @@ class BringUpTest : public ::testing::Test {
   Board _board;
 };
 
-TEST_F(BringUpTest, ClockBringUpEndsInTheSpecifiedRegisterState) {
+TEST_F(BringUpTest, ClockBringUpEndsOnThePllWithEveryPeripheralClockOffAndOutOfReset) {
   RunTo("SetupPins");  // SetupClocks has returned
   constexpr uint32_t kOscillators = cr::HSION | cr::HSEON | cr::PLLON;
   EXPECT_EQ(_board.read32(rcc::CR) & kOscillators, kOscillators) << "HSI, HSE and PLL on";
