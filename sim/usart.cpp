@@ -70,7 +70,8 @@ Picoseconds Usart::frameTime() const {
   static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // STOP: 1, 0.5, 2, 1.5 bits
   unsigned const halfBits = 2 * (1 + ((cr1 & M) ? 9 : 8)) + kStopHalfBits[(word(CR2) >> 12) & 3];
   unsigned __int128 const span = static_cast<unsigned __int128>(halfBits) * cycles * seconds(1);
-  return static_cast<Picoseconds>(span / (2ull * pclk2));
+  uint64_t const halfBitsPerSecond = 2ull * pclk2;
+  return static_cast<Picoseconds>(span / halfBitsPerSecond);
 }
 
 uint32_t Usart::status(Picoseconds now) const {

@@ -148,7 +148,7 @@ TEST(UsartFrame, DataAndStopBitsSetTheFrameTime) {
     board.runFor(milliseconds(1));
     std::vector<SerialByte> const& sent = board.serialOutput();
     ASSERT_GE(sent.size(), 2u) << c.name;
-    EXPECT_EQ(sent[1].time - sent[0].time, c.halfBits * kBrr * seconds(1) / (2 * kPclk2)) << c.name;
+    EXPECT_EQ(sent[1].time - sent[0].time, c.halfBits * kBrr * seconds(1) / (2ull * kPclk2)) << c.name;
   }
 }
 
