@@ -10,7 +10,7 @@ namespace vboard {
 Machine::Machine(BoardOptions options)
     : core(services.clock, memory),
       memoryMap(core, services),
-      exceptions(
+      exceptions(  // NOLINT(bugprone-throw-keyword-missing): the core's exception model, not a thrown object
           core, memory, [this](Trap t) { reportTrap(std::move(t)); },
           [this](uint32_t address) { return functionAt(address); }),
       semihosting(core, memory, services, [this] { return platform->rcc().tree().hclk; }),

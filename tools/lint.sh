@@ -29,12 +29,22 @@ cppcheck --quiet --error-exitcode=1 --suppress=incorrectStringBooleanError:start
 
 # clang-tidy reports each file's count of warnings from outside the header filter ("48 warnings
 # generated.") on stderr: dropped; findings and errors stay.
+quiet_counts() { grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2; }
 for tree in "${!tree_sources[@]}"; do
   database="$build/$tree/compile_commands.json"
   pattern=$(tr ' ' '\n' <<<"${tree_sources[$tree]# }" | paste -sd '|')
   mapfile -t tree_files < <(sed -n 's/.*"file": "\([^"]*\)".*/\1/p' "$database" | grep -E "^$PWD/($pattern)/.*\.cpp$" | sort -u)
   [ ${#tree_files[@]} -eq 0 ] && continue
-  clang-tidy --quiet --extra-arg=-UNDEBUG -p "$build/$tree" "${tree_files[@]}" \
-    2> >(grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$' >&2)
+  clang-tidy --quiet --extra-arg=-UNDEBUG -p "$build/$tree" "${tree_files[@]}" 2> >(quiet_counts)
 done
+
+# The host code: the virtual board and its GDB server (sim/), with the compile database of a sim
+# tree that is configured for it and never built.
+mapfile -t sim_sources < <(git ls-files 'sim/*.cpp')
+cppcheck --quiet --error-exitcode=1 --std=c++17 --language=c++ --enable=warning,performance,portability \
+  --inline-suppr --suppress=missingIncludeSystem -Isim -Isim/gdb "${sim_sources[@]}"
+sim_build="$build/lint-sim"
+cmake -S sim -B "$sim_build" >/dev/null
+printf '%s\n' "${sim_sources[@]}" | xargs -P 4 -n 4 clang-tidy --quiet -p "$sim_build" --header-filter='/sim/' \
+  2> >(quiet_counts)
 echo "lint: clean"
