@@ -190,6 +190,12 @@ uint32_t Board::peakStackDepth() const {
   return machine_->memory.depthBelow(bottom, top);
 }
 
+std::vector<SerialByte> const& Board::serialOutput() const { return machine_->services.history.serial; }
+
+void Board::setSerialSink(std::function<void(uint8_t)> sink) { machine_->services.serialSink = std::move(sink); }
+
+void Board::receiveSerial(std::string const& bytes) { machine_->platform->usart6().feed(bytes); }
+
 void Board::setOutputSink(std::function<void(std::string const&)> sink) {
   machine_->semihosting.setSink(std::move(sink));
 }

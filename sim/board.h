@@ -107,6 +107,14 @@ class Board {
   // Semihosting output is appended here as it is written (e.g. to std::cout); may be empty.
   void setOutputSink(std::function<void(std::string const&)> sink);
 
+  // USART6's line. The bytes the firmware sent since reset, each at the start of its frame.
+  std::vector<SerialByte> const& serialOutput() const;
+  // Each byte as the firmware writes it to the transmitter (e.g. to std::cout); may be empty.
+  void setSerialSink(std::function<void(uint8_t)> sink);
+  // Bytes for the board to receive, after any still to come: they arrive one by one while the
+  // receiver is on, each once the firmware has read the one before. A reset drops those still to come.
+  void receiveSerial(std::string const& bytes);
+
  private:
   std::unique_ptr<Machine> machine_;
 };

@@ -75,6 +75,12 @@ struct PinEdge {
 };
 std::string pinName(uint8_t pin);  // "PF6"
 
+// A byte the firmware sent on USART6, at the start of its start bit.
+struct SerialByte {
+  Picoseconds time = 0;
+  uint8_t byte = 0;
+};
+
 struct MmioAccess {
   Picoseconds time = 0;
   bool write = false;

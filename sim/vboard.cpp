@@ -24,6 +24,8 @@ constexpr char const* kUsage =
     "  --svg FILE             picture of the pin waveforms\n"
     "  --trace-mmio FILE      every peripheral access\n"
     "  --json FILE            the summary, machine-readable\n"
+    "  --serial FILE          the bytes the firmware sends on USART6, as it sends them (- for stdout)\n"
+    "  --serial-in FILE       bytes for USART6 to receive, one after another (- for stdin)\n"
     "  --fault NAME           hsi-dead, hse-dead or pll-dead (repeatable)\n"
     "  --stuck P.REG:BIT=V    hold a register bit at 0 or 1, e.g. RCC.CR:17=0 (repeatable)\n"
     "  --keep-running         run on through traps until the time is up\n"
@@ -41,7 +43,7 @@ struct UsageError : std::runtime_error {
 struct Options {
   std::string image;
   Picoseconds duration = seconds(3);
-  std::optional<std::string> vcd, svg, trace, json;
+  std::optional<std::string> vcd, svg, trace, json, serial, serialIn;
   BoardOptions board;
   bool keepRunning = false;
   bool quiet = false;
@@ -103,6 +105,10 @@ Options parse(int argc, char** argv) {
       o.trace = value();
     } else if (arg == "--json") {
       o.json = value();
+    } else if (arg == "--serial") {
+      o.serial = value();
+    } else if (arg == "--serial-in") {
+      o.serialIn = value();
     } else if (arg == "--fault") {
       std::string const name = value();
       if (name == "hsi-dead") {
@@ -160,10 +166,39 @@ void writeFile(std::string const& path, std::string const& contents) {
   }
 }
 
+std::string readInput(std::string const& path) {
+  std::ostringstream text;
+  if (path == "-") {
+    text << std::cin.rdbuf();
+    return text.str();
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw LoadError(path + ": cannot read");
+  }
+  text << file.rdbuf();
+  return text.str();
+}
+
 int run(Options const& o) {
   Board board(o.board);
   board.load(o.image);
   board.setOutputSink([](std::string const& text) { std::cout << text << std::flush; });
+  std::ofstream serialFile;
+  if (o.serial) {
+    std::ostream* out = &std::cout;
+    if (*o.serial != "-") {
+      serialFile.open(*o.serial, std::ios::binary);
+      if (!serialFile) {
+        throw LoadError(*o.serial + ": cannot write");
+      }
+      out = &serialFile;
+    }
+    board.setSerialSink([out](uint8_t byte) { out->put(static_cast<char>(byte)).flush(); });
+  }
+  if (o.serialIn) {
+    board.receiveSerial(readInput(*o.serialIn));
+  }
   if (o.gdbPort) {
     gdb::ServeOptions serve;
     serve.port = *o.gdbPort;

@@ -91,3 +91,24 @@ TEST(Vboard, OutputsRepeatByteForByte) {
             std::string::npos)
       << outputs[0];
 }
+
+// What the firmware sends on USART6, into a file or onto stdout ahead of the timeline; what it
+// receives, from a file or stdin.
+TEST(Vboard, SerialShowsWhatTheFirmwareSendsAndFeedsWhatItReceives) {
+  std::string const base = ::testing::TempDir() + "/serial-" + std::to_string(getpid());
+  std::ofstream(base + ".in", std::ios::binary) << "echo me\n";
+  std::string const echo = imagePath("usart_echo") + " --time 5ms";
+
+  Outcome const toFile = runVboard(echo + " --serial " + base + ".out --serial-in " + base + ".in");
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  EXPECT_EQ(slurp(base + ".out"), "hello, board\r\necho me\n");
+  EXPECT_EQ(toFile.out.find("hello, board"), std::string::npos) << "the serial bytes went to the file";
+
+  Outcome const toStdout = runVboard(echo + " --serial - --serial-in - < " + base + ".in");
+  ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+  EXPECT_EQ(toStdout.out.rfind("hello, board\r\necho me\n[", 0), 0u) << toStdout.out;
+
+  Outcome const missing = runVboard(echo + " --serial-in " + base + ".none");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find(base + ".none: cannot read"), std::string::npos) << missing.err;
+}

@@ -199,7 +199,7 @@ constexpr uint32_t IPR(uint32_t irq) { return IPR0 + irq; }
 namespace scb {
 constexpr uint32_t CPUID = 0xE000ED00, ICSR = 0xE000ED04, VTOR = 0xE000ED08, AIRCR = 0xE000ED0C;
 constexpr uint32_t SCR = 0xE000ED10, CCR = 0xE000ED14, SHPR1 = 0xE000ED18, SHPR2 = 0xE000ED1C, SHPR3 = 0xE000ED20;
-constexpr uint32_t SHCSR = 0xE000ED24, CFSR = 0xE000ED28, HFSR = 0xE000ED2C, CPACR = 0xE000ED88;
+constexpr uint32_t SHCSR = 0xE000ED24, CFSR = 0xE000ED28, HFSR = 0xE000ED2C, BFAR = 0xE000ED38, CPACR = 0xE000ED88;
 // The priority byte of system handler exception 4 to 15.
 constexpr uint32_t PriorityByte(uint32_t exception) { return SHPR1 + exception - 4; }
 constexpr uint32_t SYSTICK_PRIORITY = PriorityByte(15);
@@ -210,6 +210,10 @@ namespace cpacr {
 constexpr uint32_t CP10_CP11_FULL = 0x00F00000;
 }
 }  // namespace scb
+
+namespace dwt {
+constexpr uint32_t CTRL = 0xE0001000, CYCCNT = 0xE0001004;
+}
 
 namespace fpu {
 constexpr uint32_t FPCCR = 0xE000EF34;
