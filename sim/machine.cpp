@@ -267,13 +267,23 @@ void Machine::handle(SliceEnd const& end) {
   }
 }
 
-void Machine::stepOverExit() {
+// Each pass retranslates the block at the exit twice, and Unicorn 2.0.1 never reuses the code space
+// of a dropped translation: once its buffer is full, its own flush corrupts the heap. A "b ." at a
+// trap entry (an _exit that spins) is therefore left in one pass up to `deadline`, not one turn at
+// a time: nothing but an exception, taken between slices, leaves it.
+void Machine::stepOverExit(uint64_t deadline, uint64_t exactEnd) {
+  uint8_t const* code = memory.host(core.pc(), 2);
+  bool const spins = code && code[0] == 0xFE && code[1] == 0xE7;
   std::set<uint32_t> without = core.exits();
   without.erase(core.pc());
   std::set<uint32_t> const restore = core.exits();
   core.setExits(without);
   uint64_t const next = services.clock.cycles + 1;
-  slice(next, next);
+  if (spins) {
+    slice(deadline, exactEnd);
+  } else {
+    slice(next, next);
+  }
   core.setExits(restore);
 }
 
@@ -368,13 +378,13 @@ RunResult Machine::run(RunLimit const& limit) {
     }
     // A pending exception held back by PRIMASK, BASEPRI or FAULTMASK is watched for at every block.
     core.pollMask(exceptions.maskedPending());
-    if (core.exits().count(pc)) {
-      stepOverExit();  // leave a breakpoint, trap entry or target address behind
-      continue;
-    }
     uint64_t target = std::min(eventCycle(), endCycle);
     if (limit.condition) {
       target = std::min(target, now + limit.checkEvery);
+    }
+    if (core.exits().count(pc)) {
+      stepOverExit(std::max(target, now + 1), endCycle);  // leave a breakpoint, trap entry or target address behind
+      continue;
     }
     slice(std::max(target, now + 1), endCycle);  // the run's own limit is kept to the instruction
   }

@@ -77,7 +77,7 @@ class Machine {
   void handle(SliceEnd const& end);
   void stepOverFlashStore(SliceEnd const& end);
   SliceEnd stopBefore(uint32_t address);
-  void stepOverExit();
+  void stepOverExit(uint64_t deadline, uint64_t exactEnd);
   void afterSlice(SliceEnd const& end);
   void catchUp();
   uint64_t eventCycle() const;

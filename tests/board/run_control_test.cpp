@@ -112,6 +112,22 @@ TEST(Traps, FailedStandardAssertEndsInExitThroughAbort) {
   EXPECT_EQ(board.symbolAt(board.reg(Reg::PC))->name, "_exit");
 }
 
+// Running on inside a spinning _exit once stepped over its trap entry one turn at a time, and each
+// turn cost the emulator a translation it never frees: some seconds on, it crashed (SIGABRT).
+TEST(Traps, RunningOnInsideASpinningExitStaysThere) {
+  Board board;
+  board.load(imagePath("assert_exit"));
+  ASSERT_EQ(board.runFor(milliseconds(10)).reason, StopReason::Trap);
+  ASSERT_EQ(board.runFor(milliseconds(10)).reason, StopReason::Trap);
+  uint32_t const exit = symbolOf(board, "_exit");
+  ASSERT_EQ(board.reg(Reg::PC), exit);
+  Picoseconds const start = board.now();
+  EXPECT_EQ(board.runFor(seconds(3)).reason, StopReason::Limit);
+  EXPECT_EQ(board.now() - start, seconds(3));
+  EXPECT_EQ(board.reg(Reg::PC), exit);
+  EXPECT_EQ(board.lastTrap()->kind, TrapKind::Exit) << "no trap after the first";
+}
+
 TEST(Firmware, ReachesMainWithTheTickCountAtZero) {
   Board board;
   board.load(FIRMWARE_ELF);
