@@ -63,6 +63,8 @@ void Machine::buildPlatform() {
     ClockTree const tree = platform->rcc().tree();
     services.clock.setFrequency(std::max<uint32_t>(tree.hclk, 1));
     platform->flash().checkLatency(tree.hclk);
+    // Deadlines are simulated times: the slice's, counted in cycles of the old clock, is redone.
+    core.stopAtNextBlock();
   });
   SystemControl& scs = platform->scs();
   scs.onChange([this] {
@@ -267,23 +269,20 @@ void Machine::handle(SliceEnd const& end) {
   }
 }
 
-// Each pass retranslates the block at the exit twice, and Unicorn 2.0.1 never reuses the code space
-// of a dropped translation: once its buffer is full, its own flush corrupts the heap. A "b ." at a
-// trap entry (an _exit that spins) is therefore left in one pass up to `deadline`, not one turn at
-// a time: nothing but an exception, taken between slices, leaves it.
-void Machine::stepOverExit(uint64_t deadline, uint64_t exactEnd) {
+void Machine::stepOverExit(uint64_t deadline) {
   uint8_t const* code = memory.host(core.pc(), 2);
-  bool const spins = code && code[0] == 0xFE && code[1] == 0xE7;
+  if (code && code[0] == 0xFE && code[1] == 0xE7) {
+    // "b ." (the loop of _exit or of a default handler) spins until the next event. Stepping over
+    // it turn by turn would retranslate it at every turn, which Unicorn does not survive for long.
+    services.clock.cycles = deadline;
+    return;
+  }
   std::set<uint32_t> without = core.exits();
   without.erase(core.pc());
   std::set<uint32_t> const restore = core.exits();
   core.setExits(without);
   uint64_t const next = services.clock.cycles + 1;
-  if (spins) {
-    slice(deadline, exactEnd);
-  } else {
-    slice(next, next);
-  }
+  slice(next, next);
   core.setExits(restore);
 }
 
@@ -382,11 +381,15 @@ RunResult Machine::run(RunLimit const& limit) {
     if (limit.condition) {
       target = std::min(target, now + limit.checkEvery);
     }
+    uint64_t const deadline = std::max(target, now + 1);
     if (core.exits().count(pc)) {
-      stepOverExit(std::max(target, now + 1), endCycle);  // leave a breakpoint, trap entry or target address behind
+      // Leave a breakpoint, trap entry or target address behind; one that stops the run again
+      // stops it after a single turn of a "b ." there.
+      bool const stopsAgain = breakpoints.count(pc) || (limit.address && *limit.address == pc);
+      stepOverExit(stopsAgain ? now + 1 : deadline);
       continue;
     }
-    slice(std::max(target, now + 1), endCycle);  // the run's own limit is kept to the instruction
+    slice(deadline, endCycle);  // the run's own limit is kept to the instruction
   }
 }
 
