@@ -57,14 +57,14 @@ out=$(timeout 30 "$vboard" "$images/idle.elf" --gdb 0 --gdb-no-wait --time 20ms 
 check "--gdb-no-wait without a debugger ends at --time" "ended:         time limit after 20.000000 ms" "$out"
 check "promptly" "took under 10 s" "took $( ((SECONDS - start < 10)) && echo under 10 s || echo $((SECONDS - start)) s)"
 
-# The board runs about two seconds before the debugger connects, sits halted for two, then runs to
-# 3 s simulated: the speed line's rate counts the running, before and after, and not the halt.
-rate() { sed -n 's/.* \([0-9.]*\) M per host second.*/\1/p'; }
-CONNECT_AFTER=2 session busy_loop "--gdb-no-wait --time 3s" -ex "shell sleep 2" -ex detach
-speed=$(rate <<<"$board_out")
-alone=$("$vboard" "$images/busy_loop.elf" --time 3s 2>&1 | rate)
-check "the speed line counts the board's running time only" "the rate of a run alone" \
-  "$(awk -v s="$speed" -v a="$alone" 'BEGIN { print (s > 0.6 * a && s < 1.4 * a) ? "the rate of a run alone" : s " M/s against " a " M/s alone" }')"
+# The board runs 1.5 s before the debugger connects, sits halted for two, then runs to 5 s
+# simulated: the host time on the speed line is the session's wall time less the halt.
+started=$(date +%s.%N)
+CONNECT_AFTER=1.5 session busy_loop "--gdb-no-wait --time 5s" -ex "shell sleep 2" -ex detach
+wall=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
+host=$(sed -n 's/.* instructions in \([0-9.]*\) s:.*/\1/p' <<<"$board_out")
+check "the speed line counts the board's running time only" "the wall time less the halt" \
+  "$(awk -v h="$host" -v w="$wall" 'BEGIN { d = h - (w - 2); print (h != "" && d > -1 && d < 0.5) ? "the wall time less the halt" : h " s in a session of " w " s" }')"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
