@@ -4,7 +4,7 @@
 #   make test-soak  the firmware soak alone (ten simulated minutes)
 #   make lint   cppcheck and clang-tidy over the firmware sources (part of make test)
 #   make memory flash and RAM used per region
-#   make fuzz   fuzz the allocator for FUZZ_SECONDS (default 60) from the seed corpus
+#   make fuzz   fuzz the allocator for FUZZ_SECONDS (default 60), the board's ELF loader for FUZZ_ELF_SECONDS (20)
 #   make flash  program a real board through its ST-LINK (OpenOCD, or st-flash)
 #   make debug  GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
 #   make gdb-sim GDB on the virtual board, halted before reset
@@ -16,6 +16,7 @@ CMAKE     ?= cmake
 CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 FUZZ_SECONDS ?= 60
+FUZZ_ELF_SECONDS ?= 20
 
 .PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim gdb-tests run test test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb lint flash debug gdb-sim memory bench clean help
 
@@ -65,10 +66,13 @@ $(BUILD)/fuzz/Makefile: | deps
 fuzz-build: $(BUILD)/fuzz/Makefile
 	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS)
 
-fuzz: fuzz-build
+fuzz: fuzz-build firmware
 	mkdir -p $(BUILD)/fuzz/corpus
 	$(BUILD)/fuzz/tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
 	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
+	mkdir -p $(BUILD)/fuzz/elf-corpus
+	$(BUILD)/fuzz/elf_loader_fuzz -max_total_time=$(FUZZ_ELF_SECONDS) -max_len=65536 -rss_limit_mb=1024 \
+	  -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/elf- $(BUILD)/fuzz/elf-corpus $(BUILD)/firmware/tests/board/images
 
 # The virtual board: native 64-bit host build; its tests run images from the firmware tree.
 $(BUILD)/sim/Makefile: | deps
