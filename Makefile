@@ -8,6 +8,8 @@ CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 VBOARD    := $(BUILD)/sim/vboard
 FUZZ_SECONDS ?= 60
+FUZZ_ELF_SECONDS ?= 20
+FUZZ_ELF_SECONDS ?= 20
 
 # A pipe in a recipe fails when any of its commands fails.
 SHELL := /bin/bash
@@ -90,7 +92,7 @@ gdb-tests: $(BUILD)/gdb/Makefile ## the GDB server's tests
 # builds: the suites then run side by side without two makes building one tree.
 needs = $(if $(TESTS_ONLY),,$(1))
 # Under make test each suite prints a line as it starts and as it ends, with its time.
-suite = $(if $(TESTS_ONLY),tools/suite.sh $(1) $@)
+suite = $(if $(TESTS_ONLY),tools/suite.sh $(1) $(or $(2),$@))
 
 test-firmware: $(call needs,images) ## checks of the built images (memory map, vector table, zero-cost access, budget)
 	@$(call suite) $(CTEST) --test-dir $(BUILD)/firmware --output-on-failure -j $(JOBS)
@@ -116,10 +118,14 @@ test-soak: $(call needs,firmware sim) ## the firmware soak alone (ten simulated 
 	  -e '/^Updating test list\|^Added [0-9]* tests\|^Checking test dependency\|^test [0-9]*$$/d' \
 	  -e '/^[0-9]*: \(Test command\|Working Directory\|Test timeout\)/d' -e 's/^[0-9]*: //'
 
-fuzz: $(call needs,fuzz-build) ## fuzz the allocator for FUZZ_SECONDS (default 60) from the seed corpus
-	@mkdir -p $(BUILD)/fuzz/corpus
+# The ELF loader's fuzzer starts from the board's test images.
+fuzz: $(call needs,fuzz-build images) ## fuzz the allocator for FUZZ_SECONDS (default 60), the board's ELF loader for FUZZ_ELF_SECONDS (20)
+	@mkdir -p $(BUILD)/fuzz/corpus $(BUILD)/fuzz/elf-corpus
 	@$(call suite) $(BUILD)/fuzz/tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
 	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
+	@$(call suite,,fuzz-elf) $(BUILD)/fuzz/elf_loader_fuzz -max_total_time=$(FUZZ_ELF_SECONDS) -max_len=65536 \
+	  -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/elf- $(BUILD)/fuzz/elf-corpus \
+	  $(BUILD)/firmware/tests/board/images
 
 lint: $(call needs,unit) ## cppcheck and clang-tidy over the firmware sources
 	@$(call suite) tools/lint.sh $(BUILD)

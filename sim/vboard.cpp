@@ -33,7 +33,8 @@ constexpr char const* kUsage =
     "                         without progress): exit status 4, told from 0 (ran out of time)\n"
     "  --gdb PORT             serve GDB on 127.0.0.1:PORT (0: any free port), halted at the reset\n"
     "                         vector until it connects; after a detach the run goes on for --time\n"
-    "  --gdb-no-wait          with --gdb: run from reset at once; connecting halts the board\n"
+    "  --gdb-no-wait          with --gdb: run from reset at once (--time counts from reset);\n"
+    "                         connecting halts the board\n"
     "  --quiet                no timeline and no summary\n";
 
 struct UsageError : std::runtime_error {
@@ -199,19 +200,28 @@ int run(Options const& o) {
   if (o.serialIn) {
     board.receiveSerial(readInput(*o.serialIn));
   }
+  double sessionSeconds = 0;
   if (o.gdbPort) {
     gdb::ServeOptions serve;
     serve.port = *o.gdbPort;
     serve.waitForDebugger = o.gdbWait;
-    if (gdb::serveBoard(board, serve, std::cerr) == gdb::SessionEnd::Killed) {
+    serve.runTime = o.duration;
+    gdb::ServeResult const served = gdb::serveBoard(board, serve, std::cerr);
+    if (served.end == gdb::SessionEnd::Killed) {
       return 0;
     }
+    sessionSeconds = served.runSeconds;
   }
-  Picoseconds const end = board.now() + o.duration;
+  // After a debugger let go the run goes on for --time; without --gdb-no-wait's debugger it is
+  // bounded from reset. A trap seen already ends the run as it would without a debugger.
+  Picoseconds const end = (o.gdbPort && !o.gdbWait ? 0 : board.now()) + o.duration;
   auto const start = std::chrono::steady_clock::now();
   RunResult result;
-  bool trapped = false;
-  while (board.now() < end) {
+  bool trapped = board.lastTrap().has_value();
+  if (trapped && board.lastTrap()->kind == TrapKind::Lockup) {
+    result.reason = StopReason::Lockup;
+  }
+  while (board.now() < end && !(trapped && !o.keepRunning) && !board.exitStatus()) {
     result = board.runFor(end - board.now());
     if (result.reason == StopReason::Trap) {
       trapped = true;
@@ -221,7 +231,8 @@ int run(Options const& o) {
     }
     break;
   }
-  double const hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double const hostSeconds =
+      sessionSeconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   RunSummary summary;
   summary.image = o.image;
