@@ -280,40 +280,58 @@ void BringUpSuite::CheckLedRhythm() {
     if (step > 2) dwell /= 2;
   } while (samples.back().tick < _options.ledSpan && std::chrono::steady_clock::now() < deadline);
 
-  uint32_t gap = 0;
-  for (std::size_t i = 1; i < samples.size(); ++i) gap = std::max(gap, samples[i].tick - samples[i - 1].tick);
-  // An edge lies between two samples: each phase's end points are known to within one gap.
-  uint32_t const tolerance = gap + 1;
+  std::vector<uint32_t> gaps;
+  for (std::size_t i = 1; i < samples.size(); ++i) gaps.push_back(samples[i].tick - samples[i - 1].tick);
+  std::sort(gaps.begin(), gaps.end());
   std::string const sampling = std::to_string(samples.size()) + " samples over " + std::to_string(samples.back().tick) +
-                               " ticks, at most " + std::to_string(gap) + " ticks apart: tolerance +-" + std::to_string(tolerance) + " ticks";
+                               " ticks, median " + std::to_string(gaps.empty() ? 0 : gaps[gaps.size() / 2]) + " and at most " +
+                               std::to_string(gaps.empty() ? 0 : gaps.back()) + " ticks apart";
   for (auto const& led : kLeds) {
-    std::vector<uint32_t> highs;
-    std::vector<uint32_t> lows;
-    std::optional<uint32_t> lastEdge;
+    // An edge lies between the two samples that differ: a phase from the edge at sample i to the
+    // one at sample j lasted between t[j-1] - t[i] and t[j] - t[i-1]. That bracket is the
+    // tolerance the sampling sets; the firmware itself may add one tick (a phase ends on the first
+    // pass after it expired). Phases whose bracket is wider than half the phase are not timed.
+    struct Phase {
+      uint32_t shortest;
+      uint32_t longest;
+    };
+    std::vector<Phase> highs;
+    std::vector<Phase> lows;
+    std::optional<std::size_t> lastEdge;
     for (std::size_t i = 1; i < samples.size(); ++i) {
       bool const was = (samples[i - 1].odr >> led.bit) & 1;
       bool const is = (samples[i].odr >> led.bit) & 1;
       if (was == is) continue;
-      if (lastEdge) (was ? highs : lows).push_back(samples[i].tick - *lastEdge);
-      lastEdge = samples[i].tick;
+      if (lastEdge) {
+        std::size_t const e = *lastEdge;
+        Phase const phase{samples[i - 1].tick - samples[e].tick, samples[i].tick - samples[e - 1].tick};
+        if (phase.longest - phase.shortest <= (was ? led.high : led.low) / 2) (was ? highs : lows).push_back(phase);
+      }
+      lastEdge = i;
     }
-    auto const within = [tolerance](std::vector<uint32_t> const& phases, uint32_t nominal) {
-      return std::all_of(phases.begin(), phases.end(), [&](uint32_t p) { return p + tolerance >= nominal && p <= nominal + tolerance; });
+    auto const fits = [](std::vector<Phase> const& phases, uint32_t nominal) {
+      return std::all_of(phases.begin(), phases.end(), [&](Phase p) { return p.shortest <= nominal + 1 && p.longest >= nominal; });
     };
-    auto const range = [](std::vector<uint32_t> const& phases) {
+    uint32_t tolerance = 0;
+    auto const range = [&tolerance](std::vector<Phase> const& phases) {
       if (phases.empty()) return std::string("none");
-      auto const [low, high] = std::minmax_element(phases.begin(), phases.end());
-      return std::to_string(phases.size()) + " of " + std::to_string(*low) + ".." + std::to_string(*high);
+      uint32_t low = UINT32_MAX, high = 0;
+      for (auto const& p : phases) {
+        low = std::min(low, p.shortest);
+        high = std::max(high, p.longest);
+        tolerance = std::max(tolerance, p.longest - p.shortest);
+      }
+      return std::to_string(phases.size()) + " within " + std::to_string(low) + ".." + std::to_string(high);
     };
     std::string const name = std::string(led.pin) + " " + std::to_string(led.high) + "/" + std::to_string(led.low);
-    std::string const measured = "high " + range(highs) + ", low " + range(lows) + " ticks; " + sampling;
-    if (tolerance * 2 > std::min(led.high, led.low)) {
-      Record(name, Result::Fail, "sampled too slowly to time it: " + measured);
-    } else if (highs.size() < 2 || lows.size() < 2) {
-      Record(name, Result::Fail, "fewer than two whole phases of each level: " + measured);
+    std::string const highRange = range(highs);
+    std::string const lowRange = range(lows);
+    std::string const measured = "high " + highRange + ", low " + lowRange + " ticks, tolerance " + std::to_string(tolerance) +
+                                 " ticks (the samples around each edge) +1; " + sampling;
+    if (highs.size() < 2 || lows.size() < 2) {
+      Record(name, Result::Fail, "fewer than two timed phases of each level: " + measured);
     } else {
-      bool const ok = within(highs, led.high) && within(lows, led.low);
-      Record(name, ok ? Result::Pass : Result::Fail, measured);
+      Record(name, fits(highs, led.high) && fits(lows, led.low) ? Result::Pass : Result::Fail, measured);
     }
   }
 }
@@ -368,7 +386,9 @@ void BringUpSuite::CheckTrap() {
       _trap = trap ? *trap : Trap{"stopped at " + _image.Describe(_target.ReadRegister(Pc)) + " (" + stop->reply + ")"};
     } else {
       _target.Halt();
-      Record("trap", Result::Pass, "no trap in " + std::to_string(_options.trapWatch.count() / 1000.0).substr(0, 4) + " s" + expectation);
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", _options.trapWatch.count() / 1000.0);
+      Record("trap", Result::Pass, "no trap in " + std::string(seconds) + " s" + expectation);
       return;
     }
   }

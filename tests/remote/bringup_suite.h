@@ -29,7 +29,7 @@ struct SuiteOptions {
   std::chrono::milliseconds trapWatch = std::chrono::seconds(2);
   // Target time the tick and LED checks cover, in ticks (milliseconds of the target).
   uint32_t tickSpan = 1000;
-  uint32_t ledSpan = 3000;
+  uint32_t ledSpan = 4000;
   // Host time the core first runs between two LED samples; it then adapts to about one tick.
   std::chrono::microseconds sampleDwell = std::chrono::microseconds(200);
   // Fault injection through the probe: after the heap walk, mark the free block as used while the

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "bringup_suite.h"
 #include "elf_file.h"
@@ -61,9 +62,10 @@ TEST(RemoteTargetOnBoardTest, RunControlMemoryRegistersBreakAndWatch) {
   target.Continue();
   stop = target.WaitStop(10s);
   ASSERT_TRUE(stop.has_value());
-  EXPECT_EQ(stop->fields.count("watch"), 1u) << stop->reply;
-  uint32_t const handler = Address("Timer::SystickInterruptHandler");
-  EXPECT_EQ(Image().At(target.ReadRegister(remote::Pc))->address, handler);
+  char watched[16];
+  std::snprintf(watched, sizeof watched, "%x", static_cast<unsigned>(ticks));
+  EXPECT_EQ(stop->fields["watch"], watched) << stop->reply;
+  EXPECT_EQ(target.ReadWord(ticks), 1u) << "stopped at the first tick";
   target.RemoveWatchpoint(remote::Watch::Write, ticks, 4);
 
   // Running freely, an interrupt halts it; a step moves the pc by one instruction.
@@ -120,7 +122,7 @@ TEST(BringUpSuiteOnBoardTest, ADeadCrystalIsAStallInTheOscillatorWait) {
   EXPECT_NE(main.detail.find("stays in a loop"), std::string::npos) << main.detail;
   EXPECT_NE(main.detail.find("Is_HS_ExternalOscillatorReady"), std::string::npos) << main.detail;
   EXPECT_NE(main.detail.find("polling RCC.CR (0x40023800)"), std::string::npos) << main.detail;
-  EXPECT_NE(main.detail.find("called from SetupClocks()"), std::string::npos) << main.detail;
+  EXPECT_NE(main.detail.find(" SetupClocks()+0x"), std::string::npos) << main.detail;
   EXPECT_NE(main.detail.find("SysTick off"), std::string::npos) << main.detail;
   EXPECT_EQ(run["tick"].result, Result::Skip) << "no tick count that never moves: " << run.report;
   EXPECT_EQ(run["RCC.CR"].result, Result::Fail) << run.report;
