@@ -8,6 +8,8 @@
 #   make flash  program a real board through its ST-LINK (OpenOCD, or st-flash)
 #   make debug  GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
 #   make gdb-sim GDB on the virtual board, halted before reset
+#   make test-remote  the bring-up suite over GDB against the virtual board (part of make test)
+#   make test-hw  flash a real board and run the same suite through OpenOCD (DRY_RUN=1 prints it)
 #   make bench  build and run every benchmark, write build/bench/report.md
 
 BUILD     ?= build
@@ -17,7 +19,7 @@ CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim gdb-tests run test test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb lint flash debug gdb-sim memory bench clean help
+.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim gdb-tests run test test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb test-remote test-hw lint flash debug gdb-sim memory bench clean help
 
 all: firmware
 
@@ -106,7 +108,7 @@ run: firmware sim
 test:
 	@$(MAKE) --no-print-directory --output-sync=target -j2 test-soak test-suites
 
-test-suites: test-firmware test-unit test-unit-asan test-board test-gdb fuzz lint
+test-suites: test-firmware test-unit test-unit-asan test-board test-gdb test-remote fuzz lint
 
 # DRY_RUN=1 prints the commands instead of running them.
 flash: firmware
@@ -114,6 +116,18 @@ flash: firmware
 
 debug: firmware
 	@tools/gdb/board.sh debug $(FIRMWARE)
+
+# The bring-up suite over the GDB remote protocol: on vboard --gdb here, on OpenOCD in test-hw.
+$(BUILD)/remote/Makefile: | deps
+	$(CMAKE) -S tests/remote -B $(BUILD)/remote -DVBOARD=$(abspath $(VBOARD)) -DFIRMWARE=$(abspath $(FIRMWARE))
+
+test-remote: firmware sim $(BUILD)/remote/Makefile
+	$(CMAKE) --build $(BUILD)/remote -j $(JOBS)
+	$(CTEST) --test-dir $(BUILD)/remote --output-on-failure -j $(JOBS)
+
+test-hw: firmware $(BUILD)/remote/Makefile
+	$(CMAKE) --build $(BUILD)/remote --target bringup_suite -j $(JOBS)
+	@tests/remote/test_hw.sh $(BUILD)/remote/bringup_suite $(FIRMWARE)
 
 gdb-sim: firmware sim
 	@VBOARD=$(VBOARD) tools/gdb/board.sh sim $(FIRMWARE)

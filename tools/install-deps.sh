@@ -7,9 +7,9 @@ packages=(
   cmake make pkg-config g++ g++-multilib
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   googletest
-  libunicorn-dev libelf-dev
+  libunicorn-dev libelf-dev libdw-dev
   clang libclang-rt-14-dev
-  gdb-multiarch
+  gdb-multiarch openocd
 )
 
 missing=()
