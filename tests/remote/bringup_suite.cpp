@@ -1,6 +1,7 @@
 #include "bringup_suite.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -133,8 +134,14 @@ std::vector<Verdict> BringUpSuite::Run() {
     Record("tick", Result::Skip, blocked);
     Record("LED rhythm", Result::Skip, blocked);
   }
-  bool const heapAtRest = _atMain && !_trap && CheckHeapAtRest();
-  if (!_atMain) Record("heap at rest", Result::Skip, blocked);
+  bool heapAtRest = false;
+  if (!_atMain) {
+    Record("heap at rest", Result::Skip, blocked);
+  } else if (_trap) {
+    Record("heap at rest", Result::Skip, "the firmware trapped: " + _trap->description);
+  } else {
+    heapAtRest = CheckHeapAtRest();
+  }
   if (_options.damageHeap && heapAtRest) {
     uint32_t const sizeWord = _target.ReadWord(Address("FreeStore")) + kFirstBlockOffset + 4;
     _target.WriteWord(sizeWord, _target.ReadWord(sizeWord) & ~kFreeBit);
@@ -349,7 +356,7 @@ bool BringUpSuite::CheckHeapAtRest() {
       if (auto const trap = TrapOf(*stop)) _trap = trap;
     }
     Record("heap at rest", Result::Fail,
-           "no LED write in 5 s to stop between two heap passes at" + (_trap ? ": " + _trap->description : std::string()));
+           "no LED write in 5 s to stop between two heap passes" + (_trap ? ": " + _trap->description : std::string()));
     return false;
   }
   uint32_t const pool = _target.ReadWord(Address("FreeStore"));
