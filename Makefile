@@ -9,7 +9,6 @@ FIRMWARE  := $(BUILD)/firmware/firmware.elf
 VBOARD    := $(BUILD)/sim/vboard
 FUZZ_SECONDS ?= 60
 FUZZ_ELF_SECONDS ?= 20
-FUZZ_ELF_SECONDS ?= 20
 
 # A pipe in a recipe fails when any of its commands fails.
 SHELL := /bin/bash
@@ -22,8 +21,8 @@ MAKEFLAGS += --no-print-directory
 QUIETLY := tools/quietly.sh
 
 .PHONY: all help deps firmware images unit unit-asan fuzz-build fuzz sim vboard gdb-tests run test \
-  test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb lint flash debug \
-  gdb-sim memory bench clean
+  test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb remote test-remote \
+  test-hw lint flash debug gdb-sim memory bench clean
 
 all: firmware ## the firmware (default)
 
@@ -131,10 +130,10 @@ lint: $(call needs,unit) ## cppcheck and clang-tidy over the firmware sources
 	@$(call suite) tools/lint.sh $(BUILD)
 
 test: ## build everything and run every test (what CI runs)
-	@$(MAKE) images unit unit-asan sim gdb-tests fuzz-build
+	@$(MAKE) images unit unit-asan sim gdb-tests remote fuzz-build
 	@$(MAKE) -j2 TESTS_ONLY=1 test-soak test-suites
 
-test-suites: test-firmware test-unit test-unit-asan test-board test-gdb fuzz lint ## every suite but the soak
+test-suites: test-firmware test-unit test-unit-asan test-board test-gdb test-remote fuzz lint ## every suite but the soak
 
 # DRY_RUN=1 prints the commands instead of running them.
 flash: firmware ## program a real board through its ST-LINK (OpenOCD, or FLASHER=st-flash)
@@ -142,6 +141,20 @@ flash: firmware ## program a real board through its ST-LINK (OpenOCD, or FLASHER
 
 debug: firmware ## GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
 	@tools/gdb/board.sh debug $(FIRMWARE)
+
+# The bring-up suite over the GDB remote protocol: on vboard --gdb here, on OpenOCD in test-hw.
+$(BUILD)/remote/Makefile: | deps
+	$(CMAKE) -S tests/remote -B $(BUILD)/remote -DVBOARD=$(abspath $(VBOARD)) -DFIRMWARE=$(abspath $(FIRMWARE))
+
+remote: $(BUILD)/remote/Makefile ## the GDB remote client and the bring-up suite
+	$(CMAKE) --build $(BUILD)/remote -j $(JOBS)
+
+test-remote: $(call needs,remote firmware vboard) ## the bring-up suite over GDB against vboard --gdb, and its client's tests
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/remote --output-on-failure -j $(JOBS)
+
+test-hw: firmware $(BUILD)/remote/Makefile ## flash a real board and run the bring-up suite through OpenOCD (DRY_RUN=1 prints it)
+	$(CMAKE) --build $(BUILD)/remote --target bringup_suite -j $(JOBS)
+	@tests/remote/test_hw.sh $(BUILD)/remote/bringup_suite $(FIRMWARE)
 
 gdb-sim: firmware vboard ## GDB on the virtual board, halted before reset
 	@VBOARD=$(VBOARD) tools/gdb/board.sh sim $(FIRMWARE)

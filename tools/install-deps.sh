@@ -9,7 +9,7 @@ packages=(
   googletest
   libunicorn-dev libelf-dev libdw-dev
   clang libclang-rt-14-dev
-  gdb-multiarch
+  gdb-multiarch openocd
   qemu-system-arm
   cppcheck clang-tidy
 )

@@ -1,0 +1,509 @@
+#include "bringup_suite.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+namespace remote {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
+  return text;
+}
+
+// The chip's registers the checks read, and the names a report gives them.
+constexpr uint32_t kRcc = 0x40023800;
+constexpr uint32_t kFlashAcr = 0x40023C00;
+constexpr uint32_t kSystCsr = 0xE000E010, kSystRvr = 0xE000E014;
+constexpr uint32_t kShpr3 = 0xE000ED20;  // byte 3 is SysTick's priority
+constexpr uint32_t kDemcr = 0xE000EDFC, kDwtCtrl = 0xE0001000, kDwtCyccnt = 0xE0001004;
+constexpr uint32_t kGpiofOdr = 0x40021400 + 0x14;
+constexpr uint32_t kFlashBase = 0x08000000;
+constexpr unsigned kVectorWords = 98;
+
+// The core runs at HCLK, 80 MHz once the clocks are up: one second of the target's own time.
+constexpr double kCoreHz = 80e6;
+
+std::map<uint32_t, char const*> const kRegisterNames = {
+    {kRcc + 0x00, "RCC.CR"},     {kRcc + 0x04, "RCC.PLLCFGR"}, {kRcc + 0x08, "RCC.CFGR"},
+    {kRcc + 0x0C, "RCC.CIR"},    {kFlashAcr, "FLASH.ACR"},     {kSystCsr, "SYST_CSR"},
+    {kSystRvr, "SYST_RVR"},      {kGpiofOdr, "GPIOF.ODR"},     {kGpiofOdr - 4, "GPIOF.IDR"},
+};
+
+std::string RegisterName(uint32_t address) {
+  auto const known = kRegisterNames.find(address);
+  return known != kRegisterNames.end() ? std::string(known->second) + " (" + Hex(address) + ")" : Hex(address);
+}
+
+struct RegisterCheck {
+  char const* name;
+  uint32_t address;
+  uint32_t mask;
+  uint32_t expected;
+  char const* meaning;
+};
+
+// The clock bring-up's end state and the tick's configuration, as a probe reads them after reset.
+RegisterCheck const kRegisterChecks[] = {
+    {"RCC.CR", kRcc + 0x00, 0x03030003, 0x03030003, "HSI, HSE and PLL on and ready"},
+    {"RCC.PLLCFGR", kRcc + 0x04, 0xFFFFFFFF, 0x28405019, "HSE / 25 * 320, P / 2, Q / 8"},
+    {"RCC.CFGR", kRcc + 0x08, 0xFCFF, 0xA | 8 << 4 | 5 << 10 | 4 << 13, "PLL as clock, AHB / 2, APB1 / 4, APB2 / 2"},
+    {"FLASH.ACR", kFlashAcr, 0x7, 5, "5 wait states"},
+    {"SYST_RVR", kSystRvr, 0xFFFFFF, 9999, "reload 9999: 1 ms at HCLK / 8"},
+    {"SYST_CSR", kSystCsr, 0x7, 3, "counter and interrupt on, clocked from HCLK / 8"},
+    {"SysTick priority", kShpr3, 0xFF000000, 0xF0000000, "priority byte 0xF0 (31 << 3 in four bits)"},
+};
+
+struct LedPhase {
+  char const* pin;
+  unsigned bit;
+  uint32_t high;
+  uint32_t low;
+};
+
+LedPhase const kLeds[] = {{"PF6", 6, 900, 100}, {"PF7", 7, 50, 50}};
+
+// The free store's pool: its handle is the first word of FreeStore; the region is 32 KB.
+constexpr uint32_t kFirstBlockOffset = 3184;
+constexpr uint32_t kPoolBytes = 0x8000;
+constexpr uint32_t kFreeBit = 1, kPrevFreeBit = 2;
+constexpr uint32_t kPayloadAtRest = 29572;
+
+// The address a Thumb load reads, for the loads a polling loop uses; nullopt for anything else.
+std::optional<uint32_t> LoadAddress(uint16_t first, uint16_t second, std::vector<uint32_t> const& regs) {
+  auto const reg = [&regs](unsigned n) { return regs.at(n); };
+  if ((first & 0xF800) == 0x6800) return reg((first >> 3) & 7) + ((first >> 6) & 31) * 4;    // LDR Rt, [Rn, #imm5*4]
+  if ((first & 0xF800) == 0x7800) return reg((first >> 3) & 7) + ((first >> 6) & 31);        // LDRB
+  if ((first & 0xF800) == 0x8800) return reg((first >> 3) & 7) + ((first >> 6) & 31) * 2;    // LDRH
+  if ((first & 0xFE00) == 0x5800) return reg((first >> 3) & 7) + reg((first >> 6) & 7);      // LDR Rt, [Rn, Rm]
+  if ((first & 0xFFF0) == 0xF8D0 || (first & 0xFFF0) == 0xF890 || (first & 0xFFF0) == 0xF8B0) {  // LDR.W Rt, [Rn, #imm12]
+    unsigned const base = first & 0xF;
+    return base == 15 ? std::nullopt : std::optional<uint32_t>(reg(base) + (second & 0xFFF));
+  }
+  return std::nullopt;
+}
+
+bool IsPeripheral(uint32_t address) { return (address >= 0x40000000 && address < 0x60000000) || address >= 0xE0000000; }
+
+}  // namespace
+
+BringUpSuite::BringUpSuite(RemoteTarget& target, ElfFile const& image, SuiteOptions options)
+    : _target(target), _image(image), _options(options) {}
+
+void BringUpSuite::Record(std::string check, Result result, std::string detail) {
+  _verdicts.push_back({std::move(check), result, std::move(detail)});
+}
+
+std::optional<uint32_t> BringUpSuite::OptionalAddress(std::string const& name) const {
+  auto const symbol = _image.Find(name);
+  return symbol ? std::optional<uint32_t>(symbol->address) : std::nullopt;
+}
+
+uint32_t BringUpSuite::Address(std::string const& name) const {
+  auto const address = OptionalAddress(name);
+  if (!address) throw std::runtime_error("the image has no symbol " + name);
+  return *address;
+}
+
+std::vector<Verdict> BringUpSuite::Run() {
+  _verdicts.clear();
+  _target.Halt();
+  // The trap entries stay armed for the whole session, so that a trap in any phase is seen.
+  for (char const* name : {"AssertionFailure", "__assert_func", "_exit"}) {
+    if (auto const address = OptionalAddress(name)) {
+      _target.InsertBreakpoint(*address);
+      _trapEntries.push_back(*address);
+    }
+  }
+  CheckReset();
+  _atMain = RunToMain();
+  CheckRegisters();
+  std::string const blocked = _trap ? "the firmware trapped before main" : "the firmware never reached main";
+  if (_atMain) {
+    CheckTick();
+    CheckLedRhythm();
+  } else {
+    Record("tick", Result::Skip, blocked);
+    Record("LED rhythm", Result::Skip, blocked);
+  }
+  bool heapAtRest = false;
+  if (!_atMain) {
+    Record("heap at rest", Result::Skip, blocked);
+  } else if (_trap) {
+    Record("heap at rest", Result::Skip, "the firmware trapped: " + _trap->description);
+  } else {
+    heapAtRest = CheckHeapAtRest();
+  }
+  if (_options.damageHeap && heapAtRest) {
+    uint32_t const sizeWord = _target.ReadWord(Address("FreeStore")) + kFirstBlockOffset + 4;
+    _target.WriteWord(sizeWord, _target.ReadWord(sizeWord) & ~kFreeBit);
+  }
+  CheckTrap();
+  for (uint32_t address : _trapEntries) _target.RemoveBreakpoint(address);
+  return _verdicts;
+}
+
+void BringUpSuite::CheckReset() {
+  if (!_target.ResetHalt()) {
+    Record("reset", Result::Skip, "the server has no 'monitor reset halt': the target is checked as found, without its reset state");
+    return;
+  }
+  auto const linked = _image.Bytes(kFlashBase, kVectorWords * 4);
+  if (!linked) throw std::runtime_error("the image has no vector table at " + Hex(kFlashBase));
+  auto const flashed = _target.ReadMemory(kFlashBase, kVectorWords * 4);
+  unsigned differing = 0;
+  unsigned first = 0;
+  for (unsigned word = kVectorWords; word-- > 0;) {
+    if (!std::equal(flashed.begin() + word * 4, flashed.begin() + word * 4 + 4, linked->begin() + word * 4)) {
+      ++differing;
+      first = word;
+    }
+  }
+  if (differing == 0) {
+    Record("vector table", Result::Pass, std::to_string(kVectorWords) + " words at " + Hex(kFlashBase) + " match the image");
+  } else {
+    Record("vector table", Result::Fail,
+           std::to_string(differing) + " of " + std::to_string(kVectorWords) + " words differ from the image, the first at slot " +
+               std::to_string(first) + ": is this image flashed?");
+  }
+  auto const word = [&linked](unsigned n) {
+    return (*linked)[4 * n] | ((*linked)[4 * n + 1] << 8) | ((*linked)[4 * n + 2] << 16) | (static_cast<uint32_t>((*linked)[4 * n + 3]) << 24);
+  };
+  uint32_t const stackTop = word(0);
+  uint32_t const entry = word(1) & ~1u;
+  auto const regs = _target.ReadCoreRegisters();
+  bool const entryOk = regs[Sp] == stackTop && regs[Pc] == entry;
+  Record("reset state", entryOk ? Result::Pass : Result::Fail,
+         "sp " + Hex(regs[Sp]) + " (linked " + Hex(stackTop) + "), pc " + _image.Describe(regs[Pc]) + " (linked " + Hex(entry) + ")");
+  constexpr uint32_t kFirstBytes = 32;
+  auto const code = _target.ReadMemory(entry, kFirstBytes);
+  bool const codeOk = _image.Bytes(entry, kFirstBytes) == std::optional<std::vector<uint8_t>>(code);
+  Record("first instructions", codeOk ? Result::Pass : Result::Fail,
+         std::to_string(kFirstBytes) + " bytes at the reset entry " + (codeOk ? "match" : "differ from") + " the image");
+}
+
+bool BringUpSuite::RunToMain() {
+  uint32_t const main = Address("main");
+  _target.InsertBreakpoint(main);
+  _target.Continue();
+  auto const stop = _target.WaitStop(_options.reachMain);
+  bool reached = false;
+  std::string detail;
+  if (!stop) {
+    _target.Halt();
+    detail = "stalled: no stop at main in " + std::to_string(_options.reachMain.count()) + " ms; " + DiagnoseStall();
+  } else if (auto const trap = TrapOf(*stop)) {
+    _trap = trap;
+    detail = "trapped before main: " + trap->description;
+  } else {
+    uint32_t const pc = _target.ReadRegister(Pc);
+    reached = pc == main;
+    detail = reached ? "stopped at main" : "stopped at " + _image.Describe(pc) + " (" + stop->reply + ")";
+  }
+  _target.RemoveBreakpoint(main);
+  Record("reaches main", reached ? Result::Pass : Result::Fail, detail);
+  return reached;
+}
+
+void BringUpSuite::CheckRegisters() {
+  for (auto const& check : kRegisterChecks) {
+    uint32_t const value = _target.ReadWord(check.address);
+    bool const ok = (value & check.mask) == check.expected;
+    std::string detail = std::string(check.meaning) + ": " + Hex(value);
+    if (!ok) detail += ", expected " + Hex(check.expected) + " under mask " + Hex(check.mask);
+    Record(check.name, ok ? Result::Pass : Result::Fail, detail);
+  }
+}
+
+std::optional<Stop> BringUpSuite::RunFor(std::chrono::microseconds dwell) {
+  _target.Continue();
+  if (auto stop = _target.WaitStop(dwell)) return stop;
+  _target.Halt();
+  return std::nullopt;
+}
+
+void BringUpSuite::CheckTick() {
+  uint32_t const ticks = Address("Timer::_ticks");
+  // The cycle counter is the target's own clock: DEMCR.TRCENA, then DWT_CTRL.CYCCNTENA.
+  _target.WriteWord(kDemcr, _target.ReadWord(kDemcr) | 1u << 24);
+  _target.WriteWord(kDwtCtrl, _target.ReadWord(kDwtCtrl) | 1u);
+  uint32_t const ticks0 = _target.ReadWord(ticks);
+  uint32_t const cycles0 = _target.ReadWord(kDwtCyccnt);
+  uint32_t elapsed = 0;
+  uint32_t cycles = 0;
+  auto const deadline = std::chrono::steady_clock::now() + 10s;
+  while (elapsed < _options.tickSpan && std::chrono::steady_clock::now() < deadline) {
+    if (auto const stop = RunFor(50ms)) {
+      if (auto const trap = TrapOf(*stop)) _trap = trap;
+      Record("tick", Result::Fail, "stopped while the tick was measured: " + (_trap ? _trap->description : stop->reply));
+      return;
+    }
+    elapsed = _target.ReadWord(ticks) - ticks0;
+    cycles = _target.ReadWord(kDwtCyccnt) - cycles0;
+  }
+  if (cycles == 0) {
+    Record("tick", Result::Fail, "the cycle counter (DWT_CYCCNT) does not count: no time base to measure the tick against");
+    return;
+  }
+  double const seconds = cycles / kCoreHz;
+  double const perSecond = elapsed / seconds;
+  // One tick of slack each end: the counts are read at arbitrary points between two ticks.
+  bool const ok = elapsed > 0 && std::abs(elapsed - seconds * 1000) <= 2;
+  char text[160];
+  std::snprintf(text, sizeof text, "%u ticks in %u cycles (%.3f s at 80 MHz): %.1f per second, expected 1000", elapsed, cycles, seconds,
+                perSecond);
+  Record("tick", ok ? Result::Pass : Result::Fail, elapsed == 0 ? "the tick does not advance: " + std::string(text) : text);
+}
+
+void BringUpSuite::CheckLedRhythm() {
+  uint32_t const ticks = Address("Timer::_ticks");
+  struct Sample {
+    uint32_t tick;
+    uint32_t odr;
+  };
+  std::vector<Sample> samples;
+  uint32_t const start = _target.ReadWord(ticks);
+  auto const deadline = std::chrono::steady_clock::now() + 60s;
+  // The dwell between samples adapts to the target's speed: about one tick apart on the real chip
+  // and on a board model that runs many times faster alike.
+  auto dwell = _options.sampleDwell;
+  do {
+    if (auto const stop = RunFor(dwell)) {
+      if (auto const trap = TrapOf(*stop)) _trap = trap;
+      Record("LED rhythm", Result::Fail, "stopped while sampling: " + (_trap ? _trap->description : stop->reply));
+      return;
+    }
+    samples.push_back({_target.ReadWord(ticks) - start, _target.ReadWord(kGpiofOdr)});
+    uint32_t const step = samples.size() > 1 ? samples.back().tick - samples[samples.size() - 2].tick : 1;
+    if (step == 0) dwell = std::min<std::chrono::microseconds>(dwell * 2, 20ms);
+    if (step > 2) dwell /= 2;
+  } while (samples.back().tick < _options.ledSpan && std::chrono::steady_clock::now() < deadline);
+
+  std::vector<uint32_t> gaps;
+  for (std::size_t i = 1; i < samples.size(); ++i) gaps.push_back(samples[i].tick - samples[i - 1].tick);
+  std::sort(gaps.begin(), gaps.end());
+  std::string const sampling = std::to_string(samples.size()) + " samples over " + std::to_string(samples.back().tick) +
+                               " ticks, median " + std::to_string(gaps.empty() ? 0 : gaps[gaps.size() / 2]) + " and at most " +
+                               std::to_string(gaps.empty() ? 0 : gaps.back()) + " ticks apart";
+  for (auto const& led : kLeds) {
+    // An edge lies between the two samples that differ: a phase from the edge at sample i to the
+    // one at sample j lasted between t[j-1] - t[i] and t[j] - t[i-1]. That bracket is the
+    // tolerance the sampling sets; the firmware itself may add one tick (a phase ends on the first
+    // pass after it expired). Phases whose bracket is wider than half the phase are not timed.
+    struct Phase {
+      uint32_t shortest;
+      uint32_t longest;
+    };
+    std::vector<Phase> highs;
+    std::vector<Phase> lows;
+    std::optional<std::size_t> lastEdge;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+      bool const was = (samples[i - 1].odr >> led.bit) & 1;
+      bool const is = (samples[i].odr >> led.bit) & 1;
+      if (was == is) continue;
+      if (lastEdge) {
+        std::size_t const e = *lastEdge;
+        Phase const phase{samples[i - 1].tick - samples[e].tick, samples[i].tick - samples[e - 1].tick};
+        if (phase.longest - phase.shortest <= (was ? led.high : led.low) / 2) (was ? highs : lows).push_back(phase);
+      }
+      lastEdge = i;
+    }
+    auto const fits = [](std::vector<Phase> const& phases, uint32_t nominal) {
+      return std::all_of(phases.begin(), phases.end(), [&](Phase p) { return p.shortest <= nominal + 1 && p.longest >= nominal; });
+    };
+    uint32_t tolerance = 0;
+    auto const range = [&tolerance](std::vector<Phase> const& phases) {
+      if (phases.empty()) return std::string("none");
+      uint32_t low = UINT32_MAX, high = 0;
+      for (auto const& p : phases) {
+        low = std::min(low, p.shortest);
+        high = std::max(high, p.longest);
+        tolerance = std::max(tolerance, p.longest - p.shortest);
+      }
+      return std::to_string(phases.size()) + " within " + std::to_string(low) + ".." + std::to_string(high);
+    };
+    std::string const name = std::string(led.pin) + " " + std::to_string(led.high) + "/" + std::to_string(led.low);
+    std::string const highRange = range(highs);
+    std::string const lowRange = range(lows);
+    std::string const measured = "high " + highRange + ", low " + lowRange + " ticks, tolerance " + std::to_string(tolerance) +
+                                 " ticks (the samples around each edge) +1; " + sampling;
+    if (highs.size() < 2 || lows.size() < 2) {
+      Record(name, Result::Fail, "fewer than two timed phases of each level: " + measured);
+    } else {
+      Record(name, fits(highs, led.high) && fits(lows, led.low) ? Result::Pass : Result::Fail, measured);
+    }
+  }
+}
+
+bool BringUpSuite::CheckHeapAtRest() {
+  // An LED write happens in the LED threads' steps, never inside a heap stress pass, which releases
+  // all it allocates before it yields: a write watchpoint on the LED port stops between two passes.
+  _target.InsertWatchpoint(Watch::Write, kGpiofOdr, 4);
+  _target.Continue();
+  auto const stop = _target.WaitStop(5s);
+  if (!stop) _target.Halt();
+  _target.RemoveWatchpoint(Watch::Write, kGpiofOdr, 4);
+  if (!stop || stop->fields.count("watch") == 0) {
+    if (stop) {
+      if (auto const trap = TrapOf(*stop)) _trap = trap;
+    }
+    Record("heap at rest", Result::Fail,
+           "no LED write in 5 s to stop between two heap passes" + (_trap ? ": " + _trap->description : std::string()));
+    return false;
+  }
+  uint32_t const pool = _target.ReadWord(Address("FreeStore"));
+  uint32_t const sentinel = pool + kPoolBytes - 8;
+  std::vector<std::pair<uint32_t, uint32_t>> blocks;  // header address, size word
+  uint32_t header = pool + kFirstBlockOffset;
+  for (;;) {
+    uint32_t const size = _target.ReadWord(header + 4);
+    blocks.emplace_back(header, size);
+    if ((size & ~3u) == 0 || blocks.size() > 64) break;
+    header += 4 + (size & ~3u);
+    if (header > sentinel) break;
+  }
+  std::string walk;
+  for (auto const& [at, size] : blocks) {
+    if (!walk.empty()) walk += ", ";
+    walk += Hex(at) + " " + std::to_string(size & ~3u) + ((size & kFreeBit) ? " free" : " used");
+  }
+  bool const one = blocks.size() == 2 && blocks[0].second == (kPayloadAtRest | kFreeBit) && blocks[1].first == sentinel &&
+                   blocks[1].second == kPrevFreeBit && _target.ReadWord(sentinel) == blocks[0].first;
+  Record("heap at rest", one ? Result::Pass : Result::Fail,
+         (one ? "the pool at " + Hex(pool) + " is one free block of " + std::to_string(kPayloadAtRest) + " bytes and its sentinel: "
+              : "the pool at " + Hex(pool) + " is not one free block and its sentinel: ") +
+             walk);
+  return one;
+}
+
+void BringUpSuite::CheckTrap() {
+  std::string const expectation = _options.damageHeap ? " (the heap was damaged through the probe)" : "";
+  if (!_trap) {
+    _target.Continue();
+    if (auto const stop = _target.WaitStop(_options.trapWatch)) {
+      auto const trap = TrapOf(*stop);
+      _trap = trap ? *trap : Trap{"stopped at " + _image.Describe(_target.ReadRegister(Pc)) + " (" + stop->reply + ")"};
+    } else {
+      _target.Halt();
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", _options.trapWatch.count() / 1000.0);
+      Record("trap", Result::Pass, "no trap in " + std::string(seconds) + " s" + expectation);
+      return;
+    }
+  }
+  Record("trap", Result::Fail, _trap->description + expectation);
+}
+
+std::optional<BringUpSuite::Trap> BringUpSuite::TrapOf(Stop const& stop) {
+  if (stop.exited()) return Trap{"the target exited (" + stop.reply + ")"};
+  auto const regs = _target.ReadCoreRegisters();
+  uint32_t const pc = regs[Pc];
+  auto const entry = std::find(_trapEntries.begin(), _trapEntries.end(), pc);
+  auto const symbol = _image.At(pc);
+  std::string const name = symbol ? symbol->name : Hex(pc);
+  if (entry != _trapEntries.end()) {
+    if (name.rfind("AssertionFailure", 0) == 0) {
+      return Trap{"AssertionFailure: file \"" + ReadString(regs[R0]) + "\", line " + std::to_string(regs[R1])};
+    }
+    if (name == "__assert_func") {
+      return Trap{"failed assert: file \"" + ReadString(regs[R0]) + "\", line " + std::to_string(regs[R1]) + ", in \"" + ReadString(regs[R2]) +
+                  "\": \"" + ReadString(regs[R3]) + "\""};
+    }
+    return Trap{"_exit(" + std::to_string(static_cast<int32_t>(regs[R0])) + ")"};
+  }
+  // A server that reports traps itself names it in the stop reply or a console message; the core
+  // may be past the entry by then, so the arguments are not read.
+  std::string const said = stop.console + " " + stop.reply;
+  for (char const* word : {"AssertionFailure", "assert", "_exit", "trap", "fault", "Handler"}) {
+    if (said.find(word) != std::string::npos) {
+      std::string console = stop.console;
+      while (!console.empty() && console.back() == '\n') console.pop_back();
+      return Trap{"the server reports a trap (" + (console.empty() ? stop.reply : console) + ") at " + _image.Describe(pc)};
+    }
+  }
+  if (stop.signal == 11 || stop.signal == 4 || stop.signal == 7) {
+    return Trap{"the core faulted (" + stop.reply + ") at " + _image.Describe(pc)};
+  }
+  return std::nullopt;
+}
+
+std::string BringUpSuite::ReadString(uint32_t address) {
+  constexpr uint32_t kLongest = 120;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = _target.ReadMemory(address, kLongest);
+  } catch (Error const& error) {
+    if (error.kind() != Error::Kind::Rejected) throw;
+    return "<unreadable " + Hex(address) + ">";
+  }
+  auto const end = std::find(bytes.begin(), bytes.end(), 0);
+  return std::string(bytes.begin(), end);
+}
+
+std::string BringUpSuite::DiagnoseStall() {
+  constexpr unsigned kSteps = 120;
+  std::set<uint32_t> pcs;
+  std::map<uint32_t, uint32_t> polled;  // peripheral address, how often it was loaded
+  std::map<uint32_t, std::vector<uint8_t>> code;
+  std::vector<uint32_t> regs;
+  for (unsigned i = 0; i < kSteps; ++i) {
+    regs = _target.ReadCoreRegisters();
+    uint32_t const pc = regs[Pc];
+    pcs.insert(pc);
+    auto& bytes = code[pc];
+    if (bytes.empty()) bytes = _target.ReadMemory(pc, 4);
+    auto const first = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
+    auto const second = static_cast<uint16_t>(bytes[2] | bytes[3] << 8);
+    if (auto const address = LoadAddress(first, second, regs); address && IsPeripheral(*address)) ++polled[*address];
+    _target.Step();
+  }
+  uint32_t const low = *pcs.begin();
+  uint32_t const high = *pcs.rbegin();
+  uint32_t const ticks = _target.ReadWord(Address("Timer::_ticks"));
+  uint32_t const csr = _target.ReadWord(kSystCsr);
+  std::string detail;
+  if (pcs.size() <= 24 && high - low <= 96) {
+    detail = "the core stays in a loop of " + std::to_string(pcs.size()) + " instructions, " + _image.Describe(low) + " to " + Hex(high);
+  } else {
+    detail = "the core wanders over " + std::to_string(pcs.size()) + " addresses from " + _image.Describe(low) + " to " + Hex(high);
+  }
+  if (!polled.empty()) {
+    auto const most = std::max_element(polled.begin(), polled.end(), [](auto const& a, auto const& b) { return a.second < b.second; });
+    detail += ", polling " + RegisterName(most->first) + " = " + Hex(_target.ReadWord(most->first));
+  }
+  // In a leaf polling function the link register names the caller that keeps calling it.
+  uint32_t const caller = regs[Lr] & ~1u;
+  if (_image.At(caller) && (!_image.At(low) || _image.At(caller)->name != _image.At(low)->name)) {
+    detail += ", called from " + _image.Describe(caller);
+  }
+  detail += "; _ticks " + std::to_string(ticks) + ((csr & 1) ? ", SysTick running" : ", SysTick off");
+  return detail;
+}
+
+std::string FormatReport(std::vector<Verdict> const& verdicts) {
+  std::string report;
+  unsigned passed = 0, failed = 0, skipped = 0;
+  for (auto const& verdict : verdicts) {
+    char const* const word = verdict.result == Result::Pass ? "PASS" : verdict.result == Result::Fail ? "FAIL" : "SKIP";
+    (verdict.result == Result::Pass ? passed : verdict.result == Result::Fail ? failed : skipped)++;
+    char head[64];
+    std::snprintf(head, sizeof head, "%s  %-18s ", word, verdict.check.c_str());
+    report += head + verdict.detail + "\n";
+  }
+  report += std::to_string(passed) + " passed, " + std::to_string(failed) + " failed, " + std::to_string(skipped) + " skipped\n";
+  return report;
+}
+
+bool AllPassed(std::vector<Verdict> const& verdicts) {
+  return std::all_of(verdicts.begin(), verdicts.end(), [](Verdict const& v) { return v.result == Result::Pass; });
+}
+
+}  // namespace remote

@@ -1,0 +1,84 @@
+#pragma once
+// The bring-up checks of the firmware on any GDB remote target: the virtual board in CI, the real
+// board through OpenOCD on the bench. Each check reads only what a probe reads (memory, core
+// registers, stops); time on the target is its own tick count or its cycle counter, and host time
+// only bounds the waits.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "elf_file.h"
+#include "remote_target.h"
+
+namespace remote {
+
+enum class Result : uint8_t { Pass, Fail, Skip };
+
+struct Verdict {
+  std::string check;
+  Result result;
+  std::string detail;
+};
+
+struct SuiteOptions {
+  // Host time bounds: how long the firmware may take to reach main, how long the trap watch lasts.
+  std::chrono::milliseconds reachMain = std::chrono::seconds(5);
+  std::chrono::milliseconds trapWatch = std::chrono::seconds(2);
+  // Target time the tick and LED checks cover, in ticks (milliseconds of the target).
+  uint32_t tickSpan = 1000;
+  uint32_t ledSpan = 4000;
+  // Host time the core first runs between two LED samples; it then adapts to about one tick.
+  std::chrono::microseconds sampleDwell = std::chrono::microseconds(200);
+  // Fault injection through the probe: after the heap walk, mark the free block as used while the
+  // free lists still hold it, as a stray store would; the trap watch then expects the failed assert.
+  bool damageHeap = false;
+};
+
+class BringUpSuite {
+ public:
+  BringUpSuite(RemoteTarget& target, ElfFile const& image, SuiteOptions options);
+  // Runs every check in order; checks that need a state the target never reached are skipped
+  // with the reason. Errors of the connection propagate as remote::Error.
+  std::vector<Verdict> Run();
+
+ private:
+  struct Trap {
+    std::string description;
+  };
+
+  void Record(std::string check, Result result, std::string detail);
+  uint32_t Address(std::string const& name) const;
+  std::optional<uint32_t> OptionalAddress(std::string const& name) const;
+
+  void CheckReset();
+  bool RunToMain();
+  void CheckRegisters();
+  void CheckTick();
+  void CheckLedRhythm();
+  bool CheckHeapAtRest();
+  void CheckTrap();
+
+  // Lets the core run for `dwell` host time; a stop of its own (a trap) is returned.
+  std::optional<Stop> RunFor(std::chrono::microseconds dwell);
+  // The trap a stop is in, when it is one: at a trap entry, or named by the server.
+  std::optional<Trap> TrapOf(Stop const& stop);
+  std::string ReadString(uint32_t address);
+  // Why a core that should have reached main has not: the loop it stays in and what it polls.
+  std::string DiagnoseStall();
+
+  RemoteTarget& _target;
+  ElfFile const& _image;
+  SuiteOptions _options;
+  std::vector<Verdict> _verdicts;
+  std::vector<uint32_t> _trapEntries;
+  std::optional<Trap> _trap;  // the first trap seen
+  bool _atMain = false;
+};
+
+std::string FormatReport(std::vector<Verdict> const& verdicts);
+bool AllPassed(std::vector<Verdict> const& verdicts);
+
+}  // namespace remote

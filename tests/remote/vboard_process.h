@@ -1,0 +1,24 @@
+#pragma once
+// A vboard --gdb 0 process for one test: started with the options given, its port read from its
+// log, ended when the object goes. The log stays readable for a test's failure message.
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class VboardProcess {
+ public:
+  explicit VboardProcess(std::vector<std::string> const& options);
+  VboardProcess(VboardProcess const&) = delete;
+  VboardProcess& operator=(VboardProcess const&) = delete;
+  ~VboardProcess();
+
+  uint16_t port() const { return _port; }
+  std::string log() const;
+
+ private:
+  pid_t _pid = -1;
+  std::string _logPath;
+  uint16_t _port = 0;
+};
