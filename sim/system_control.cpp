@@ -174,6 +174,10 @@ std::optional<uint32_t> SystemControl::faultAddress() const {
 
 uint32_t SystemControl::vectorTable() const { return word(VTOR); }
 bool SystemControl::stackAlign8() const { return (word(CCR) >> 9) & 1; }
+
+bool SystemControl::unalignedTrap() const { return (word(CCR) >> 3) & 1; }
+
+bool SystemControl::divideByZeroTrap() const { return (word(CCR) >> 4) & 1; }
 bool SystemControl::fpAccess() const { return ((word(CPACR) >> 20) & 1) != 0; }
 bool SystemControl::fpAutoStacking() const { return (word(FPCCR) >> 31) & 1; }
 bool SystemControl::traceEnabled() const { return (word(DEMCR) >> 24) & 1; }
