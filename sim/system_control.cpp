@@ -20,7 +20,7 @@ std::vector<RegisterSpec> scsRegisters() {
   std::vector<RegisterSpec> r = {
       {ICTR, "SCB.ICTR", 0x00000002, 0},
       {ACTLR, "SCB.ACTLR", 0, 0x00000307},
-      {SYST_CSR, "SYSTICK.CSR", 0, ENABLE | TICKINT | CLKSOURCE},
+      {SYST_CSR, "SYSTICK.CSR", 0, ENABLE | TICKINT | CLKSOURCE, {}, ENABLE | TICKINT | CLKSOURCE | COUNTFLAG},
       {SYST_RVR, "SYSTICK.RVR", 0, 0x00FFFFFF},
       {SYST_CVR, "SYSTICK.CVR", 0, 0},
       // TENMS: 21000 counts of HCLK/8 make 1 ms at 168 MHz.
