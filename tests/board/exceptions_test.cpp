@@ -152,3 +152,21 @@ TEST(Exceptions, CcrTrapsRaiseUsageFaults) {
     EXPECT_EQ(trap.returnAddress, symbolOf(board, "trapping_instruction"));
   }
 }
+
+// The stack figure is measured in the RAM that holds the initial stack pointer, wherever it lies.
+TEST(Exceptions, StackDepthIsMeasuredWhereTheStackLies) {
+  {
+    Board board;
+    board.load(imagePath("stack_in_ccm"));
+    EXPECT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Exit);
+    EXPECT_GT(board.peakStackDepth(), 0u);
+    EXPECT_LT(board.peakStackDepth(), 256u);
+  }
+  {
+    Board board;
+    board.load(imagePath("stack_nowhere"));
+    EXPECT_EQ(board.reg(Reg::SP), 0xFFFFFFFCu);
+    board.runFor(milliseconds(1));
+    EXPECT_EQ(board.peakStackDepth(), 0u) << "no RAM holds the stack";
+  }
+}

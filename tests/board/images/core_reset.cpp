@@ -1,4 +1,4 @@
-// Reset as the core takes it: the initial stack pointer's low two bits are dropped, and a vector
+// Reset as the core takes it: the initial stack pointer (IMAGE_INITIAL_SP) drops its low two bits, and a vector
 // without the Thumb bit (IMAGE_RESET_VECTOR, IMAGE_HARD_FAULT_VECTOR name `arm_state_entry`) makes
 // the core fault on the first instruction of the code it points at. `arm_state_entry` itself would
 // just start the image.
