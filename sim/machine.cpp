@@ -97,6 +97,10 @@ void Machine::openCore() {
 void Machine::powerOn() {
   services.clock.reset(16000000);
   services.history = History{};
+  if (image_.symbols.empty()) {
+    services.report(EventKind::Warning, "the image has no symbol table: AssertionFailure, __assert_func and _exit "
+                                        "cannot be recognised (faults and lockups still are)");
+  }
   memory.powerOn();
   for (Segment const& segment : image_.segments) {
     if (uint8_t* target = memory.host(segment.address, static_cast<uint32_t>(segment.bytes.size()));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "images.h"
 
 using namespace vboard;
@@ -169,4 +171,15 @@ TEST(Exceptions, StackDepthIsMeasuredWhereTheStackLies) {
     board.runFor(milliseconds(1));
     EXPECT_EQ(board.peakStackDepth(), 0u) << "no RAM holds the stack";
   }
+}
+
+TEST(Exceptions, ImageWithoutSymbolsWarnsAndStillReportsFaults) {
+  Board board;
+  board.load(imagePath("bus_fault_stripped"));
+  ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Trap);
+  EXPECT_EQ(board.lastTrap()->exception, 3u);
+  auto const warnings = std::count_if(board.events().begin(), board.events().end(), [](Event const& e) {
+    return e.kind == EventKind::Warning && e.text.find("no symbol table") != std::string::npos;
+  });
+  EXPECT_EQ(warnings, 1);
 }
