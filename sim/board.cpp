@@ -178,11 +178,21 @@ uint64_t Board::exceptionsTaken(unsigned exception) const {
   return machine_->exceptions.taken(exception);
 }
 
+// The scan stays inside the RAM that holds the initial stack pointer (none: nothing to measure).
 uint32_t Board::peakStackDepth() const {
+  struct Ram {
+    uint32_t base, size;
+  };
   uint32_t const top = machine_->initialSp;
-  uint32_t bottom = kSramBase;
+  auto const holds = [top](Ram const& ram) { return top > ram.base && top - ram.base <= ram.size; };
+  Ram const rams[] = {{kCcmBase, kCcmSize}, {kSramBase, kSramSize}};
+  auto const ram = std::find_if(std::begin(rams), std::end(rams), holds);
+  if (ram == std::end(rams)) {
+    return 0;
+  }
+  uint32_t bottom = ram->base;
   for (char const* name : {"_ebss", "end"}) {
-    if (auto const address = symbol(name); address && *address >= kSramBase && *address < top) {
+    if (auto const address = symbol(name); address && *address >= ram->base && *address < top) {
       bottom = *address;
       break;
     }

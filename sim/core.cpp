@@ -76,6 +76,9 @@ void Core::open() {
   exits_.clear();
   counted_.fill({});
   fpAllowed_ = false;
+  controlWritten_ = false;
+  trapChecks(false, false);
+  trapCheckedAt_ = 0;
   blockInsns_ = 0;
 }
 
@@ -94,17 +97,25 @@ void Core::jump(uint32_t address) {
   set(UC_ARM_REG_PC, pc_);
 }
 
-uint32_t Core::instructionsIn(uint32_t pc, uint32_t size) {
+Core::CountedBlock Core::countedBlock(uint32_t pc, uint32_t size) {
   CountedBlock& entry = counted_[(pc >> 1) & (counted_.size() - 1)];
   if (entry.pc == pc && entry.size == size) {
-    return entry.instructions;
+    return entry;
   }
   uint8_t const* code = memory_.host(pc, size);
-  uint32_t const instructions = code ? thumb::countInstructions(code, size) : 0;
+  CountedBlock const counted{pc, size, code ? thumb::countInstructions(code, size) : 0,
+                             code && thumb::endsWithControlWrite(code, size)};
   if (pc < kCcmBase) {
-    entry = CountedBlock{pc, size, instructions};  // RAM code may change under the same address
+    entry = counted;  // RAM code may change under the same address
   }
-  return instructions;
+  return counted;
+}
+
+// The emulator's CONTROL also holds SFPA (bit 3) of the security extension, which the M4 does not
+// have: only nPRIV, SPSEL and FPCA are kept.
+void Core::maskControl() {
+  controlWritten_ = false;
+  set(UC_ARM_REG_CONTROL, get(UC_ARM_REG_CONTROL) & 7u);
 }
 
 void Core::charge(uint32_t done) {
@@ -124,14 +135,20 @@ void Core::block(uint32_t pc, uint32_t size) {
   blockConsumed_ = 0;
   accessOffset_ = 0;
   lastAccess_.reset();
+  if (controlWritten_) {
+    maskControl();
+  }
   auto const stop = [&](SliceEnd::Stop why) {
     end_.stop = why;
     pc_ = pc;
     uc_emu_stop(uc_.get());
   };
-  uint32_t const insns = instructionsIn(pc, size);
+  CountedBlock const counted = countedBlock(pc, size);
+  uint32_t const insns = counted.instructions;
   uint64_t& cycles = clock_.cycles;
-  uint8_t const* code = size == 2 || exactEnd_ - cycles < insns || !fpAllowed_ ? memory_.host(pc, size) : nullptr;
+  bool const checkTraps = (divideTrap_ || unalignedTrap_) && !trapChecksSuspended_;
+  uint8_t const* code =
+      size == 2 || exactEnd_ - cycles < insns || !fpAllowed_ || checkTraps ? memory_.host(pc, size) : nullptr;
   if (size == 2 && code && code[0] == 0xFE && code[1] == 0xE7 && deadline_ > cycles) {
     // "b ." spins one cycle per turn until an exception: the turns up to the next event are
     // skipped in one step, which changes nothing but the host time.
@@ -157,6 +174,18 @@ void Core::block(uint32_t pc, uint32_t size) {
       return stop(SliceEnd::Stop::Nocp);
     }
   }
+  if (checkTraps && code) {
+    // The instruction the block starts with may be the one just checked.
+    uint32_t const skip = trapCheckedAt_ == pc ? thumb::bytesOf(code, 1) : 0;
+    trapCheckedAt_ = 0;
+    if (skip < size) {
+      if (uint32_t const at = thumb::firstTrappable(code + skip, size - skip, pc + skip, divideTrap_, unalignedTrap_)) {
+        trapCheckAddress_ = at;
+        return stop(SliceEnd::Stop::TrapCheck);
+      }
+    }
+  }
+  controlWritten_ = counted.writesControl;
   blockStart_ = pc;
   blockSize_ = size;
   blockInsns_ = insns;
@@ -179,6 +208,41 @@ bool Core::onFlashStore(uc_engine*, uc_mem_type type, uint64_t address, int, int
   return false;  // the store does not happen; the run loop steps over it
 }
 
+void Core::readRegisters(uint32_t (&regs)[15]) const {
+  static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
+                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
+                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
+  void* pointers[15];
+  for (unsigned i = 0; i < 15; ++i) {
+    pointers[i] = &regs[i];
+  }
+  uc_reg_read_batch(uc_.get(), const_cast<int*>(kIds), pointers, 15);
+}
+
+uint32_t Core::usageTrap() const {
+  uint8_t const* code = memory_.host(pc_, 4);
+  if (!code) {
+    code = memory_.host(pc_, 2);
+  }
+  if (!code) {
+    return 0;
+  }
+  uint32_t regs[15] = {};
+  readRegisters(regs);
+  uint16_t const first = static_cast<uint16_t>(code[0] | (code[1] << 8));
+  bool const wide = thumb::isWide(first);
+  if (divideTrap_ && wide && thumb::isDivide(first, static_cast<uint16_t>(code[2] | (code[3] << 8)))) {
+    return regs[code[2] & 0xF] == 0 ? SystemControl::DIVBYZERO : 0;
+  }
+  if (unalignedTrap_) {
+    auto const access = thumb::decodeAccess(code, pc_, regs);
+    if (access && (access->length == 2 || access->length == 4) && access->address % access->length) {
+      return SystemControl::UNALIGNED;
+    }
+  }
+  return 0;
+}
+
 std::optional<LocatedAccess> Core::locateAccess(uint32_t address, bool store) {
   if (blockInsns_ == 0) {
     return std::nullopt;
@@ -188,15 +252,8 @@ std::optional<LocatedAccess> Core::locateAccess(uint32_t address, bool store) {
     lastAddress_ = address;
     return lastAccess_;
   }
-  static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
-                                   UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
-                                   UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
   uint32_t regs[15] = {};
-  void* pointers[15];
-  for (unsigned i = 0; i < 15; ++i) {
-    pointers[i] = &regs[i];
-  }
-  uc_reg_read_batch(uc_.get(), const_cast<int*>(kIds), pointers, 15);
+  readRegisters(regs);
   uint8_t const* code = memory_.host(blockStart_, blockSize_);
   if (!code) {
     return std::nullopt;
@@ -239,6 +296,9 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd) {
   blockConsumed_ = 0;
   uint32_t const startPc = pc_;
   end_.error = uc_emu_start(uc_.get(), startPc | 1u, 0, 0, 0);
+  if (controlWritten_) {
+    maskControl();
+  }
   // After a stop requested by the block hook Unicorn's PC may be stale: the hook knows the truth.
   uint32_t stopPc = end_.stop != SliceEnd::Stop::None ? pc_ : get(UC_ARM_REG_PC);
   // After a data fault or a refused store into flash Unicorn's PC is the block's start, with the

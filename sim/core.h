@@ -51,7 +51,7 @@ struct LocatedAccess {
 
 // Why a slice ended besides the deadline (all empty when the slice ran to its deadline).
 struct SliceEnd {
-  enum class Stop { None, Deadline, Straddle, Nocp, RamCode, Unmasked };
+  enum class Stop { None, Deadline, Straddle, Nocp, RamCode, Unmasked, TrapCheck };
   Stop stop = Stop::None;
   uc_err error = UC_ERR_OK;
   std::optional<uint32_t> interrupt;         // an emulator exception number
@@ -112,6 +112,21 @@ class Core {
   void onMaskPoll(std::function<bool()> maskLifted) { maskLifted_ = std::move(maskLifted); }
   void allowFloatingPoint(bool allowed) { fpAllowed_ = allowed; }
 
+  // CCR.DIV_0_TRP and CCR.UNALIGN_TRP. While one is set, a block holding an instruction that may
+  // trap stops the slice before it is entered (`trapCheckAddress` names the instruction); the run
+  // loop steps up to it with the checks suspended, asks `usageTrap`, and marks it checked, so that
+  // the block starting there runs on.
+  void trapChecks(bool divides, bool accesses) {
+    divideTrap_ = divides;
+    unalignedTrap_ = accesses;
+  }
+  uint32_t trapCheckAddress() const { return trapCheckAddress_; }
+  void suspendTrapChecks(bool suspended) { trapChecksSuspended_ = suspended; }
+  void trapChecked(uint32_t address) { trapCheckedAt_ = address; }
+  // The usage fault status bit (DIVBYZERO, UNALIGNED) the instruction at the PC raises with the
+  // registers as they are, or 0.
+  uint32_t usageTrap() const;
+
   // Drops every translated block. (Unicorn's full flush clears its whole 1 GB code buffer: far slower.)
   void retranslate();
   // The program changed code at [address, address + length) (a probe programming flash).
@@ -128,6 +143,7 @@ class Core {
   };
   struct CountedBlock {
     uint32_t pc = 1, size = 0, instructions = 0;
+    bool writesControl = false;  // ends with MSR CONTROL
   };
 
   static void onBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
@@ -135,7 +151,9 @@ class Core {
   static bool onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static bool onFlashStore(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   void block(uint32_t pc, uint32_t size);
-  uint32_t instructionsIn(uint32_t pc, uint32_t size);
+  CountedBlock countedBlock(uint32_t pc, uint32_t size);
+  void readRegisters(uint32_t (&regs)[15]) const;
+  void maskControl();
   uint32_t executedInBlock(uint32_t stopPc) const;
   // Moves the cycle count to `done` instructions into the current block.
   void charge(uint32_t done);
@@ -158,6 +176,9 @@ class Core {
   uint32_t straddleAddress_ = 0;
   uint32_t nocpAddress_ = 0;
   bool fpAllowed_ = false;
+  bool controlWritten_ = false;  // the last block wrote CONTROL
+  bool divideTrap_ = false, unalignedTrap_ = false, trapChecksSuspended_ = false;
+  uint32_t trapCheckAddress_ = 0, trapCheckedAt_ = 0;
   bool pollMask_ = false;
   std::function<bool()> maskLifted_;
   bool ramCodeSeen_ = false;

@@ -156,6 +156,10 @@ void ExceptionModel::enter(unsigned exception, uint32_t returnAddress) {
     }
     reportTrap_(std::move(t));
   }
+  if ((vector & 1) == 0) {
+    // EPSR.T is cleared: the handler's first instruction takes INVSTATE.
+    raiseFault(SystemControl::UsageFault, SystemControl::INVSTATE, std::nullopt, pc);
+  }
 }
 
 void ExceptionModel::returnFrom(uint32_t excReturn) {

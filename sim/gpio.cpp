@@ -13,7 +13,7 @@ std::vector<RegisterSpec> portRegisters(unsigned port) {
   return {
       {GpioPort::MODER, "MODER", moder, 0xFFFFFFFF},   {GpioPort::OTYPER, "OTYPER", 0, 0x0000FFFF},
       {GpioPort::OSPEEDR, "OSPEEDR", ospeedr, 0xFFFFFFFF}, {GpioPort::PUPDR, "PUPDR", pupdr, 0xFFFFFFFF},
-      {GpioPort::IDR, "IDR", 0, 0},                    {GpioPort::ODR, "ODR", 0, 0x0000FFFF},
+      {GpioPort::IDR, "IDR", 0, 0, {}, 0x0000FFFF},                 {GpioPort::ODR, "ODR", 0, 0x0000FFFF},
       {GpioPort::BSRR, "BSRR", 0, 0},                  {GpioPort::LCKR, "LCKR", 0, 0x0001FFFF},
       {GpioPort::AFRL, "AFRL", 0, 0xFFFFFFFF},         {GpioPort::AFRH, "AFRH", 0, 0xFFFFFFFF},
   };

@@ -78,6 +78,7 @@ void Machine::buildPlatform() {
   SystemControl& scs = platform->scs();
   scs.onChange([this] {
     core.allowFloatingPoint(platform->scs().fpAccess());
+    core.trapChecks(platform->scs().divideByZeroTrap(), platform->scs().unalignedTrap());
     core.stopAtNextBlock();  // re-examine exceptions and the tick at the next block
   });
   scs.onSystemReset([this] {
@@ -96,6 +97,10 @@ void Machine::openCore() {
 void Machine::powerOn() {
   services.clock.reset(16000000);
   services.history = History{};
+  if (image_.symbols.empty()) {
+    services.report(EventKind::Warning, "the image has no symbol table: AssertionFailure, __assert_func and _exit "
+                                        "cannot be recognised (faults and lockups still are)");
+  }
   memory.powerOn();
   for (Segment const& segment : image_.segments) {
     if (uint8_t* target = memory.host(segment.address, static_cast<uint32_t>(segment.bytes.size()));
@@ -121,15 +126,16 @@ void Machine::resetCore() {
   uint32_t stack = 0, entry = 0;
   memory.readWord(0, stack);
   memory.readWord(4, entry);
-  initialSp = stack;
+  initialSp = stack & ~3u;
   core.set(UC_ARM_REG_CONTROL, 0);
   core.set(UC_ARM_REG_XPSR, 1u << 24);
   core.set(UC_ARM_REG_PRIMASK, 0);
   core.set(UC_ARM_REG_BASEPRI, 0);
   core.set(UC_ARM_REG_FAULTMASK, 0);
-  core.set(UC_ARM_REG_MSP, stack);
+  core.set(UC_ARM_REG_MSP, stack & ~3u);  // the core ignores the low two bits
   core.set(UC_ARM_REG_LR, 0xFFFFFFFF);
   core.jump(entry);
+  invalidEntry_ = (entry & 1) == 0;  // clears EPSR.T: the first instruction takes INVSTATE
   auto const name = functionAt(core.pc());
   services.report(EventKind::Reset,
                   "reset: SP " + hex32(stack) + ", PC " + hex32(core.pc()) + (name ? " (" + *name + ")" : ""));
@@ -391,6 +397,20 @@ void Machine::afterSlice(SliceEnd const& end) {
       exceptions.raiseFault(SystemControl::UsageFault, SystemControl::NOCP, std::nullopt, core.pc());
     }
     core.clearNocp();
+  } else if (end.stop == SliceEnd::Stop::TrapCheck) {
+    uint32_t const at = core.trapCheckAddress();
+    if (at != pc) {
+      core.suspendTrapChecks(true);
+      stopBefore(at);
+      core.suspendTrapChecks(false);
+    }
+    if (core.pc() == at) {
+      if (uint32_t const bits = core.usageTrap()) {
+        exceptions.raiseFault(SystemControl::UsageFault, bits, std::nullopt, at);
+      } else {
+        core.trapChecked(at);
+      }
+    }
   } else if (end.stop == SliceEnd::Stop::RamCode) {
     core.watchRamCode();
   } else if (end.stop == SliceEnd::Stop::None && (end.error != UC_ERR_OK || !end.interrupt) && !end.memoryFault &&
@@ -425,6 +445,9 @@ RunResult Machine::run(RunLimit const& limit) {
     }
     if (platform->rcc().ccmClocked() == memoryMap.ccmGated()) {
       memoryMap.gateCcm(platform->rcc().ccmClocked());
+    }
+    if (std::exchange(invalidEntry_, false)) {
+      exceptions.raiseFault(SystemControl::UsageFault, SystemControl::INVSTATE, std::nullopt, core.pc());
     }
     uint32_t const pc = core.pc();
     if (lockedUp_) return result(StopReason::Lockup);

@@ -99,6 +99,7 @@ class Machine {
   uint64_t trapCount_ = 0;
   bool lockedUp_ = false;
   bool systemResetRequested_ = false;
+  bool invalidEntry_ = false;  // the reset vector has the Thumb bit clear
   bool conditionDue_ = false;
 };
 

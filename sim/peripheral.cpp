@@ -75,7 +75,11 @@ std::string Peripheral::registerName(uint32_t offset) const {
 
 bool Peripheral::stick(std::string const& reg, unsigned bit, bool level) {
   for (size_t i = 0; i < specs_.size(); ++i) {
-    if (fullName(i) == reg && bit < 32) {
+    RegisterSpec const& spec = specs_[i];
+    uint32_t const implemented = spec.implemented ? spec.implemented
+                                 : spec.writable  ? spec.writable | spec.reset
+                                                  : 0xFFFFFFFF;
+    if (fullName(i) == reg && bit < 32 && ((implemented >> bit) & 1)) {
       stuckMask_[i] |= 1u << bit;
       stuckLevel_[i] = (stuckLevel_[i] & ~(1u << bit)) | (static_cast<uint32_t>(level) << bit);
       values_[i] = applyStuck(i, values_[i]);

@@ -29,6 +29,10 @@ struct RegisterSpec {
   uint32_t reset;
   uint32_t writable;
   std::vector<BitName> bits = {};  // the named bits a diagnosis may point at (status and ready flags)
+  // The bits the register has, where the writable bits and the reset value do not tell them all
+  // (read-only status bits); 0: the writable bits and the reset value, or all 32 bits in a register
+  // the program cannot write.
+  uint32_t implemented = 0;
 };
 
 class Peripheral {
@@ -55,7 +59,7 @@ class Peripheral {
   std::string registerName(uint32_t offset) const;
   // "HSERDY" for bit 17 of RCC.CR; empty for a bit without a name in the register table.
   std::string bitName(uint32_t offset, unsigned bit) const;
-  // Holds `bit` of the named register ("RCC.CR") at `level`; false if there is no such register.
+  // Holds `bit` of the named register ("RCC.CR") at `level`; false if the register has no such bit.
   bool stick(std::string const& reg, unsigned bit, bool level);
 
  protected:

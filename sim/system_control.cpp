@@ -20,7 +20,7 @@ std::vector<RegisterSpec> scsRegisters() {
   std::vector<RegisterSpec> r = {
       {ICTR, "SCB.ICTR", 0x00000002, 0},
       {ACTLR, "SCB.ACTLR", 0, 0x00000307},
-      {SYST_CSR, "SYSTICK.CSR", 0, ENABLE | TICKINT | CLKSOURCE},
+      {SYST_CSR, "SYSTICK.CSR", 0, ENABLE | TICKINT | CLKSOURCE, {}, ENABLE | TICKINT | CLKSOURCE | COUNTFLAG},
       {SYST_RVR, "SYSTICK.RVR", 0, 0x00FFFFFF},
       {SYST_CVR, "SYSTICK.CVR", 0, 0},
       // TENMS: 21000 counts of HCLK/8 make 1 ms at 168 MHz.
@@ -174,6 +174,10 @@ std::optional<uint32_t> SystemControl::faultAddress() const {
 
 uint32_t SystemControl::vectorTable() const { return word(VTOR); }
 bool SystemControl::stackAlign8() const { return (word(CCR) >> 9) & 1; }
+
+bool SystemControl::unalignedTrap() const { return (word(CCR) >> 3) & 1; }
+
+bool SystemControl::divideByZeroTrap() const { return (word(CCR) >> 4) & 1; }
 bool SystemControl::fpAccess() const { return ((word(CPACR) >> 20) & 1) != 0; }
 bool SystemControl::fpAutoStacking() const { return (word(FPCCR) >> 31) & 1; }
 bool SystemControl::traceEnabled() const { return (word(DEMCR) >> 24) & 1; }

@@ -30,7 +30,8 @@ class SystemControl : public Peripheral {
   // CFSR bits.
   static constexpr uint32_t IACCVIOL = 1u << 0, IBUSERR = 1u << 8, PRECISERR = 1u << 9, BFARVALID = 1u << 15,
                             STKERR = 1u << 12, UNDEFINSTR = 1u << 16, INVSTATE = 1u << 17, INVPC = 1u << 18,
-                            NOCP = 1u << 19, UNALIGNED = 1u << 24, MMARVALID = 1u << 7;
+                            NOCP = 1u << 19, UNALIGNED = 1u << 24, DIVBYZERO = 1u << 25,
+                            MMARVALID = 1u << 7;
   static constexpr uint32_t FORCED = 1u << 30, DEBUGEVT = 1u << 31;  // HFSR
 
   explicit SystemControl(Services& services);
@@ -58,6 +59,8 @@ class SystemControl : public Peripheral {
 
   uint32_t vectorTable() const;
   bool stackAlign8() const;
+  bool unalignedTrap() const;   // CCR.UNALIGN_TRP
+  bool divideByZeroTrap() const;  // CCR.DIV_0_TRP
   bool fpAccess() const;      // CPACR grants CP10 and CP11
   bool fpAutoStacking() const;  // FPCCR.ASPEN
   bool traceEnabled() const;  // DEMCR.TRCENA

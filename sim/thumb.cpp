@@ -224,4 +224,27 @@ std::optional<uint32_t> testedBits(uint8_t const* code, uint32_t length) {
   return std::nullopt;
 }
 
+uint32_t firstTrappable(uint8_t const* code, uint32_t bytes, uint32_t address, bool divides, bool accesses) {
+  static constexpr uint32_t kNoRegisters[15] = {};
+  for (uint32_t offset = 0; offset + 1 < bytes;) {
+    uint16_t const first = static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8));
+    bool const wide = isWide(first);
+    if (wide && offset + 3 >= bytes) {
+      break;
+    }
+    uint16_t const second = wide ? static_cast<uint16_t>(code[offset + 2] | (code[offset + 3] << 8)) : 0;
+    if (divides && wide && isDivide(first, second)) {
+      return address + offset;
+    }
+    if (accesses) {
+      auto const access = decodeAccess(code + offset, address + offset, kNoRegisters);
+      if (access && (access->length == 2 || access->length == 4)) {
+        return address + offset;
+      }
+    }
+    offset += wide ? 4 : 2;
+  }
+  return 0;
+}
+
 }  // namespace vboard::thumb

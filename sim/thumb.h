@@ -15,6 +15,16 @@ constexpr bool isFloatingPoint(uint16_t first, uint16_t second) {
   return (first & 0xEC00) == 0xEC00 && (second & 0x0E00) == 0x0A00;
 }
 
+// SDIV and UDIV (T1): 1111 1011 1001/1011 Rn, 1111 Rd 1111 Rm.
+constexpr bool isDivide(uint16_t first, uint16_t second) {
+  return (first & 0xFFD0) == 0xFB90 && (second & 0xF0F0) == 0xF0F0;
+}
+
+// MSR CONTROL, Rn (T1): 1111 0011 1000 Rn, 1000 1000 SYSm 20.
+constexpr bool isControlWrite(uint16_t first, uint16_t second) {
+  return (first & 0xFFF0) == 0xF380 && (second & 0xFFFF) == 0x8814;
+}
+
 // Counts the instructions in `bytes` bytes of code starting at `code`.
 inline uint32_t countInstructions(uint8_t const* code, uint32_t bytes) {
   uint32_t count = 0;
@@ -53,6 +63,18 @@ inline uint32_t firstFloatingPoint(uint8_t const* code, uint32_t bytes, uint32_t
   return 0;
 }
 
+// Whether the last instruction of the code is MSR CONTROL (the emulator ends a block there).
+inline bool endsWithControlWrite(uint8_t const* code, uint32_t bytes) {
+  uint32_t offset = 0;
+  uint16_t first = 0, second = 0;
+  while (offset + 1 < bytes) {
+    first = static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8));
+    second = isWide(first) && offset + 3 < bytes ? static_cast<uint16_t>(code[offset + 2] | (code[offset + 3] << 8)) : 0;
+    offset += isWide(first) ? 4 : 2;
+  }
+  return isWide(first) && isControlWrite(first, second);
+}
+
 }  // namespace vboard::thumb
 
 namespace vboard::thumb {
@@ -71,6 +93,10 @@ struct Access {
 // `regs`; nullopt for an instruction that accesses no data memory (or one the decoder does not
 // know: exclusive byte and halfword accesses, table branches).
 std::optional<Access> decodeAccess(uint8_t const* code, uint32_t address, uint32_t const regs[15]);
+
+// Address of the first instruction in the code that a trap of the configuration and control
+// register may stop: a divide (`divides`), a halfword or word load or store (`accesses`); 0 if none.
+uint32_t firstTrappable(uint8_t const* code, uint32_t bytes, uint32_t address, bool divides, bool accesses);
 
 // The bits of a loaded word that the code after a load tests (UBFX, TST or AND with an immediate,
 // LSLS into the flags), looked for in the few instructions after the load at `code` (`length`

@@ -15,8 +15,8 @@ constexpr uint32_t RE = 1u << 2, TE = 1u << 3, M = 1u << 12, UE = 1u << 13, OVER
 
 std::vector<RegisterSpec> usartRegisters() {
   return {
-      {Usart::SR, "SR", TXE | TC, 0},  // flags: written only to clear them (onWrite)
-      {Usart::DR, "DR", 0, 0},         // the received byte; a write goes to the transmitter
+      {Usart::SR, "SR", TXE | TC, 0, {}, 0x3FF},  // flags: written only to clear them (onWrite)
+      {Usart::DR, "DR", 0, 0, {}, 0x1FF},     // the received byte; a write goes to the transmitter
       {Usart::BRR, "BRR", 0, 0xFFFF},
       {Usart::CR1, "CR1", 0, 0xBFFF},
       {Usart::CR2, "CR2", 0, 0x7F6F},

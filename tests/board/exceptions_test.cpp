@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "images.h"
 
 using namespace vboard;
@@ -90,4 +92,94 @@ TEST(Exceptions, FloatingPointBeforeCpacrRaisesNocp) {
   EXPECT_EQ(trap.hfsr, 0x40000000u) << "escalated: the usage fault is disabled";
   EXPECT_EQ(trap.returnAddress, symbolOf(board, "fp_instruction"));
   EXPECT_EQ(board.reg(Reg::R1), 2u) << "the instructions before it ran";
+}
+
+TEST(Exceptions, ResetIgnoresTheStackPointersLowBits) {
+  Board board;
+  board.load(imagePath("reset_sp_low_bits"));
+  EXPECT_EQ(board.read32(0x08000000) & 3u, 1u) << "the vector holds the stack top minus 3";
+  EXPECT_EQ(board.reg(Reg::SP), (board.read32(0x08000000) & ~3u));
+  EXPECT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Exit);
+}
+
+// A vector without the Thumb bit: INVSTATE on its first instruction, escalated to hard fault while
+// the usage fault is disabled, and a lockup where the hard fault handler's vector has it clear too.
+TEST(Exceptions, VectorWithoutThumbBitFaultsWithInvstate) {
+  {
+    Board board;
+    board.load(imagePath("reset_arm_state"));
+    uint32_t const entry = symbolOf(board, "arm_state_entry");
+    ASSERT_EQ(board.read32(0x08000004), entry) << "the reset vector's Thumb bit is clear";
+    ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Trap);
+    Trap const trap = *board.lastTrap();
+    EXPECT_EQ(trap.exception, 3u);
+    EXPECT_EQ(trap.cfsr, stm32f4::scb::cfsr::INVSTATE);
+    EXPECT_EQ(trap.hfsr, 0x40000000u) << "FORCED";
+    EXPECT_EQ(trap.returnAddress, entry);
+  }
+  {
+    Board board;
+    board.load(imagePath("reset_arm_state_lockup"));
+    EXPECT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Lockup);
+    EXPECT_EQ(board.lastTrap()->kind, TrapKind::Lockup);
+  }
+}
+
+TEST(Exceptions, ControlKeepsOnlyItsImplementedBits) {
+  Board board;
+  board.load(imagePath("control_bits"));
+  ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Exit);
+  EXPECT_EQ(board.read32(symbolOf(board, "g_control")), 0x7u) << "nPRIV, SPSEL and FPCA";
+  EXPECT_EQ(board.reg(Reg::CONTROL), 0x7u);
+}
+
+// The same operation runs as usual while the trap bit is clear and faults once it is set.
+TEST(Exceptions, CcrTrapsRaiseUsageFaults) {
+  struct Case {
+    char const* image;
+    uint32_t before;
+    uint32_t cfsr;
+  };
+  for (Case const& c : {Case{"divide_trap", 0u, stm32f4::scb::cfsr::DIVBYZERO},
+                        Case{"unaligned_trap", 0x05040302u, stm32f4::scb::cfsr::UNALIGNED}}) {
+    SCOPED_TRACE(c.image);
+    Board board;
+    board.load(imagePath(c.image));
+    ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Trap);
+    Trap const trap = *board.lastTrap();
+    EXPECT_EQ(board.read32(symbolOf(board, "g_before")), c.before) << "without the trap bit";
+    EXPECT_EQ(trap.exception, 6u);
+    EXPECT_EQ(trap.cfsr, c.cfsr);
+    EXPECT_EQ(trap.hfsr, 0u);
+    EXPECT_EQ(trap.returnAddress, symbolOf(board, "trapping_instruction"));
+  }
+}
+
+// The stack figure is measured in the RAM that holds the initial stack pointer, wherever it lies.
+TEST(Exceptions, StackDepthIsMeasuredWhereTheStackLies) {
+  {
+    Board board;
+    board.load(imagePath("stack_in_ccm"));
+    EXPECT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Exit);
+    EXPECT_GT(board.peakStackDepth(), 0u);
+    EXPECT_LT(board.peakStackDepth(), 256u);
+  }
+  {
+    Board board;
+    board.load(imagePath("stack_nowhere"));
+    EXPECT_EQ(board.reg(Reg::SP), 0xFFFFFFFCu);
+    board.runFor(milliseconds(1));
+    EXPECT_EQ(board.peakStackDepth(), 0u) << "no RAM holds the stack";
+  }
+}
+
+TEST(Exceptions, ImageWithoutSymbolsWarnsAndStillReportsFaults) {
+  Board board;
+  board.load(imagePath("bus_fault_stripped"));
+  ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Trap);
+  EXPECT_EQ(board.lastTrap()->exception, 3u);
+  auto const warnings = std::count_if(board.events().begin(), board.events().end(), [](Event const& e) {
+    return e.kind == EventKind::Warning && e.text.find("no symbol table") != std::string::npos;
+  });
+  EXPECT_EQ(warnings, 1);
 }

@@ -139,6 +139,27 @@ TEST(Faults, DeadCrystalNeverBecomesReady) {
   EXPECT_EQ(board.semihostingOutput(), "") << "still waiting for the HSE";
 }
 
+// A bit can be stuck where the register has it, read-only status bits included.
+TEST(Faults, StuckBitMustBeOneTheRegisterHas) {
+  struct Case {
+    StuckBit bit;
+    bool accepted;
+  };
+  for (Case const& c : {Case{{"RCC", "CR", 17, true}, true}, Case{{"SYSTICK", "CSR", 16, true}, true},
+                        Case{{"GPIOF", "ODR", 15, true}, true}, Case{{"GPIOF", "ODR", 16, true}, false},
+                        Case{{"GPIOA", "IDR", 16, true}, false}, Case{{"SCB", "VTOR", 0, true}, false},
+                        Case{{"RCC", "CR", 2, true}, false}}) {
+    SCOPED_TRACE(c.bit.peripheral + "." + c.bit.reg + ":" + std::to_string(c.bit.bit));
+    BoardOptions options;
+    options.stuck = {c.bit};
+    if (c.accepted) {
+      EXPECT_NO_THROW(Board{options});
+    } else {
+      EXPECT_THROW(Board{options}, LoadError);
+    }
+  }
+}
+
 TEST(Faults, StuckBitHoldsItsLevel) {
   BoardOptions options;
   options.stuck = {StuckBit{"RCC", "CR", 1, false}, StuckBit{"GPIOF", "ODR", 6, true}};

@@ -60,6 +60,7 @@ TEST(Vboard, BadInputGetsOneLineAndStatus2) {
   for (std::string const& arguments :
        {std::string("/nonexistent.elf"), std::string("/proc/self/exe"), imagePath("idle") + " --bogus",
         imagePath("idle") + " --fault warm-hse", imagePath("idle") + " --stuck RCC.CR:40=1",
+        imagePath("idle") + " --stuck GPIOF.ODR:16=1", imagePath("idle") + " --stuck SCB.VTOR:0=1",
         imagePath("idle") + " --time 3", std::string("")}) {
     Outcome const r = runVboard(arguments);
     EXPECT_EQ(r.status, 2) << arguments;

@@ -209,6 +209,15 @@ constexpr Field PRIGROUP{8, 3}, VECTKEY{16, 16};
 namespace cpacr {
 constexpr uint32_t CP10_CP11_FULL = 0x00F00000;
 }
+namespace ccr {
+constexpr uint32_t UNALIGN_TRP = 1u << 3, DIV_0_TRP = 1u << 4;
+}
+namespace shcsr {
+constexpr uint32_t USGFAULTENA = 1u << 18;
+}
+namespace cfsr {
+constexpr uint32_t INVSTATE = 1u << 17, UNALIGNED = 1u << 24, DIVBYZERO = 1u << 25;
+}
 }  // namespace scb
 
 namespace dwt {

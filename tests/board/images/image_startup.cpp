@@ -25,9 +25,30 @@ __attribute__((noipa)) void IntDefaultHandler() {
 
 int main();
 
+// An image may replace the initial stack pointer (IMAGE_INITIAL_SP, an expression) and the reset and
+// hard fault vectors (IMAGE_RESET_VECTOR, IMAGE_HARD_FAULT_VECTOR: names of code labels typed as
+// data, so that the vector holds their address without the Thumb bit).
+#ifdef IMAGE_INITIAL_SP
+#define INITIAL_SP reinterpret_cast<Vector>(IMAGE_INITIAL_SP)
+#else
+#define INITIAL_SP reinterpret_cast<Vector>(&_estack)
+#endif
+#ifdef IMAGE_RESET_VECTOR
+extern "C" char const IMAGE_RESET_VECTOR[];
+#define RESET_VECTOR reinterpret_cast<Vector>(IMAGE_RESET_VECTOR)
+#else
+#define RESET_VECTOR Reset_Handler
+#endif
+#ifdef IMAGE_HARD_FAULT_VECTOR
+extern "C" char const IMAGE_HARD_FAULT_VECTOR[];
+#define HARD_FAULT_VECTOR reinterpret_cast<Vector>(IMAGE_HARD_FAULT_VECTOR)
+#else
+#define HARD_FAULT_VECTOR HardFault_Handler
+#endif
+
 using Vector = void (*)();
 extern "C" __attribute__((section(".vectors"), used)) Vector const g_vectors[98] = {
-    reinterpret_cast<Vector>(&_estack), Reset_Handler, NMI_Handler, HardFault_Handler, MemManage_Handler,
+    INITIAL_SP, RESET_VECTOR, NMI_Handler, HARD_FAULT_VECTOR, MemManage_Handler,
     BusFault_Handler, UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, IntDefaultHandler,
     nullptr, PendSV_Handler, SysTick_Handler, WWDG_IRQHandler,
     // 81 more device interrupts
