@@ -52,7 +52,7 @@ CoreException const* coreException(uint32_t emulatorNumber) {
   return row != std::end(kCoreExceptions) ? row : nullptr;
 }
 
-Core::Core(Clock& clock, GuestMemory& memory) : clock_(clock), memory_(memory) {}
+Core::Core(Clock& clock, GuestMemory& memory, Timing& timing) : clock_(clock), memory_(memory), timing_(timing) {}
 
 void Core::open() {
   uc_engine* engine = nullptr;
@@ -74,9 +74,10 @@ void Core::open() {
   uc_hook_add(engine, &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Core::onFlashStore), this, 1, 0);
   uc_ctl_exits_enable(engine);
   exits_.clear();
-  counted_.fill({});
+  timing_.forgetCode();
   fpAllowed_ = false;
   blockInsns_ = 0;
+  exit_ = Refill::None;
 }
 
 uint32_t Core::reg(Reg r) const { return r == Reg::PC ? pc_ : get(ucRegister(r)); }
@@ -90,27 +91,18 @@ void Core::setReg(Reg r, uint32_t value) {
 }
 
 void Core::jump(uint32_t address) {
+  exit_ = Refill::None;  // whoever moves the PC here pays for the refill itself
   pc_ = address & ~1u;
   set(UC_ARM_REG_PC, pc_);
 }
 
-uint32_t Core::instructionsIn(uint32_t pc, uint32_t size) {
-  CountedBlock& entry = counted_[(pc >> 1) & (counted_.size() - 1)];
-  if (entry.pc == pc && entry.size == size) {
-    return entry.instructions;
-  }
-  uint8_t const* code = memory_.host(pc, size);
-  uint32_t const instructions = code ? thumb::countInstructions(code, size) : 0;
-  if (pc < kCcmBase) {
-    entry = CountedBlock{pc, size, instructions};  // RAM code may change under the same address
-  }
-  return instructions;
-}
-
 void Core::charge(uint32_t done) {
   if (done > blockConsumed_) {
-    clock_.cycles += done - blockConsumed_;
+    uint32_t const cycles = done == blockInsns_ ? blockCycles_ : timing_.cyclesOf(blockStart_, done);
+    clock_.cycles += cycles - blockConsumedCycles_;
+    clock_.instructions += done - blockConsumed_;
     blockConsumed_ = done;
+    blockConsumedCycles_ = cycles;
   }
 }
 
@@ -122,26 +114,41 @@ void Core::block(uint32_t pc, uint32_t size) {
   charge(blockInsns_);  // the previous block ran to its end
   blockInsns_ = 0;
   blockConsumed_ = 0;
+  blockConsumedCycles_ = 0;
   accessOffset_ = 0;
   auto const stop = [&](SliceEnd::Stop why) {
     end_.stop = why;
     pc_ = pc;
     uc_emu_stop(uc_.get());
   };
-  uint32_t const insns = instructionsIn(pc, size);
+  BlockTiming const& timing = timing_.block(pc, size);
   uint64_t& cycles = clock_.cycles;
-  uint8_t const* code = size == 2 || exactEnd_ - cycles < insns || !fpAllowed_ ? memory_.host(pc, size) : nullptr;
-  if (size == 2 && code && code[0] == 0xFE && code[1] == 0xE7 && deadline_ > cycles) {
-    // "b ." spins one cycle per turn until an exception: the turns up to the next event are
-    // skipped in one step, which changes nothing but the host time.
-    cycles = deadline_;
+  uint64_t& instructions = clock_.instructions;
+  if (exit_ != Refill::None && (!conditionalExit_ || pc != blockStart_ + blockSize_)) {
+    cycles += Timing::refill(exit_, timing.wideUnalignedStart);  // the last block's branch was taken
   }
-  if (cycles >= deadline_) {
+  exit_ = Refill::None;
+  if (timing.spin && deadline_ > cycles && deadline_ != UINT64_MAX && instructionEnd_ > instructions) {
+    // "b ." turns until an exception: the turns up to the next event are skipped in one step,
+    // which changes nothing but the host time.
+    uint64_t const turn = timing.cycles + Timing::refill(timing.exit, false);
+    uint64_t const turns = std::min((deadline_ - cycles + turn - 1) / turn, instructionEnd_ - instructions);
+    cycles += turns * turn;
+    instructions += turns;
+  }
+  if (cycles >= deadline_ || instructions >= instructionEnd_) {
     return stop(SliceEnd::Stop::Deadline);
   }
-  if (cycles + insns > exactEnd_) {
+  uint32_t runnable = timing.instructions;
+  if (instructionEnd_ - instructions < runnable) {
+    runnable = static_cast<uint32_t>(instructionEnd_ - instructions);
+  }
+  if (cycles + timing.cycles > exactEnd_) {
+    runnable = std::min(runnable, timing_.instructionsWithin(pc, size, exactEnd_ - cycles));
+  }
+  if (runnable < timing.instructions) {
     // The slice must end inside this block: stop before it, then run to that instruction.
-    straddleAddress_ = pc + thumb::bytesOf(code, static_cast<uint32_t>(exactEnd_ - cycles));
+    straddleAddress_ = pc + thumb::bytesOf(memory_.host(pc, size), runnable);
     return stop(SliceEnd::Stop::Straddle);
   }
   if (pollMask_ && maskLifted_()) {
@@ -150,15 +157,17 @@ void Core::block(uint32_t pc, uint32_t size) {
   if (!ramCodeSeen_ && pc >= kCcmBase) {
     return stop(SliceEnd::Stop::RamCode);
   }
-  if (!fpAllowed_ && code) {
-    if (uint32_t const fp = thumb::firstFloatingPoint(code, size, pc); fp && fp != nocpAddress_) {
-      nocpAddress_ = fp;
-      return stop(SliceEnd::Stop::Nocp);
-    }
+  if (!fpAllowed_ && timing.firstFloatingPoint && timing.firstFloatingPoint != nocpAddress_) {
+    nocpAddress_ = timing.firstFloatingPoint;
+    return stop(SliceEnd::Stop::Nocp);
   }
+  cycles += timing_.flashStalls(timing, cycles);
   blockStart_ = pc;
   blockSize_ = size;
-  blockInsns_ = insns;
+  blockInsns_ = timing.instructions;
+  blockCycles_ = timing.cycles;
+  exit_ = timing.exit;
+  conditionalExit_ = timing.conditionalExit;
 }
 
 void Core::onInterrupt(uc_engine* engine, uint32_t number, void* user) {
@@ -222,12 +231,15 @@ uint32_t Core::executedInBlock(uint32_t stopPc) const {
 
 // (Unicorn's own instruction count is not used: in 2.0.1 it misses blocks translated before it, and
 // dropping its hook afterwards flushes every translation, clearing a 1 GB buffer.)
-SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd) {
+SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd) {
   end_ = SliceEnd{};
   deadline_ = deadline;
   exactEnd_ = exactEnd;
+  instructionEnd_ = instructionEnd;
   blockInsns_ = 0;
   blockConsumed_ = 0;
+  blockConsumedCycles_ = 0;
+  exit_ = Refill::None;
   uint32_t const startPc = pc_;
   end_.error = uc_emu_start(uc_.get(), startPc | 1u, 0, 0, 0);
   // After a stop requested by the block hook Unicorn's PC may be stale: the hook knows the truth.
@@ -243,8 +255,18 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd) {
     }
   }
   charge(executedInBlock(stopPc));
+  if (exit_ != Refill::None && end_.stop == SliceEnd::Stop::None && !end_.interrupt && !end_.memoryFault &&
+      (!conditionalExit_ || stopPc != blockStart_ + blockSize_) && exits_.count(stopPc)) {
+    // A taken branch into a stop address: its refill is paid before the target runs.
+    uint8_t const* target = memory_.host(stopPc, 4);
+    bool const wideUnaligned =
+        target && (stopPc & 2) && thumb::isWide(static_cast<uint16_t>(target[0] | (target[1] << 8)));
+    clock_.cycles += Timing::refill(exit_, wideUnaligned);
+  }
   blockInsns_ = 0;
   blockConsumed_ = 0;
+  blockConsumedCycles_ = 0;
+  exit_ = Refill::None;
   pc_ = stopPc;
   return end_;
 }
@@ -272,7 +294,7 @@ void Core::retranslate() {
 
 void Core::codeChanged(uint32_t address, uint32_t length) {
   uc_ctl_remove_cache(uc_.get(), address, uint64_t{address} + length);
-  counted_.fill({});
+  timing_.forgetCode();
 }
 
 void Core::watchRamCode() {

@@ -52,6 +52,7 @@ class ExceptionModel {
   std::function<void(Trap)> reportTrap_;
   std::function<std::optional<std::string>(uint32_t)> functionAt_;
   std::array<uint64_t, SystemControl::kExceptions> taken_{};
+  bool tailChained_ = false;  // the last return already paid for the entry that follows it
 };
 
 }  // namespace vboard

@@ -6,7 +6,8 @@
 namespace vboard {
 
 Machine::Machine(BoardOptions options)
-    : core(services.clock, memory),
+    : timing(memory),
+      core(services.clock, memory, timing),
       memoryMap(core, services),
       exceptions(
           core, memory, [this](Trap t) { reportTrap(std::move(t)); },
@@ -74,6 +75,8 @@ void Machine::buildPlatform() {
     core.stopAtNextBlock();
   });
   scs.currentException([this] { return core.get(UC_ARM_REG_XPSR) & 0x1FF; });
+  timing.reset();  // the flash interface starts at ACR 0 with its caches empty
+  platform->flash().onAcrWrite([this](uint32_t acr) { timing.setAcr(acr); });
   exceptions.attach(scs);
 }
 
@@ -189,8 +192,8 @@ void Machine::catchUp() {
   }
 }
 
-void Machine::slice(uint64_t deadline, uint64_t exactEnd) {
-  SliceEnd end = core.slice(deadline, exactEnd);
+void Machine::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd) {
+  SliceEnd end = core.slice(deadline, exactEnd, instructionEnd);
   handle(end);
   afterSlice(end);
 }
@@ -272,8 +275,7 @@ void Machine::stepOverExit() {
   without.erase(core.pc());
   std::set<uint32_t> const restore = core.exits();
   core.setExits(without);
-  uint64_t const next = services.clock.cycles + 1;
-  slice(next, next);
+  slice(UINT64_MAX, UINT64_MAX, services.clock.instructions + 1);
   core.setExits(restore);
 }
 
@@ -313,12 +315,13 @@ void Machine::afterSlice(SliceEnd const& end) {
 }
 
 RunResult Machine::run(RunLimit const& limit) {
-  uint64_t const startCycles = services.clock.cycles;
+  uint64_t const startInstructions = services.clock.instructions;
   uint64_t const trapsBefore = trapCount_;
+  uint64_t const instructionEnd = limit.endInstruction.value_or(UINT64_MAX);
   conditionDue_ = limit.condition != nullptr;
   auto const result = [&](StopReason reason) {
     conditionDue_ = false;
-    return RunResult{reason, services.clock.cycles - startCycles, core.pc()};
+    return RunResult{reason, services.clock.instructions - startInstructions, core.pc()};
   };
   std::set<uint32_t> wanted = breakpoints;
   for (uint32_t address : {assertionFailure_, assertFunc_, exitFunction_}) {
@@ -356,7 +359,7 @@ RunResult Machine::run(RunLimit const& limit) {
       endCycle = services.clock.cycleAt(*limit.endTime);
     }
     uint64_t const now = services.clock.cycles;
-    if (now >= endCycle) {
+    if (now >= endCycle || services.clock.instructions >= instructionEnd) {
       return result(StopReason::Limit);
     }
     started = true;
@@ -376,7 +379,7 @@ RunResult Machine::run(RunLimit const& limit) {
     if (limit.condition) {
       target = std::min(target, now + limit.checkEvery);
     }
-    slice(std::max(target, now + 1), endCycle);  // the run's own limit is kept to the instruction
+    slice(std::max(target, now + 1), endCycle, instructionEnd);  // the run's own limit is kept to the instruction
   }
 }
 

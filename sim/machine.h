@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "semihosting.h"
 #include "services.h"
+#include "timing.h"
 #include "types.h"
 
 namespace vboard {
@@ -25,6 +26,7 @@ namespace vboard {
 struct RunLimit {
   std::optional<Picoseconds> endTime;
   std::optional<uint64_t> endCycle;
+  std::optional<uint64_t> endInstruction;  // instructions since reset
   std::optional<uint32_t> address;
   std::function<bool()> const* condition = nullptr;
   uint64_t checkEvery = 0;
@@ -52,6 +54,7 @@ class Machine {
 
   Services services;
   GuestMemory memory;
+  Timing timing;
   Core core;
   MemoryMap memoryMap;
   ExceptionModel exceptions;
@@ -73,7 +76,7 @@ class Machine {
   }
   void trapAt(uint32_t address);
 
-  void slice(uint64_t deadline, uint64_t exactEnd);
+  void slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd);
   void handle(SliceEnd const& end);
   void stepOverFlashStore(SliceEnd const& end);
   SliceEnd stopBefore(uint32_t address);

@@ -1,0 +1,135 @@
+#pragma once
+// The board's cycle model: what an instruction, a flash line, a peripheral access and an exception
+// cost in HCLK cycles. The core asks it once per translated block; everything here is decided from
+// the instruction encodings and the flash interface's ACR, never from a host clock.
+//
+// Core cycles (zero-wait-state memory) follow the Cortex-M4's instruction timings; the rules chosen
+// where they give a range are in the README's virtual-board section. A block's static cost is
+// decoded once and cached on (address, size); the dynamic parts are added as the block runs: the
+// pipeline refill after a taken branch (the next block does not start where the last one ended)
+// and the flash: instruction lines fetched through the line buffer, the prefetch buffer and the
+// instruction cache, and the literal-pool lines a block loads, through the data cache.
+
+#include <array>
+#include <cstdint>
+
+#include "guest_memory.h"
+
+namespace vboard {
+
+// How the last instruction of a block leaves it when it branches; it sets the refill P.
+enum class Refill : uint8_t {
+  None,       // not a branch
+  Immediate,  // B, BL, B<cond>, CBZ/CBNZ: the target is known at decode, fetched early: P = 1
+  Register,   // BX, BLX, MOV/ADD PC: the target is known after execute: P = 2
+  Load,       // LDR PC, POP/LDM with PC, TBB/TBH: the target comes from memory: P = 3
+};
+
+struct BlockTiming {
+  static constexpr unsigned kMaxLines = 16, kMaxLiterals = 8;
+  uint32_t pc = 1, size = 0;
+  uint32_t instructions = 0;
+  uint32_t cycles = 0;               // core cycles at zero wait states, a final conditional branch not taken
+  Refill exit = Refill::None;
+  bool conditionalExit = false;      // the final branch is conditional: taken only if the next block is elsewhere
+  bool wideUnalignedStart = false;   // a 32-bit first instruction across a word boundary: one more refill cycle
+  bool spin = false;                 // the block is one "b .": it waits for an exception
+  uint32_t firstFloatingPoint = 0;   // address of its first floating-point instruction, 0 if none
+  bool inFlash = false;
+  uint32_t firstLine = 0;            // flash line (address bits 19..4) of the first instruction
+  uint8_t lines = 0;                 // flash lines the code spans (at most kMaxLines tracked)
+  std::array<uint8_t, kMaxLines> lineCycles{};  // core cycles of the instructions that start in each line
+  uint8_t literals = 0;
+  std::array<uint32_t, kMaxLiterals> literalLines{};  // distinct flash lines its PC-relative loads read
+};
+
+// Cycles of exception entry (stacking, vector fetch and refill), tail-chaining from one handler into
+// the next (return and entry together), and exception return (unstacking and refill).
+constexpr uint32_t kExceptionEntryCycles = 12;
+constexpr uint32_t kTailChainCycles = 6;
+constexpr uint32_t kExceptionReturnCycles = 12;
+
+// Extra cycles of a program access to a peripheral at `address`: none for the core's private
+// registers, one for the AHB peripherals.
+uint32_t peripheralBusCycles(uint32_t address);
+
+// A flash-interface cache: fully associative, least recently used line replaced.
+template <unsigned Lines>
+class LineCache {
+ public:
+  void clear() {
+    tags_.fill(kEmpty);
+    used_.fill(0);
+  }
+  // True when the line is held; otherwise it is filled. Either way it becomes the most recent.
+  bool access(uint32_t line) {
+    ++clock_;
+    unsigned victim = 0;
+    for (unsigned i = 0; i < Lines; ++i) {
+      if (tags_[i] == line) {
+        used_[i] = clock_;
+        return true;
+      }
+      victim = used_[i] < used_[victim] ? i : victim;
+    }
+    tags_[victim] = line;
+    used_[victim] = clock_;
+    return false;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  std::array<uint32_t, Lines> tags_ = filled();
+  std::array<uint64_t, Lines> used_{};
+  uint64_t clock_ = 0;
+  static std::array<uint32_t, Lines> filled() {
+    std::array<uint32_t, Lines> a{};
+    a.fill(kEmpty);
+    return a;
+  }
+};
+
+class Timing {
+ public:
+  explicit Timing(GuestMemory& memory) : memory_(memory) {}
+
+  // Power-on or system reset: ACR 0, the caches and buffers empty, every decoded block forgotten.
+  void reset();
+  void forgetCode() { blocks_.fill({}); }
+
+  // The flash interface's ACR after a program write (LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST).
+  void setAcr(uint32_t acr);
+
+  // The static timing of the block at `pc` of `size` bytes (decoded on first use; code in RAM may
+  // change under the same address and is decoded every time).
+  BlockTiming const& block(uint32_t pc, uint32_t size);
+  // Core cycles of the first `count` instructions of the block.
+  uint32_t cyclesOf(uint32_t pc, uint32_t count) const;
+  // Instructions of the block that start before `cycles` core cycles have passed.
+  uint32_t instructionsWithin(uint32_t pc, uint32_t size, uint64_t cycles) const;
+
+  // The refill a taken branch of kind `exit` pays before the instruction at the start of `target`.
+  static uint32_t refill(Refill exit, bool wideUnalignedTarget) {
+    return static_cast<uint32_t>(exit) + (wideUnalignedTarget ? 1u : 0u);
+  }
+  // Wait cycles of the flash reads the block makes when it starts at cycle `now`: its instruction
+  // lines and its literal-pool lines. 0 for code in RAM.
+  uint32_t flashStalls(BlockTiming const& block, uint64_t now);
+
+ private:
+  uint32_t fetchLine(uint32_t line, uint64_t now);
+
+  GuestMemory& memory_;
+  std::array<BlockTiming, 4096> blocks_{};
+  BlockTiming scratch_;
+  uint32_t latency_ = 0;
+  bool prefetch_ = false, icache_ = false, dcache_ = false;
+  // The line the flash interface last delivered to the core, and the next one the prefetch buffer reads.
+  uint32_t currentLine_ = UINT32_MAX;
+  bool prefetched_ = false;
+  uint64_t prefetchReady_ = 0;
+  LineCache<64> instructionCache_;
+  LineCache<8> dataCache_;
+};
+
+}  // namespace vboard
