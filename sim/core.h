@@ -103,9 +103,10 @@ class Core {
   void stall(uint32_t cycles) { clock_.cycles += cycles; }
 
   // The instruction of the current block that makes an access to `address` (Unicorn tells only the
-  // block): found by decoding the block's loads and stores, in program order from the last one found,
-  // against the registers, which hold their values from just before that instruction. Moves
-  // the cycle count to that instruction.
+  // block): the last one found again if the access is another word of its transfer (LDM, LDRD,
+  // PUSH), otherwise the next load or store after it, in program order, whose address decoded
+  // against the registers (which hold their values from just before that instruction) covers the
+  // access. Moves the cycle count to that instruction.
   std::optional<LocatedAccess> locateAccess(uint32_t address, bool store);
   uint32_t blockStart() const { return blockStart_; }
 
@@ -156,7 +157,9 @@ class Core {
   uint32_t blockStart_ = 0, blockSize_ = 0, blockInsns_ = 0, blockCycles_ = 0;
   uint32_t blockConsumed_ = 0;        // instructions of the current block already charged
   uint32_t blockConsumedCycles_ = 0;  // and their cycles
-  uint32_t accessOffset_ = 0;   // where in the block the last located access was
+  uint32_t accessOffset_ = 0;   // where in the block the search for the next access starts
+  std::optional<LocatedAccess> lastAccess_;  // the instruction of the last located access
+  uint32_t lastAddress_ = 0;                 // and the address it accessed
   Refill exit_ = Refill::None;  // how the block that ran last leaves when it branches
   bool conditionalExit_ = false;
   uint32_t straddleAddress_ = 0;

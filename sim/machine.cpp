@@ -64,6 +64,8 @@ void Machine::buildPlatform() {
     ClockTree const tree = platform->rcc().tree();
     services.clock.setFrequency(std::max<uint32_t>(tree.hclk, 1));
     platform->flash().checkLatency(tree.hclk);
+    // Deadlines are simulated times: the slice's, counted in cycles of the old clock, is redone.
+    core.stopAtNextBlock();
   });
   SystemControl& scs = platform->scs();
   scs.onChange([this] {
