@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "store_fast_path.h"
@@ -104,6 +105,16 @@ void Core::charge(uint32_t done) {
     blockConsumed_ = done;
     blockConsumedCycles_ = cycles;
   }
+  // The flash lines up to the one that holds the next instruction were waited for; the literal
+  // pools by the block's end.
+  bool const whole = done == blockInsns_;
+  unsigned const lines = whole || waitedLines_ >= blockLines_ ? blockLines_ : timing_.lineOf(blockStart_, done) + 1;
+  for (; waitedLines_ < lines; ++waitedLines_) {
+    clock_.cycles += wait_.lines[waitedLines_];
+  }
+  if (whole) {
+    clock_.cycles += std::exchange(wait_.literals, 0);
+  }
 }
 
 void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
@@ -162,7 +173,10 @@ void Core::block(uint32_t pc, uint32_t size) {
     nocpAddress_ = timing.firstFloatingPoint;
     return stop(SliceEnd::Stop::Nocp);
   }
-  cycles += timing_.flashStalls(timing, cycles);
+  wait_ = timing_.flashStalls(timing, cycles);
+  cycles += wait_.lines[0];  // before the first instruction
+  waitedLines_ = 1;
+  blockLines_ = std::max<unsigned>(timing.lines, 1);
   blockStart_ = pc;
   blockSize_ = size;
   blockInsns_ = timing.instructions;
@@ -275,6 +289,8 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
   blockInsns_ = 0;
   blockConsumed_ = 0;
   blockConsumedCycles_ = 0;
+  blockLines_ = waitedLines_ = 0;  // the lines of a block left part-way were not all read
+  wait_ = FlashWait{};
   exit_ = Refill::None;
   pc_ = stopPc;
   return end_;

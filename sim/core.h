@@ -162,6 +162,8 @@ class Core {
   uint32_t lastAddress_ = 0;                 // and the address it accessed
   Refill exit_ = Refill::None;  // how the block that ran last leaves when it branches
   bool conditionalExit_ = false;
+  FlashWait wait_;               // the current block's flash wait states
+  unsigned blockLines_ = 0, waitedLines_ = 0;  // lines it spans, and those whose wait is charged
   uint32_t straddleAddress_ = 0;
   uint32_t nocpAddress_ = 0;
   bool fpAllowed_ = false;

@@ -432,23 +432,29 @@ uint32_t Timing::fetchLine(uint32_t line, uint64_t now) {
   return stall;
 }
 
-uint32_t Timing::flashStalls(BlockTiming const& block, uint64_t now) {
+FlashWait Timing::flashStalls(BlockTiming const& block, uint64_t now) {
+  FlashWait wait;
   if (!block.inFlash || latency_ == 0) {
-    return 0;
+    return wait;
   }
-  uint32_t stalls = 0;
   uint64_t at = now;
   for (unsigned i = 0; i < block.lines; ++i) {
     uint32_t const stall = fetchLine(block.firstLine + i, at);
-    stalls += stall;
+    wait.lines[i] = static_cast<uint16_t>(stall);
     at += stall + block.lineCycles[i];
   }
   for (unsigned i = 0; i < block.literals; ++i) {
     if (!(dcache_ && dataCache_.access(block.literalLines[i]))) {
-      stalls += latency_;
+      wait.literals += latency_;
     }
   }
-  return stalls;
+  return wait;
+}
+
+unsigned Timing::lineOf(uint32_t pc, uint32_t count) const {
+  uint8_t const* code = memory_.host(pc, 4 * count + 4);
+  uint32_t const at = pc + (code ? thumb::bytesOf(code, count) : 0);
+  return std::min<unsigned>(flashLine(at) - flashLine(pc), BlockTiming::kMaxLines - 1);
 }
 
 }  // namespace vboard

@@ -43,6 +43,13 @@ struct BlockTiming {
   std::array<uint32_t, kMaxLiterals> literalLines{};  // distinct flash lines its PC-relative loads read
 };
 
+// The flash wait states of one run of a block: before the instructions of each line it spans, and
+// for its literal-pool reads (paid when the block has run).
+struct FlashWait {
+  std::array<uint16_t, BlockTiming::kMaxLines> lines{};
+  uint32_t literals = 0;
+};
+
 // Cycles of exception entry (stacking, vector fetch and refill), tail-chaining from one handler into
 // the next (return and entry together), and exception return (unstacking and refill).
 constexpr uint32_t kExceptionEntryCycles = 12;
@@ -113,8 +120,10 @@ class Timing {
     return static_cast<uint32_t>(exit) + (wideUnalignedTarget ? 1u : 0u);
   }
   // Wait cycles of the flash reads the block makes when it starts at cycle `now`: its instruction
-  // lines and its literal-pool lines. 0 for code in RAM.
-  uint32_t flashStalls(BlockTiming const& block, uint64_t now);
+  // lines and its literal-pool lines; none for code in RAM.
+  FlashWait flashStalls(BlockTiming const& block, uint64_t now);
+  // Which of the block's lines holds the instruction `count` instructions into it.
+  unsigned lineOf(uint32_t pc, uint32_t count) const;
 
  private:
   uint32_t fetchLine(uint32_t line, uint64_t now);
