@@ -23,7 +23,7 @@ uint32_t flashLine(uint32_t address) { return (address & (kFlashSize - 1)) / kLi
 struct Insn {
   uint32_t cycles = 1;
   Refill exit = Refill::None;
-  uint16_t writes = 0;        // core registers R0-R14 it writes
+  uint16_t writes = 0;        // core registers R0-R14 it writes (a base register's writeback aside)
   uint16_t addressRegs = 0;   // registers its memory address is computed from
   bool singleLoad = false;    // LDR, LDRB, LDRH, LDRSB, LDRSH (literal included)
   bool singleStore = false;   // STR, STRB, STRH
@@ -101,11 +101,10 @@ Insn narrow(uint16_t hw, uint32_t pc) {
   } else if ((hw & 0xFE00) == 0xB400) {  // PUSH
     i.cycles = 1 + bitCount(hw & 0x1FF);
     i.addressRegs = bit(13);
-    i.writes = bit(13);
   } else if ((hw & 0xFE00) == 0xBC00) {  // POP
     i.cycles = 1 + bitCount(hw & 0x1FF);
     i.addressRegs = bit(13);
-    i.writes = static_cast<uint16_t>((hw & 0xFF) | bit(13));
+    i.writes = static_cast<uint16_t>(hw & 0xFF);
     i.exit = (hw & 0x100) ? Refill::Load : Refill::None;
   } else if ((hw & 0xFF00) == 0xBF00) {  // IT and hints
     i.it = (hw & 0xF) != 0;
@@ -115,7 +114,7 @@ Insn narrow(uint16_t hw, uint32_t pc) {
     unsigned const list = hw & 0xFF;
     i.cycles = 1 + bitCount(list);
     i.addressRegs = bit(low8);
-    i.writes = (hw & 0x0800) ? static_cast<uint16_t>(list | bit(low8)) : bit(low8);
+    i.writes = (hw & 0x0800) ? static_cast<uint16_t>(list) : 0;
   } else if ((hw & 0xF000) == 0xD000) {  // conditional branch, SVC, UDF
     unsigned const cond = (hw >> 8) & 0xF;
     i.exit = cond < 14 ? Refill::Immediate : Refill::None;
@@ -141,7 +140,6 @@ Insn floatingPoint(uint16_t hw1, uint16_t hw2) {
     // VLDM, VSTM, VPUSH, VPOP: N counts the 32-bit words moved.
     i.cycles = 1 + (hw2 & 0xFF);
     i.addressRegs = bit(hw1 & 0xF);
-    i.writes = (hw1 & 0x20) ? bit(hw1 & 0xF) : 0;
     return i;
   }
   if ((hw1 & 0xFF00) == 0xEE00 && !(hw2 & 0x10)) {  // data processing
@@ -180,7 +178,7 @@ Insn wide(uint16_t hw1, uint16_t hw2, uint32_t pc) {
       bool const load = hw1 & 0x10;
       i.cycles = 1 + bitCount(hw2);
       i.addressRegs = bit(rn);
-      i.writes = static_cast<uint16_t>(((load ? hw2 : 0) & 0x7FFF) | ((hw1 & 0x20) ? bit(rn) : 0));
+      i.writes = static_cast<uint16_t>((load ? hw2 : 0) & 0x7FFF);
       i.exit = load && (hw2 & 0x8000) ? Refill::Load : Refill::None;
     }
     return i;
@@ -195,7 +193,7 @@ Insn wide(uint16_t hw1, uint16_t hw2, uint32_t pc) {
     if ((hw1 & 0x0100) || (hw1 & 0x0020)) {  // LDRD, STRD: 1 + N
       i.cycles = 3;
       i.addressRegs = rn == 15 ? 0 : bit(rn);
-      i.writes = static_cast<uint16_t>((load ? bit(rt) | rdBit : 0) | ((hw1 & 0x20) ? bit(rn) : 0));
+      i.writes = static_cast<uint16_t>(load ? bit(rt) | rdBit : 0);
       if (rn == 15 && load) {
         i.literal = true;
         uint32_t const offset = (hw2 & 0xFF) * 4u;
@@ -215,12 +213,16 @@ Insn wide(uint16_t hw1, uint16_t hw2, uint32_t pc) {
     }
     return i;
   }
-  if ((hw1 & 0xEE00) == 0xEA00) {  // data processing, shifted register
+  if ((hw1 & 0xFE00) == 0xEA00) {  // data processing, shifted register
     i.writes = rdBit;
     return i;
   }
   if ((hw1 & 0xEC00) == 0xEC00) {  // coprocessor space: the floating-point unit
-    return thumb::isFloatingPoint(hw1, hw2) ? floatingPoint(hw1, hw2) : i;
+    if (thumb::isFloatingPoint(hw1, hw2)) {
+      i = floatingPoint(hw1, hw2);
+      i.wide = true;
+    }
+    return i;
   }
   if ((hw1 & 0xF800) == 0xF000) {
     if (hw2 & 0x8000) {  // branches and miscellaneous control
@@ -249,15 +251,13 @@ Insn wide(uint16_t hw1, uint16_t hw2, uint32_t pc) {
     }
     bool const registerOffset = !(hw1 & 0x80) && rn != 15 && !(hw2 & 0x0800) && (hw2 & 0x0FC0) == 0;
     i.addressRegs = static_cast<uint16_t>((rn == 15 ? 0 : bit(rn)) | (registerOffset ? bit(hw2 & 0xF) : 0));
-    bool const writeback = !(hw1 & 0x80) && rn != 15 && (hw2 & 0x0900) == 0x0900;
-    uint16_t const base = writeback ? bit(rn) : 0;
     if (load) {
       i.singleLoad = true;
       i.cycles = 2;
       if (rt == 15) {
         i.exit = Refill::Load;
       }
-      i.writes = static_cast<uint16_t>((rt == 15 ? 0 : bit(rt)) | base);
+      i.writes = rt == 15 ? 0 : bit(rt);
       if (rn == 15) {
         i.literal = true;
         uint32_t const offset = hw2 & 0xFFF;
@@ -265,7 +265,6 @@ Insn wide(uint16_t hw1, uint16_t hw2, uint32_t pc) {
       }
     } else {
       i.singleStore = true;
-      i.writes = base;
     }
     return i;
   }
