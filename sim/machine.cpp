@@ -272,7 +272,19 @@ void Machine::handle(SliceEnd const& end) {
   }
 }
 
-void Machine::stepOverExit() {
+void Machine::stepOverExit(uint64_t deadline, uint64_t instructionEnd) {
+  uint8_t const* code = memory.host(core.pc(), 2);
+  if (code && code[0] == 0xFE && code[1] == 0xE7) {
+    // "b ." (the loop of _exit or of a default handler) spins until the next event. Stepping over
+    // it turn by turn would retranslate it at every turn, which Unicorn does not survive for long.
+    uint64_t const turn = 1 + Timing::refill(Refill::Immediate, false);
+    Clock& clock = services.clock;
+    uint64_t const turns = std::min(deadline > clock.cycles ? (deadline - clock.cycles + turn - 1) / turn : 1,
+                                    instructionEnd - clock.instructions);
+    clock.cycles += turns * turn;
+    clock.instructions += turns;
+    return;
+  }
   std::set<uint32_t> without = core.exits();
   without.erase(core.pc());
   std::set<uint32_t> const restore = core.exits();
@@ -373,15 +385,19 @@ RunResult Machine::run(RunLimit const& limit) {
     }
     // A pending exception held back by PRIMASK, BASEPRI or FAULTMASK is watched for at every block.
     core.pollMask(exceptions.maskedPending());
-    if (core.exits().count(pc)) {
-      stepOverExit();  // leave a breakpoint, trap entry or target address behind
-      continue;
-    }
     uint64_t target = std::min(eventCycle(), endCycle);
     if (limit.condition) {
       target = std::min(target, now + limit.checkEvery);
     }
-    slice(std::max(target, now + 1), endCycle, instructionEnd);  // the run's own limit is kept to the instruction
+    uint64_t const deadline = std::max(target, now + 1);
+    if (core.exits().count(pc)) {
+      // Leave a breakpoint, trap entry or target address behind; one that stops the run again
+      // stops it after a single turn of a "b ." there.
+      bool const stopsAgain = breakpoints.count(pc) || (limit.address && *limit.address == pc);
+      stepOverExit(stopsAgain ? now + 1 : deadline, instructionEnd);
+      continue;
+    }
+    slice(deadline, endCycle, instructionEnd);  // the run's own limit is kept to the instruction
   }
 }
 
