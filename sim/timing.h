@@ -71,23 +71,34 @@ class LineCache {
   // True when the line is held; otherwise it is filled. Either way it becomes the most recent.
   bool access(uint32_t line) {
     ++clock_;
-    unsigned victim = 0;
+    uint8_t& hint = hints_[line & (kHints - 1)];  // where the line was last seen: most hits end here
+    if (tags_[hint] == line) {
+      used_[hint] = clock_;
+      return true;
+    }
     for (unsigned i = 0; i < Lines; ++i) {
       if (tags_[i] == line) {
         used_[i] = clock_;
+        hint = static_cast<uint8_t>(i);
         return true;
       }
+    }
+    unsigned victim = 0;
+    for (unsigned i = 1; i < Lines; ++i) {
       victim = used_[i] < used_[victim] ? i : victim;
     }
     tags_[victim] = line;
     used_[victim] = clock_;
+    hint = static_cast<uint8_t>(victim);
     return false;
   }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr unsigned kHints = 4096;
   std::array<uint32_t, Lines> tags_ = filled();
   std::array<uint64_t, Lines> used_{};
+  std::array<uint8_t, kHints> hints_{};
   uint64_t clock_ = 0;
   static std::array<uint32_t, Lines> filled() {
     std::array<uint32_t, Lines> a{};
