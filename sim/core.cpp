@@ -77,7 +77,7 @@ void Core::open() {
   exits_.clear();
   timing_.forgetCode();
   fpAllowed_ = false;
-  blockInsns_ = 0;
+  forgetBlock();
   exit_ = Refill::None;
 }
 
@@ -98,48 +98,80 @@ void Core::jump(uint32_t address) {
 }
 
 void Core::charge(uint32_t done) {
+  if (done == blockInsns_) {
+    chargeBlock();
+    return;
+  }
   if (done > blockConsumed_) {
-    uint32_t const cycles = done == blockInsns_ ? blockCycles_ : timing_.cyclesOf(blockStart_, done);
+    uint32_t const cycles = timing_.cyclesOf(blockStart_, done);
     clock_.cycles += cycles - blockConsumedCycles_;
     clock_.instructions += done - blockConsumed_;
     blockConsumed_ = done;
     blockConsumedCycles_ = cycles;
   }
-  // The flash lines up to the one that holds the next instruction were waited for; the literal
-  // pools by the block's end.
-  bool const whole = done == blockInsns_;
-  unsigned const lines = whole || waitedLines_ >= blockLines_ ? blockLines_ : timing_.lineOf(blockStart_, done) + 1;
-  for (; waitedLines_ < lines; ++waitedLines_) {
-    clock_.cycles += wait_.lines[waitedLines_];
+  // The flash lines up to the one that holds the next instruction were waited for.
+  if (wait_.total != 0 && waitedLines_ < blockLines_) {
+    unsigned const lines = timing_.lineOf(blockStart_, done) + 1;
+    for (; waitedLines_ < lines; ++waitedLines_) {
+      clock_.cycles += wait_.line(waitedLines_);
+      waitCharged_ += wait_.line(waitedLines_);
+    }
   }
-  if (whole) {
-    clock_.cycles += std::exchange(wait_.literals, 0);
-  }
+}
+
+void Core::forgetBlock() {
+  blockInsns_ = blockConsumed_ = 0;
+  blockCycles_ = blockConsumedCycles_ = 0;
+  wait_.total = waitCharged_ = 0;
+  blockLines_ = waitedLines_ = 0;
 }
 
 void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
   static_cast<Core*>(user)->block(static_cast<uint32_t>(address), size);
 }
 
+// Every block start comes here: the common case (the block runs whole within the slice) takes the
+// fewest steps; whatever may stop the slice is looked at in `stopsBefore`.
 void Core::block(uint32_t pc, uint32_t size) {
-  charge(blockInsns_);  // the previous block ran to its end
-  blockInsns_ = 0;
-  blockConsumed_ = 0;
-  blockConsumedCycles_ = 0;
+  chargeBlock();  // the previous block ran to its end
   accessOffset_ = 0;
   lastAccess_.reset();
-  auto const stop = [&](SliceEnd::Stop why) {
-    end_.stop = why;
-    pc_ = pc;
-    uc_emu_stop(uc_.get());
-  };
   BlockTiming const& timing = timing_.block(pc, size);
   uint64_t& cycles = clock_.cycles;
-  uint64_t& instructions = clock_.instructions;
+  uint64_t const instructions = clock_.instructions;
   if (exit_ != Refill::None && (!conditionalExit_ || pc != blockStart_ + blockSize_)) {
     cycles += Timing::refill(exit_, timing.wideUnalignedStart);  // the last block's branch was taken
   }
-  exit_ = Refill::None;
+  bool const runsWhole = cycles < deadline_ && instructions < instructionEnd_ &&
+                         instructionEnd_ - instructions >= timing.instructions && cycles + timing.cycles <= exactEnd_;
+  if (!runsWhole || timing.spin || pollMask_ || timing.firstFloatingPoint || pc >= kCcmBase) {
+    if (stopsBefore(pc, size, timing)) {
+      forgetBlock();
+      exit_ = Refill::None;
+      end_.stop = stop_;
+      pc_ = pc;
+      uc_emu_stop(uc_.get());
+      return;
+    }
+  }
+  timing_.flashStalls(timing, cycles, wait_);
+  waitCharged_ = wait_.first;
+  cycles += waitCharged_;  // before the first instruction
+  waitedLines_ = 1;
+  blockLines_ = std::max<unsigned>(timing.lines, 1);
+  blockStart_ = pc;
+  blockSize_ = size;
+  blockInsns_ = timing.instructions;
+  blockConsumed_ = 0;
+  blockCycles_ = timing.cycles;
+  blockConsumedCycles_ = 0;
+  exit_ = timing.exit;
+  conditionalExit_ = timing.conditionalExit;
+}
+
+bool Core::stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing) {
+  uint64_t& cycles = clock_.cycles;
+  uint64_t& instructions = clock_.instructions;
   if (timing.spin && deadline_ > cycles && deadline_ != UINT64_MAX && instructionEnd_ > instructions) {
     // "b ." turns until an exception: the turns up to the next event are skipped in one step,
     // which changes nothing but the host time.
@@ -149,7 +181,8 @@ void Core::block(uint32_t pc, uint32_t size) {
     instructions += turns;
   }
   if (cycles >= deadline_ || instructions >= instructionEnd_) {
-    return stop(SliceEnd::Stop::Deadline);
+    stop_ = SliceEnd::Stop::Deadline;
+    return true;
   }
   uint32_t runnable = timing.instructions;
   if (instructionEnd_ - instructions < runnable) {
@@ -161,28 +194,23 @@ void Core::block(uint32_t pc, uint32_t size) {
   if (runnable < timing.instructions) {
     // The slice must end inside this block: stop before it, then run to that instruction.
     straddleAddress_ = pc + thumb::bytesOf(memory_.host(pc, size), runnable);
-    return stop(SliceEnd::Stop::Straddle);
+    stop_ = SliceEnd::Stop::Straddle;
+    return true;
   }
   if (pollMask_ && maskLifted_()) {
-    return stop(SliceEnd::Stop::Unmasked);  // taken now, or no longer pending: either way, look again
+    stop_ = SliceEnd::Stop::Unmasked;  // taken now, or no longer pending: either way, look again
+    return true;
   }
   if (!ramCodeSeen_ && pc >= kCcmBase) {
-    return stop(SliceEnd::Stop::RamCode);
+    stop_ = SliceEnd::Stop::RamCode;
+    return true;
   }
   if (!fpAllowed_ && timing.firstFloatingPoint && timing.firstFloatingPoint != nocpAddress_) {
     nocpAddress_ = timing.firstFloatingPoint;
-    return stop(SliceEnd::Stop::Nocp);
+    stop_ = SliceEnd::Stop::Nocp;
+    return true;
   }
-  wait_ = timing_.flashStalls(timing, cycles);
-  cycles += wait_.lines[0];  // before the first instruction
-  waitedLines_ = 1;
-  blockLines_ = std::max<unsigned>(timing.lines, 1);
-  blockStart_ = pc;
-  blockSize_ = size;
-  blockInsns_ = timing.instructions;
-  blockCycles_ = timing.cycles;
-  exit_ = timing.exit;
-  conditionalExit_ = timing.conditionalExit;
+  return false;
 }
 
 void Core::onInterrupt(uc_engine* engine, uint32_t number, void* user) {
@@ -259,9 +287,7 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
   deadline_ = deadline;
   exactEnd_ = exactEnd;
   instructionEnd_ = instructionEnd;
-  blockInsns_ = 0;
-  blockConsumed_ = 0;
-  blockConsumedCycles_ = 0;
+  forgetBlock();
   exit_ = Refill::None;
   uint32_t const startPc = pc_;
   end_.error = uc_emu_start(uc_.get(), startPc | 1u, 0, 0, 0);
@@ -286,11 +312,7 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
         target && (stopPc & 2) && thumb::isWide(static_cast<uint16_t>(target[0] | (target[1] << 8)));
     clock_.cycles += Timing::refill(exit_, wideUnaligned);
   }
-  blockInsns_ = 0;
-  blockConsumed_ = 0;
-  blockConsumedCycles_ = 0;
-  blockLines_ = waitedLines_ = 0;  // the lines of a block left part-way were not all read
-  wait_ = FlashWait{};
+  forgetBlock();  // the lines and literals of a block left part-way were not all read
   exit_ = Refill::None;
   pc_ = stopPc;
   return end_;

@@ -142,6 +142,18 @@ class Core {
   uint32_t executedInBlock(uint32_t stopPc) const;
   // Moves the cycle count to `done` instructions into the current block.
   void charge(uint32_t done);
+  // Charges the rest of the current block: it ran to its end.
+  void chargeBlock() {
+    clock_.cycles += blockCycles_ - blockConsumedCycles_ + wait_.total - waitCharged_;
+    clock_.instructions += blockInsns_ - blockConsumed_;
+    blockConsumed_ = blockInsns_;
+    blockConsumedCycles_ = blockCycles_;
+    waitCharged_ = wait_.total;
+  }
+  // No block is running: nothing of one is left to charge.
+  void forgetBlock();
+  // Whether the slice ends before the block at `pc` (and why, in stop_); skips a "b ." spin's turns.
+  bool stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing);
 
   Clock& clock_;
   GuestMemory& memory_;
@@ -163,6 +175,8 @@ class Core {
   Refill exit_ = Refill::None;  // how the block that ran last leaves when it branches
   bool conditionalExit_ = false;
   FlashWait wait_;               // the current block's flash wait states
+  uint32_t waitCharged_ = 0;     // and those charged
+  SliceEnd::Stop stop_ = SliceEnd::Stop::None;  // why the slice ends before the next block
   unsigned blockLines_ = 0, waitedLines_ = 0;  // lines it spans, and those whose wait is charged
   uint32_t straddleAddress_ = 0;
   uint32_t nocpAddress_ = 0;

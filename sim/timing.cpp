@@ -342,6 +342,7 @@ void Timing::setAcr(uint32_t acr) {
   prefetch_ = acr & (1u << 8);
   icache_ = acr & (1u << 9);
   dcache_ = acr & (1u << 10);
+  accelerated_ = prefetch_ || icache_ || dcache_;
   if ((acr & (1u << 11)) && !icache_) {
     instructionCache_.clear();
   }
@@ -351,11 +352,8 @@ void Timing::setAcr(uint32_t acr) {
   prefetched_ = false;
 }
 
-BlockTiming const& Timing::block(uint32_t pc, uint32_t size) {
+BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
   BlockTiming& entry = pc < kCcmBase ? blocks_[(pc >> 1) & (blocks_.size() - 1)] : scratch_;
-  if (entry.pc == pc && entry.size == size && pc < kCcmBase) {
-    return entry;
-  }
   entry = BlockTiming{};
   entry.pc = pc;
   entry.size = size;
@@ -431,23 +429,22 @@ uint32_t Timing::fetchLine(uint32_t line, uint64_t now) {
   return stall;
 }
 
-FlashWait Timing::flashStalls(BlockTiming const& block, uint64_t now) {
-  FlashWait wait;
-  if (!block.inFlash || latency_ == 0) {
-    return wait;
-  }
+void Timing::acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait& wait) {
+  wait.perLine = true;
+  wait.total = 0;
   uint64_t at = now;
   for (unsigned i = 0; i < block.lines; ++i) {
     uint32_t const stall = fetchLine(block.firstLine + i, at);
     wait.lines[i] = static_cast<uint16_t>(stall);
+    wait.total += stall;
     at += stall + block.lineCycles[i];
   }
+  wait.first = wait.lines[0];
   for (unsigned i = 0; i < block.literals; ++i) {
     if (!(dcache_ && dataCache_.access(block.literalLines[i]))) {
-      wait.literals += latency_;
+      wait.total += latency_;
     }
   }
-  return wait;
 }
 
 unsigned Timing::lineOf(uint32_t pc, uint32_t count) const {

@@ -44,10 +44,14 @@ struct BlockTiming {
 };
 
 // The flash wait states of one run of a block: before the instructions of each line it spans, and
-// for its literal-pool reads (paid when the block has run).
+// all of them together, its literal-pool reads (paid when the block has run) included.
 struct FlashWait {
-  std::array<uint16_t, BlockTiming::kMaxLines> lines{};
-  uint32_t literals = 0;
+  uint32_t total = 0;
+  uint16_t first = 0;     // before its first instruction
+  uint16_t later = 0;     // before each later line, unless they differ
+  bool perLine = false;   // they differ: `lines` holds each line's
+  std::array<uint16_t, BlockTiming::kMaxLines> lines;
+  uint32_t line(unsigned i) const { return perLine ? lines[i] : i == 0 ? first : later; }
 };
 
 // Cycles of exception entry (stacking, vector fetch and refill), tail-chaining from one handler into
@@ -119,8 +123,15 @@ class Timing {
   void setAcr(uint32_t acr);
 
   // The static timing of the block at `pc` of `size` bytes (decoded on first use; code in RAM may
-  // change under the same address and is decoded every time).
-  BlockTiming const& block(uint32_t pc, uint32_t size);
+  // change under the same address and is decoded every time). Asked at every block start: the hit
+  // is inline.
+  BlockTiming const& block(uint32_t pc, uint32_t size) {
+    BlockTiming const& entry = blocks_[(pc >> 1) & (blocks_.size() - 1)];
+    if (entry.pc == pc && entry.size == size && pc < kCcmBase) {
+      return entry;
+    }
+    return decode(pc, size);
+  }
   // Core cycles of the first `count` instructions of the block.
   uint32_t cyclesOf(uint32_t pc, uint32_t count) const;
   // Instructions of the block that start before `cycles` core cycles have passed.
@@ -131,12 +142,29 @@ class Timing {
     return static_cast<uint32_t>(exit) + (wideUnalignedTarget ? 1u : 0u);
   }
   // Wait cycles of the flash reads the block makes when it starts at cycle `now`: its instruction
-  // lines and its literal-pool lines; none for code in RAM.
-  FlashWait flashStalls(BlockTiming const& block, uint64_t now);
+  // lines and its literal-pool lines; none for code in RAM. Asked at every block start: the cases
+  // without the accelerator are inline.
+  void flashStalls(BlockTiming const& block, uint64_t now, FlashWait& wait) {
+    wait.perLine = false;
+    if (!block.inFlash || latency_ == 0 || block.lines == 0) {
+      wait.total = wait.first = wait.later = 0;
+    } else if (!accelerated_) {
+      // Every line the core moves to is read at the full latency, and only the first can be the
+      // one it is on. (The prefetch state stays empty without PRFTEN.)
+      wait.first = static_cast<uint16_t>(block.firstLine == currentLine_ ? 0 : latency_);
+      wait.later = static_cast<uint16_t>(latency_);
+      wait.total = wait.first + latency_ * (block.lines - 1u + block.literals);
+      currentLine_ = block.firstLine + block.lines - 1;
+    } else {
+      acceleratedStalls(block, now, wait);
+    }
+  }
   // Which of the block's lines holds the instruction `count` instructions into it.
   unsigned lineOf(uint32_t pc, uint32_t count) const;
 
  private:
+  BlockTiming const& decode(uint32_t pc, uint32_t size);
+  void acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait& wait);
   uint32_t fetchLine(uint32_t line, uint64_t now);
 
   GuestMemory& memory_;
@@ -144,6 +172,7 @@ class Timing {
   BlockTiming scratch_;
   uint32_t latency_ = 0;
   bool prefetch_ = false, icache_ = false, dcache_ = false;
+  bool accelerated_ = false;  // any of the three
   // The line the flash interface last delivered to the core, and the next one the prefetch buffer reads.
   uint32_t currentLine_ = UINT32_MAX;
   bool prefetched_ = false;
