@@ -105,6 +105,7 @@ void Core::charge(uint32_t done) {
   if (done > blockConsumed_) {
     uint32_t const cycles = timing_.cyclesOf(blockStart_, done);
     clock_.cycles += cycles - blockConsumedCycles_;
+    blockPending_ -= cycles - blockConsumedCycles_;
     clock_.instructions += done - blockConsumed_;
     blockConsumed_ = done;
     blockConsumedCycles_ = cycles;
@@ -114,15 +115,15 @@ void Core::charge(uint32_t done) {
     unsigned const lines = timing_.lineOf(blockStart_, done) + 1;
     for (; waitedLines_ < lines; ++waitedLines_) {
       clock_.cycles += wait_.line(waitedLines_);
-      waitCharged_ += wait_.line(waitedLines_);
+      blockPending_ -= wait_.line(waitedLines_);
     }
   }
 }
 
 void Core::forgetBlock() {
   blockInsns_ = blockConsumed_ = 0;
-  blockCycles_ = blockConsumedCycles_ = 0;
-  wait_.total = waitCharged_ = 0;
+  blockPending_ = blockConsumedCycles_ = 0;
+  wait_.total = 0;
   blockLines_ = waitedLines_ = 0;
 }
 
@@ -155,15 +156,14 @@ void Core::block(uint32_t pc, uint32_t size) {
     }
   }
   timing_.flashStalls(timing, cycles, wait_);
-  waitCharged_ = wait_.first;
-  cycles += waitCharged_;  // before the first instruction
+  cycles += wait_.first;  // before the first instruction
   waitedLines_ = 1;
   blockLines_ = std::max<unsigned>(timing.lines, 1);
   blockStart_ = pc;
   blockSize_ = size;
   blockInsns_ = timing.instructions;
   blockConsumed_ = 0;
-  blockCycles_ = timing.cycles;
+  blockPending_ = timing.cycles + wait_.total - wait_.first;
   blockConsumedCycles_ = 0;
   exit_ = timing.exit;
   conditionalExit_ = timing.conditionalExit;

@@ -144,11 +144,11 @@ class Core {
   void charge(uint32_t done);
   // Charges the rest of the current block: it ran to its end.
   void chargeBlock() {
-    clock_.cycles += blockCycles_ - blockConsumedCycles_ + wait_.total - waitCharged_;
+    clock_.cycles += blockPending_;
     clock_.instructions += blockInsns_ - blockConsumed_;
+    blockPending_ = 0;
     blockConsumed_ = blockInsns_;
-    blockConsumedCycles_ = blockCycles_;
-    waitCharged_ = wait_.total;
+    waitedLines_ = blockLines_;
   }
   // No block is running: nothing of one is left to charge.
   void forgetBlock();
@@ -166,7 +166,8 @@ class Core {
   uint64_t deadline_ = 0;
   uint64_t exactEnd_ = UINT64_MAX;
   uint64_t instructionEnd_ = UINT64_MAX;
-  uint32_t blockStart_ = 0, blockSize_ = 0, blockInsns_ = 0, blockCycles_ = 0;
+  uint32_t blockStart_ = 0, blockSize_ = 0, blockInsns_ = 0;
+  uint32_t blockPending_ = 0;         // its cycles not charged yet, flash waits included
   uint32_t blockConsumed_ = 0;        // instructions of the current block already charged
   uint32_t blockConsumedCycles_ = 0;  // and their cycles
   uint32_t accessOffset_ = 0;   // where in the block the search for the next access starts
@@ -175,7 +176,6 @@ class Core {
   Refill exit_ = Refill::None;  // how the block that ran last leaves when it branches
   bool conditionalExit_ = false;
   FlashWait wait_;               // the current block's flash wait states
-  uint32_t waitCharged_ = 0;     // and those charged
   SliceEnd::Stop stop_ = SliceEnd::Stop::None;  // why the slice ends before the next block
   unsigned blockLines_ = 0, waitedLines_ = 0;  // lines it spans, and those whose wait is charged
   uint32_t straddleAddress_ = 0;
