@@ -39,7 +39,7 @@ allocator() {
 profile() {
   section "TLSF hot paths: instructions per function (after inlining) in the allocator image" \
     "$tools/insn_profile $images/alloc_bench_nano.elf tlsf_malloc tlsf_free tlsf_memalign tlsf_realloc"
-  printf 'Counted by `insn_profile` on Unicorn with a per-instruction hook (the board has none); one instruction is one cycle of the board.\n'
+  printf 'Counted by `insn_profile` on Unicorn with a per-instruction hook (the board has none); instruction counts, not cycles: the board prices each instruction (see the cycle figures above).\n'
   "$tools/insn_profile" "$images/alloc_bench_nano.elf" tlsf_malloc tlsf_free tlsf_memalign tlsf_realloc
 }
 

@@ -46,7 +46,7 @@ RunResult Board::runFor(Picoseconds duration) {
 
 RunResult Board::runInstructions(uint64_t count) {
   RunLimit limit;
-  limit.endCycle = cycles() + count;
+  limit.endInstruction = instructions() + count;
   return machine_->run(limit);
 }
 
@@ -67,7 +67,7 @@ RunResult Board::runUntil(std::function<bool()> const& condition, Picoseconds li
 
 RunResult Board::step() {
   RunLimit limit;
-  limit.endCycle = cycles() + 1;
+  limit.endInstruction = instructions() + 1;
   limit.singleStep = true;
   return machine_->run(limit);
 }
@@ -82,6 +82,7 @@ std::optional<WatchpointHit> Board::lastWatchpointHit() const { return machine_-
 
 Picoseconds Board::now() const { return machine_->services.clock.now(); }
 uint64_t Board::cycles() const { return machine_->services.clock.cycles; }
+uint64_t Board::instructions() const { return machine_->services.clock.instructions; }
 ClockTree Board::clocks() const { return machine_->platform->rcc().tree(); }
 
 bool Board::mapped(uint32_t address) const {

@@ -2,8 +2,9 @@
 // The virtual board: an STM32F405/407 modelled around Unicorn's Cortex-M4 core.
 //
 // A Board loads a firmware ELF, resets like the chip (SP and PC from the vector table) and runs it in
-// simulated time. Each executed instruction is one core cycle at HCLK; simulated time is the sum of
-// cycle lengths, so it follows every clock change. Runs are deterministic: the same image and options
+// simulated time. Each executed instruction costs its Cortex-M4 cycles at HCLK, with the flash wait
+// states and the accelerator the flash interface's ACR sets (`timing.h`); simulated time is the sum
+// of cycle lengths, so it follows every clock change. Runs are deterministic: the same image and options
 // give the same results.
 //
 // A run stops at the first of: its own limit (time, instruction count, address, condition), a trap
@@ -51,7 +52,7 @@ class Board {
   // Stops before executing `address` (the next time it is reached: not where the core stands now).
   RunResult runUntil(uint32_t address, Picoseconds limit);
   // `condition` is checked after every peripheral write, exception entry and return, and at least
-  // every `checkEvery` instructions.
+  // every `checkEvery` core cycles.
   RunResult runUntil(std::function<bool()> const& condition, Picoseconds limit, uint64_t checkEvery = 1000);
   RunResult step();  // one instruction (an exception entry counts as the step's end)
 
@@ -66,7 +67,8 @@ class Board {
 
   // Time.
   Picoseconds now() const;
-  uint64_t cycles() const;        // instructions executed since reset
+  uint64_t cycles() const;        // core cycles since reset (the time base of SysTick and DWT CYCCNT)
+  uint64_t instructions() const;  // instructions executed since reset
   ClockTree clocks() const;
 
   // Memory as the debugger sees it: flash, RAM and peripheral registers (read without side

@@ -1,6 +1,7 @@
 #pragma once
-// The board's one time base. The core executes one instruction per cycle at HCLK; simulated time is
-// the sum of the cycle lengths, so it follows every change of HCLK. Cycles count from reset.
+// The board's one time base: core cycles at HCLK, as the timing model prices each instruction;
+// simulated time is the sum of the cycle lengths, so it follows every change of HCLK. Cycles and
+// executed instructions count from reset.
 
 #include <cstdint>
 
@@ -12,13 +13,16 @@ class Clock {
  public:
   void reset(uint32_t hz) {
     cycles = 0;
+    instructions = 0;
     segmentCycle_ = 0;
     segmentTime_ = 0;
     hz_ = hz;
   }
 
-  // Instructions executed since reset; the run loop advances it directly, once per block.
+  // Core cycles since reset; the core advances it once per block, and by the stalls between.
   uint64_t cycles = 0;
+  // Instructions executed since reset, kept beside the cycles.
+  uint64_t instructions = 0;
 
   uint32_t frequency() const { return hz_; }
 

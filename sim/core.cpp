@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "store_fast_path.h"
@@ -52,7 +53,7 @@ CoreException const* coreException(uint32_t emulatorNumber) {
   return row != std::end(kCoreExceptions) ? row : nullptr;
 }
 
-Core::Core(Clock& clock, GuestMemory& memory) : clock_(clock), memory_(memory) {}
+Core::Core(Clock& clock, GuestMemory& memory, Timing& timing) : clock_(clock), memory_(memory), timing_(timing) {}
 
 void Core::open() {
   uc_engine* engine = nullptr;
@@ -74,12 +75,13 @@ void Core::open() {
   uc_hook_add(engine, &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Core::onFlashStore), this, 1, 0);
   uc_ctl_exits_enable(engine);
   exits_.clear();
-  counted_.fill({});
+  timing_.forgetCode();
   fpAllowed_ = false;
   controlWritten_ = false;
   trapChecks(false, false);
   trapCheckedAt_ = 0;
-  blockInsns_ = 0;
+  forgetBlock();
+  exit_ = Refill::None;
 }
 
 uint32_t Core::reg(Reg r) const { return r == Reg::PC ? pc_ : get(ucRegister(r)); }
@@ -93,22 +95,9 @@ void Core::setReg(Reg r, uint32_t value) {
 }
 
 void Core::jump(uint32_t address) {
+  exit_ = Refill::None;  // whoever moves the PC here pays for the refill itself
   pc_ = address & ~1u;
   set(UC_ARM_REG_PC, pc_);
-}
-
-Core::CountedBlock Core::countedBlock(uint32_t pc, uint32_t size) {
-  CountedBlock& entry = counted_[(pc >> 1) & (counted_.size() - 1)];
-  if (entry.pc == pc && entry.size == size) {
-    return entry;
-  }
-  uint8_t const* code = memory_.host(pc, size);
-  CountedBlock const counted{pc, size, code ? thumb::countInstructions(code, size) : 0,
-                             code && thumb::endsWithControlWrite(code, size)};
-  if (pc < kCcmBase) {
-    entry = counted;  // RAM code may change under the same address
-  }
-  return counted;
 }
 
 // The emulator's CONTROL also holds SFPA (bit 3) of the security extension, which the M4 does not
@@ -119,76 +108,137 @@ void Core::maskControl() {
 }
 
 void Core::charge(uint32_t done) {
-  if (done > blockConsumed_) {
-    clock_.cycles += done - blockConsumed_;
-    blockConsumed_ = done;
+  if (done == blockInsns_) {
+    chargeBlock();
+    return;
   }
+  if (done > blockConsumed_) {
+    uint32_t const cycles = timing_.cyclesOf(blockStart_, done);
+    clock_.cycles += cycles - blockConsumedCycles_;
+    blockPending_ -= cycles - blockConsumedCycles_;
+    clock_.instructions += done - blockConsumed_;
+    blockConsumed_ = done;
+    blockConsumedCycles_ = cycles;
+  }
+  // The flash lines up to the one that holds the next instruction were waited for.
+  if (wait_.total != 0 && waitedLines_ < blockLines_) {
+    unsigned const lines = timing_.lineOf(blockStart_, done) + 1;
+    for (; waitedLines_ < lines; ++waitedLines_) {
+      clock_.cycles += wait_.line(waitedLines_);
+      blockPending_ -= wait_.line(waitedLines_);
+    }
+  }
+}
+
+void Core::forgetBlock() {
+  blockInsns_ = blockConsumed_ = 0;
+  blockPending_ = blockConsumedCycles_ = 0;
+  wait_.total = 0;
+  blockLines_ = waitedLines_ = 0;
 }
 
 void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
   static_cast<Core*>(user)->block(static_cast<uint32_t>(address), size);
 }
 
+// Every block start comes here: the common case (the block runs whole within the slice) takes the
+// fewest steps; whatever may stop the slice is looked at in `stopsBefore`.
 void Core::block(uint32_t pc, uint32_t size) {
-  charge(blockInsns_);  // the previous block ran to its end
-  blockInsns_ = 0;
-  blockConsumed_ = 0;
+  chargeBlock();  // the previous block ran to its end
   accessOffset_ = 0;
   lastAccess_.reset();
   if (controlWritten_) {
     maskControl();
   }
-  auto const stop = [&](SliceEnd::Stop why) {
-    end_.stop = why;
-    pc_ = pc;
-    uc_emu_stop(uc_.get());
-  };
-  CountedBlock const counted = countedBlock(pc, size);
-  uint32_t const insns = counted.instructions;
+  BlockTiming const& timing = timing_.block(pc, size);
   uint64_t& cycles = clock_.cycles;
+  uint64_t const instructions = clock_.instructions;
+  if (exit_ != Refill::None && (!conditionalExit_ || pc != blockStart_ + blockSize_)) {
+    cycles += Timing::refill(exit_, timing.wideUnalignedStart);  // the last block's branch was taken
+  }
+  bool const runsWhole = cycles < deadline_ && instructions < instructionEnd_ &&
+                         instructionEnd_ - instructions >= timing.instructions && cycles + timing.cycles <= exactEnd_;
   bool const checkTraps = (divideTrap_ || unalignedTrap_) && !trapChecksSuspended_;
-  uint8_t const* code =
-      size == 2 || exactEnd_ - cycles < insns || !fpAllowed_ || checkTraps ? memory_.host(pc, size) : nullptr;
-  if (size == 2 && code && code[0] == 0xFE && code[1] == 0xE7 && deadline_ > cycles) {
-    // "b ." spins one cycle per turn until an exception: the turns up to the next event are
-    // skipped in one step, which changes nothing but the host time.
-    cycles = deadline_;
-  }
-  if (cycles >= deadline_) {
-    return stop(SliceEnd::Stop::Deadline);
-  }
-  if (cycles + insns > exactEnd_) {
-    // The slice must end inside this block: stop before it, then run to that instruction.
-    straddleAddress_ = pc + thumb::bytesOf(code, static_cast<uint32_t>(exactEnd_ - cycles));
-    return stop(SliceEnd::Stop::Straddle);
-  }
-  if (pollMask_ && maskLifted_()) {
-    return stop(SliceEnd::Stop::Unmasked);  // taken now, or no longer pending: either way, look again
-  }
-  if (!ramCodeSeen_ && pc >= kCcmBase) {
-    return stop(SliceEnd::Stop::RamCode);
-  }
-  if (!fpAllowed_ && code) {
-    if (uint32_t const fp = thumb::firstFloatingPoint(code, size, pc); fp && fp != nocpAddress_) {
-      nocpAddress_ = fp;
-      return stop(SliceEnd::Stop::Nocp);
+  if (!runsWhole || timing.spin || pollMask_ || timing.firstFloatingPoint || pc >= kCcmBase || checkTraps) {
+    if (stopsBefore(pc, size, timing)) {
+      forgetBlock();
+      exit_ = Refill::None;
+      end_.stop = stop_;
+      pc_ = pc;
+      uc_emu_stop(uc_.get());
+      return;
     }
   }
-  if (checkTraps && code) {
+  timing_.flashStalls(timing, cycles, wait_);
+  cycles += wait_.first;  // before the first instruction
+  waitedLines_ = 1;
+  blockLines_ = std::max<unsigned>(timing.lines, 1);
+  blockStart_ = pc;
+  blockSize_ = size;
+  blockInsns_ = timing.instructions;
+  blockConsumed_ = 0;
+  blockPending_ = timing.cycles + wait_.total - wait_.first;
+  blockConsumedCycles_ = 0;
+  exit_ = timing.exit;
+  conditionalExit_ = timing.conditionalExit;
+  controlWritten_ = timing.writesControl;
+}
+
+bool Core::stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing) {
+  uint64_t& cycles = clock_.cycles;
+  uint64_t& instructions = clock_.instructions;
+  if (timing.spin && deadline_ > cycles && deadline_ != UINT64_MAX && instructionEnd_ > instructions) {
+    // "b ." turns until an exception: the turns up to the next event are skipped in one step,
+    // which changes nothing but the host time.
+    uint64_t const turn = timing.cycles + Timing::refill(timing.exit, false);
+    uint64_t const turns = std::min((deadline_ - cycles + turn - 1) / turn, instructionEnd_ - instructions);
+    cycles += turns * turn;
+    instructions += turns;
+  }
+  if (cycles >= deadline_ || instructions >= instructionEnd_) {
+    stop_ = SliceEnd::Stop::Deadline;
+    return true;
+  }
+  uint32_t runnable = timing.instructions;
+  if (instructionEnd_ - instructions < runnable) {
+    runnable = static_cast<uint32_t>(instructionEnd_ - instructions);
+  }
+  if (cycles + timing.cycles > exactEnd_) {
+    runnable = std::min(runnable, timing_.instructionsWithin(pc, size, exactEnd_ - cycles));
+  }
+  if (runnable < timing.instructions) {
+    // The slice must end inside this block: stop before it, then run to that instruction.
+    straddleAddress_ = pc + thumb::bytesOf(memory_.host(pc, size), runnable);
+    stop_ = SliceEnd::Stop::Straddle;
+    return true;
+  }
+  if (pollMask_ && maskLifted_()) {
+    stop_ = SliceEnd::Stop::Unmasked;  // taken now, or no longer pending: either way, look again
+    return true;
+  }
+  if (!ramCodeSeen_ && pc >= kCcmBase) {
+    stop_ = SliceEnd::Stop::RamCode;
+    return true;
+  }
+  if (!fpAllowed_ && timing.firstFloatingPoint && timing.firstFloatingPoint != nocpAddress_) {
+    nocpAddress_ = timing.firstFloatingPoint;
+    stop_ = SliceEnd::Stop::Nocp;
+    return true;
+  }
+  if ((divideTrap_ || unalignedTrap_) && !trapChecksSuspended_) {
+    uint8_t const* code = memory_.host(pc, size);
     // The instruction the block starts with may be the one just checked.
-    uint32_t const skip = trapCheckedAt_ == pc ? thumb::bytesOf(code, 1) : 0;
+    uint32_t const skip = code && trapCheckedAt_ == pc ? thumb::bytesOf(code, 1) : 0;
     trapCheckedAt_ = 0;
-    if (skip < size) {
+    if (code && skip < size) {
       if (uint32_t const at = thumb::firstTrappable(code + skip, size - skip, pc + skip, divideTrap_, unalignedTrap_)) {
         trapCheckAddress_ = at;
-        return stop(SliceEnd::Stop::TrapCheck);
+        stop_ = SliceEnd::Stop::TrapCheck;
+        return true;
       }
     }
   }
-  controlWritten_ = counted.writesControl;
-  blockStart_ = pc;
-  blockSize_ = size;
-  blockInsns_ = insns;
+  return false;
 }
 
 void Core::onInterrupt(uc_engine* engine, uint32_t number, void* user) {
@@ -287,13 +337,14 @@ uint32_t Core::executedInBlock(uint32_t stopPc) const {
 
 // (Unicorn's own instruction count is not used: in 2.0.1 it misses blocks translated before it, and
 // dropping its hook afterwards flushes every translation, clearing a 1 GB buffer.)
-SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd) {
+SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd) {
   end_ = SliceEnd{};
   lastAccess_.reset();
   deadline_ = deadline;
   exactEnd_ = exactEnd;
-  blockInsns_ = 0;
-  blockConsumed_ = 0;
+  instructionEnd_ = instructionEnd;
+  forgetBlock();
+  exit_ = Refill::None;
   uint32_t const startPc = pc_;
   end_.error = uc_emu_start(uc_.get(), startPc | 1u, 0, 0, 0);
   if (controlWritten_) {
@@ -312,8 +363,16 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd) {
     }
   }
   charge(executedInBlock(stopPc));
-  blockInsns_ = 0;
-  blockConsumed_ = 0;
+  if (exit_ != Refill::None && end_.stop == SliceEnd::Stop::None && !end_.interrupt && !end_.memoryFault &&
+      (!conditionalExit_ || stopPc != blockStart_ + blockSize_) && exits_.count(stopPc)) {
+    // A taken branch into a stop address: its refill is paid before the target runs.
+    uint8_t const* target = memory_.host(stopPc, 4);
+    bool const wideUnaligned =
+        target && (stopPc & 2) && thumb::isWide(static_cast<uint16_t>(target[0] | (target[1] << 8)));
+    clock_.cycles += Timing::refill(exit_, wideUnaligned);
+  }
+  forgetBlock();  // the lines and literals of a block left part-way were not all read
+  exit_ = Refill::None;
   pc_ = stopPc;
   return end_;
 }
@@ -341,7 +400,7 @@ void Core::retranslate() {
 
 void Core::codeChanged(uint32_t address, uint32_t length) {
   uc_ctl_remove_cache(uc_.get(), address, uint64_t{address} + length);
-  counted_.fill({});
+  timing_.forgetCode();
 }
 
 void Core::watchRamCode() {

@@ -6,7 +6,8 @@
 //
 // Cycles are counted per translated block: when a block starts, the one before it ran to its end; an
 // access inside a block moves the count to the instruction that made it. `charge` is the one place
-// where executed instructions become cycles (one cycle each today).
+// where executed instructions become cycles, priced by the timing model (`timing.h`); a block's
+// start adds the refill of the taken branch that reached it and its flash wait states.
 
 #include <unicorn/unicorn.h>
 
@@ -21,6 +22,7 @@
 #include "clock.h"
 #include "guest_memory.h"
 #include "thumb.h"
+#include "timing.h"
 #include "types.h"
 
 namespace vboard {
@@ -63,7 +65,7 @@ struct SliceEnd {
 
 class Core {
  public:
-  Core(Clock& clock, GuestMemory& memory);
+  Core(Clock& clock, GuestMemory& memory, Timing& timing);
   Core(Core const&) = delete;
   Core& operator=(Core const&) = delete;
 
@@ -83,8 +85,9 @@ class Core {
   uint32_t pc() const { return pc_; }
   void jump(uint32_t address);  // sets the PC (Thumb bit cleared)
 
-  // Runs from the PC until `deadline` cycles (checked at block starts), never past `exactEnd`.
-  SliceEnd slice(uint64_t deadline, uint64_t exactEnd);
+  // Runs from the PC until `deadline` cycles (checked at block starts), never starting an instruction
+  // at or past cycle `exactEnd` nor executing instruction number `instructionEnd` (counted from reset).
+  SliceEnd slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd = UINT64_MAX);
   uint32_t straddleAddress() const { return straddleAddress_; }
   uint32_t nocpAddress() const { return nocpAddress_; }
   void clearNocp() { nocpAddress_ = 0; }
@@ -92,7 +95,12 @@ class Core {
   void stopAtNextBlock() { deadline_ = 0; }
   void lowerDeadline(uint64_t cycle) { deadline_ = std::min(deadline_, cycle); }
   // Charges one instruction executed outside a slice (a store stepped over, a semihosting call).
-  void chargeOne() { clock_.cycles += 1; }
+  void chargeOne() {
+    clock_.cycles += 1;
+    clock_.instructions += 1;
+  }
+  // Cycles the core waits outside instructions (exception entry and return, a peripheral's bus).
+  void stall(uint32_t cycles) { clock_.cycles += cycles; }
 
   // The instruction of the current block that makes an access to `address` (Unicorn tells only the
   // block): the last one found again if the access is another word of its transfer (LDM, LDRD,
@@ -141,25 +149,32 @@ class Core {
   struct UnicornDeleter {
     void operator()(uc_engine* uc) const { uc_close(uc); }
   };
-  struct CountedBlock {
-    uint32_t pc = 1, size = 0, instructions = 0;
-    bool writesControl = false;  // ends with MSR CONTROL
-  };
-
   static void onBlock(uc_engine* uc, uint64_t address, uint32_t size, void* user);
   static void onInterrupt(uc_engine* uc, uint32_t number, void* user);
   static bool onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static bool onFlashStore(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   void block(uint32_t pc, uint32_t size);
-  CountedBlock countedBlock(uint32_t pc, uint32_t size);
   void readRegisters(uint32_t (&regs)[15]) const;
   void maskControl();
   uint32_t executedInBlock(uint32_t stopPc) const;
   // Moves the cycle count to `done` instructions into the current block.
   void charge(uint32_t done);
+  // Charges the rest of the current block: it ran to its end.
+  void chargeBlock() {
+    clock_.cycles += blockPending_;
+    clock_.instructions += blockInsns_ - blockConsumed_;
+    blockPending_ = 0;
+    blockConsumed_ = blockInsns_;
+    waitedLines_ = blockLines_;
+  }
+  // No block is running: nothing of one is left to charge.
+  void forgetBlock();
+  // Whether the slice ends before the block at `pc` (and why, in stop_); skips a "b ." spin's turns.
+  bool stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing);
 
   Clock& clock_;
   GuestMemory& memory_;
+  Timing& timing_;
   std::unique_ptr<uc_engine, UnicornDeleter> uc_;
   uint32_t pc_ = 0;
   std::set<uint32_t> exits_;
@@ -167,12 +182,19 @@ class Core {
   // Hot state of the block hook.
   uint64_t deadline_ = 0;
   uint64_t exactEnd_ = UINT64_MAX;
+  uint64_t instructionEnd_ = UINT64_MAX;
   uint32_t blockStart_ = 0, blockSize_ = 0, blockInsns_ = 0;
-  uint32_t blockConsumed_ = 0;  // instructions of the current block already charged
+  uint32_t blockPending_ = 0;         // its cycles not charged yet, flash waits included
+  uint32_t blockConsumed_ = 0;        // instructions of the current block already charged
+  uint32_t blockConsumedCycles_ = 0;  // and their cycles
   uint32_t accessOffset_ = 0;   // where in the block the search for the next access starts
   std::optional<LocatedAccess> lastAccess_;  // the instruction of the last located access
   uint32_t lastAddress_ = 0;                 // and the address it accessed
-  std::array<CountedBlock, 4096> counted_{};  // instruction counts of blocks in flash, by address
+  Refill exit_ = Refill::None;  // how the block that ran last leaves when it branches
+  bool conditionalExit_ = false;
+  FlashWait wait_;               // the current block's flash wait states
+  SliceEnd::Stop stop_ = SliceEnd::Stop::None;  // why the slice ends before the next block
+  unsigned blockLines_ = 0, waitedLines_ = 0;  // lines it spans, and those whose wait is charged
   uint32_t straddleAddress_ = 0;
   uint32_t nocpAddress_ = 0;
   bool fpAllowed_ = false;

@@ -1,6 +1,9 @@
 #include "exceptions.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "timing.h"
 
 namespace vboard {
 
@@ -27,6 +30,7 @@ ExceptionModel::ExceptionModel(Core& core, GuestMemory& memory, std::function<vo
 void ExceptionModel::powerOn() {
   taken_.fill(0);
   entries_ = 0;
+  tailChained_ = false;
 }
 
 int ExceptionModel::activePriority() const {
@@ -93,8 +97,8 @@ void ExceptionModel::raiseFault(unsigned exception, uint32_t cfsrBits, std::opti
   enter(exception, returnAddress);
 }
 
-// Exception entry costs no cycles of its own in this model; a timing model charges it here.
 void ExceptionModel::enter(unsigned exception, uint32_t returnAddress) {
+  core_.stall(std::exchange(tailChained_, false) ? 0 : kExceptionEntryCycles);
   uint32_t const xpsr = core_.get(UC_ARM_REG_XPSR);
   uint32_t const control = core_.get(UC_ARM_REG_CONTROL);
   bool const thread = (xpsr & 0x1FF) == 0;
@@ -209,6 +213,11 @@ void ExceptionModel::returnFrom(uint32_t excReturn) {
   uint32_t const control = core_.get(UC_ARM_REG_CONTROL);
   core_.set(UC_ARM_REG_CONTROL, (control & ~6u) | (fpFrame ? 4u : 0) | (toThread && process ? 2u : 0));
   core_.jump(words[6]);
+  // A pending exception that beats the priority returned to is tail-chained: the core goes from one
+  // handler into the next without unstacking, return and entry together.
+  auto const next = scs_->highestPending();
+  tailChained_ = next && scs_->priority(*next) < executionPriority();
+  core_.stall(tailChained_ ? kTailChainCycles : kExceptionReturnCycles);
 }
 
 void ExceptionModel::lockup(std::string const& why) {

@@ -8,7 +8,8 @@
 namespace vboard {
 
 Machine::Machine(BoardOptions options)
-    : core(services.clock, memory),
+    : timing(memory),
+      core(services.clock, memory, timing),
       memoryMap(core, services),
       exceptions(  // NOLINT(bugprone-throw-keyword-missing): the core's exception model, not a thrown object
           core, memory, [this](Trap t) { reportTrap(std::move(t)); },
@@ -86,6 +87,8 @@ void Machine::buildPlatform() {
     core.stopAtNextBlock();
   });
   scs.currentException([this] { return core.get(UC_ARM_REG_XPSR) & 0x1FF; });
+  timing.reset();  // the flash interface starts at ACR 0 with its caches empty
+  platform->flash().onAcrWrite([this](uint32_t acr) { timing.setAcr(acr); });
   exceptions.attach(scs);
 }
 
@@ -275,8 +278,8 @@ void Machine::catchUp() {
   }
 }
 
-void Machine::slice(uint64_t deadline, uint64_t exactEnd) {
-  SliceEnd end = core.slice(deadline, exactEnd);
+void Machine::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd) {
+  SliceEnd end = core.slice(deadline, exactEnd, instructionEnd);
   handle(end);
   afterSlice(end);
 }
@@ -353,20 +356,24 @@ void Machine::handle(SliceEnd const& end) {
   }
 }
 
-void Machine::stepOverExit(uint64_t deadline) {
+void Machine::stepOverExit(uint64_t deadline, uint64_t instructionEnd) {
   uint8_t const* code = memory.host(core.pc(), 2);
   if (code && code[0] == 0xFE && code[1] == 0xE7) {
     // "b ." (the loop of _exit or of a default handler) spins until the next event. Stepping over
     // it turn by turn would retranslate it at every turn, which Unicorn does not survive for long.
-    services.clock.cycles = deadline;
+    uint64_t const turn = 1 + Timing::refill(Refill::Immediate, false);
+    Clock& clock = services.clock;
+    uint64_t const turns = std::min(deadline > clock.cycles ? (deadline - clock.cycles + turn - 1) / turn : 1,
+                                    instructionEnd - clock.instructions);
+    clock.cycles += turns * turn;
+    clock.instructions += turns;
     return;
   }
   std::set<uint32_t> without = core.exits();
   without.erase(core.pc());
   std::set<uint32_t> const restore = core.exits();
   core.setExits(without);
-  uint64_t const next = services.clock.cycles + 1;
-  slice(next, next);
+  slice(UINT64_MAX, UINT64_MAX, services.clock.instructions + 1);
   core.setExits(restore);
 }
 
@@ -420,12 +427,13 @@ void Machine::afterSlice(SliceEnd const& end) {
 }
 
 RunResult Machine::run(RunLimit const& limit) {
-  uint64_t const startCycles = services.clock.cycles;
+  uint64_t const startInstructions = services.clock.instructions;
   uint64_t const trapsBefore = trapCount_;
+  uint64_t const instructionEnd = limit.endInstruction.value_or(UINT64_MAX);
   conditionDue_ = limit.condition != nullptr;
   auto const result = [&](StopReason reason) {
     conditionDue_ = false;
-    return RunResult{reason, services.clock.cycles - startCycles, core.pc()};
+    return RunResult{reason, services.clock.instructions - startInstructions, core.pc()};
   };
   std::set<uint32_t> wanted = breakpoints;
   for (uint32_t address : {assertionFailure_, assertFunc_, exitFunction_}) {
@@ -467,7 +475,7 @@ RunResult Machine::run(RunLimit const& limit) {
       endCycle = services.clock.cycleAt(*limit.endTime);
     }
     uint64_t const now = services.clock.cycles;
-    if (now >= endCycle) {
+    if (now >= endCycle || services.clock.instructions >= instructionEnd) {
       return result(StopReason::Limit);
     }
     started = true;
@@ -488,10 +496,10 @@ RunResult Machine::run(RunLimit const& limit) {
       // Leave a breakpoint, trap entry or target address behind; one that stops the run again
       // stops it after a single turn of a "b ." there.
       bool const stopsAgain = breakpoints.count(pc) || (limit.address && *limit.address == pc);
-      stepOverExit(stopsAgain ? now + 1 : deadline);
+      stepOverExit(stopsAgain ? now + 1 : deadline, instructionEnd);
       continue;
     }
-    slice(deadline, endCycle);  // the run's own limit is kept to the instruction
+    slice(deadline, endCycle, instructionEnd);  // the run's own limit is kept to the instruction
   }
 }
 

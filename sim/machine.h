@@ -19,6 +19,7 @@
 #include "source_lines.h"
 #include "stall.h"
 #include "services.h"
+#include "timing.h"
 #include "types.h"
 
 namespace vboard {
@@ -27,6 +28,7 @@ namespace vboard {
 struct RunLimit {
   std::optional<Picoseconds> endTime;
   std::optional<uint64_t> endCycle;
+  std::optional<uint64_t> endInstruction;  // instructions since reset
   std::optional<uint32_t> address;
   std::function<bool()> const* condition = nullptr;
   uint64_t checkEvery = 0;
@@ -54,6 +56,7 @@ class Machine {
 
   Services services;
   GuestMemory memory;
+  Timing timing;
   Core core;
   MemoryMap memoryMap;
   ExceptionModel exceptions;
@@ -78,12 +81,12 @@ class Machine {
   void reportStall(uint32_t pc, uint32_t address, Peripheral const& peripheral);
   std::string whereIs(uint32_t address, std::string& function) const;
 
-  void slice(uint64_t deadline, uint64_t exactEnd);
+  void slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd);
   void handle(SliceEnd const& end);
   void stepOverFlashStore(SliceEnd const& end);
   SliceEnd stopBefore(uint32_t address);
   // Executes the instruction at an exit address; `deadline` bounds the turns of a "b ." there.
-  void stepOverExit(uint64_t deadline);
+  void stepOverExit(uint64_t deadline, uint64_t instructionEnd);
   void afterSlice(SliceEnd const& end);
   void catchUp();
   uint64_t eventCycle() const;

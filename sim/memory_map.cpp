@@ -46,6 +46,7 @@ uint64_t MemoryMap::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void*
   MemoryMap& m = *b.map;
   uint32_t const address = b.peripheral->base() + static_cast<uint32_t>(offset);
   auto const located = m.core_.locateAccess(address, false);
+  m.core_.stall(peripheralBusCycles(address));
   uint32_t const value = b.peripheral->read(static_cast<uint32_t>(offset), size);
   uint32_t const pc = located ? located->pc : m.core_.blockStart();
   m.log(false, address, size, value, *b.peripheral, pc);
@@ -58,6 +59,7 @@ void MemoryMap::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t
   MemoryMap& m = *b.map;
   uint32_t const address = b.peripheral->base() + static_cast<uint32_t>(offset);
   auto const located = m.core_.locateAccess(address, true);
+  m.core_.stall(peripheralBusCycles(address));
   m.log(true, address, size, static_cast<uint32_t>(value), *b.peripheral, located ? located->pc : m.core_.blockStart());
   b.peripheral->write(static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
   m.afterWrite_(*b.peripheral);

@@ -145,7 +145,9 @@ void writeSummary(std::ostream& out, RunSummary const& s) {
         << " edges, high " << number(pin.highMs, 3) << " ms, low " << number(pin.lowMs, 3) << " ms, period "
         << number(pin.periodMs, 3) << " ms, now " << (pin.high ? "high" : "low") << "\n";
   }
-  out << "  instructions:  " << s.instructions << "\n";
+  out << "  instructions:  " << s.instructions << " in " << s.cycles << " cycles, "
+      << number(s.instructions ? static_cast<double>(s.cycles) / static_cast<double>(s.instructions) : 0, 3)
+      << " cycles per instruction\n";
   out << "  main stack:    " << s.peakStackBytes << " bytes at its deepest\n";
   if (s.boardErrors) {
     out << "  board errors:  " << s.boardErrors << "\n";
@@ -160,6 +162,7 @@ void writeJson(std::ostream& out, RunSummary const& s, Board const& board) {
   out << "  \"ended\": " << jsonString(s.ending) << ",\n";
   out << "  \"simulated_seconds\": " << number(static_cast<double>(s.duration) / 1e12, 9) << ",\n";
   out << "  \"instructions\": " << s.instructions << ",\n";
+  out << "  \"cycles\": " << s.cycles << ",\n";
   out << "  \"clocks\": {\"source\": \"" << sourceName(s.clocks.source) << "\", \"sysclk\": " << s.clocks.sysclk
       << ", \"hclk\": " << s.clocks.hclk << ", \"pclk1\": " << s.clocks.pclk1 << ", \"pclk2\": " << s.clocks.pclk2
       << "},\n";

@@ -21,6 +21,7 @@ struct RunSummary {
   std::string image;
   Picoseconds duration = 0;
   uint64_t instructions = 0;
+  uint64_t cycles = 0;     // core cycles, the board's time base
   double hostSeconds = 0;  // shown by writeSpeed only
   ClockTree clocks;
   double tickRateHz = 0;  // SysTick exceptions per simulated second since the first

@@ -237,7 +237,8 @@ int run(Options const& o) {
   RunSummary summary;
   summary.image = o.image;
   summary.duration = board.now();
-  summary.instructions = board.cycles();
+  summary.instructions = board.instructions();
+  summary.cycles = board.cycles();
   summary.hostSeconds = hostSeconds;
   summary.clocks = board.clocks();
   summary.ticks = board.exceptionsTaken(15);

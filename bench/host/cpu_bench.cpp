@@ -76,7 +76,7 @@ BoardRun RunOnBoard(std::string const& elf) {
   auto const start = std::chrono::steady_clock::now();
   vboard::Board board;
   board.load(elf);
-  // Generous: the run takes 21 s of simulated time at one cycle an instruction and 16 MHz.
+  // Generous: the slowest setting (5 wait states, no accelerator) takes about 57 s at 16 MHz.
   vboard::RunResult const result = board.runFor(vboard::seconds(600));
   double const wall = Seconds(std::chrono::steady_clock::now() - start);
   if (result.reason != vboard::StopReason::Exit || board.exitStatus() != 0) {

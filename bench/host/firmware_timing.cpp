@@ -164,8 +164,8 @@ void StepRun(std::string const& elf, vboard::Picoseconds duration, std::ostream&
   row("`flasher.Run` step", flasher);
   row("`thrasher.Run` step", thrasher);
   row("`depthControl.Run` step", controller);
-  timing << "\nSteps and passes include the SysTick interrupts that fall into them. The board counts one cycle per"
-         << " instruction and reads the cycle counter at the start of the translated block that reads it.\n";
+  timing << "\nSteps and passes include the SysTick interrupts that fall into them. The board counts modelled"
+         << " Cortex-M4 cycles (flash wait states included) and reads the cycle counter at the instruction that reads it.\n";
 }
 
 }  // namespace

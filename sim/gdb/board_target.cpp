@@ -174,7 +174,7 @@ std::optional<std::string> BoardTarget::monitor(std::string const& command) {
   if (command == "clocks") return clocks();
   if (command == "pins") return pins();
   if (command == "time") {
-    return vboard::formatTime(board_.now()) + " since reset, " + std::to_string(board_.cycles()) + " instructions\n";
+    return vboard::formatTime(board_.now()) + " since reset, " + std::to_string(board_.instructions()) + " instructions\n";
   }
   if (command == "trap") {
     auto const trap = board_.lastTrap();

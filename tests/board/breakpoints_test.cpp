@@ -34,10 +34,11 @@ TEST(Breakpoints, OnTheLibraryTrapEntriesStopStepAndRunOn) {
   result = resume(board);
   ASSERT_EQ(result.reason, StopReason::Trap);
   EXPECT_EQ(result.pc, exit);
-  // _exit is "b .": a breakpoint there stops at every turn, one cycle apart.
-  uint64_t const before = board.cycles();
+  // _exit is "b .": a breakpoint there stops at every turn, one instruction of 1 + P = 2 cycles.
+  uint64_t const before = board.cycles(), instructionsBefore = board.instructions();
   EXPECT_EQ(resume(board).reason, StopReason::Breakpoint);
-  EXPECT_EQ(board.cycles(), before + 1);
+  EXPECT_EQ(board.cycles(), before + 2);
+  EXPECT_EQ(board.instructions(), instructionsBefore + 1);
   board.removeBreakpoint(exit);
   EXPECT_EQ(resume(board).reason, StopReason::Limit) << "runs on inside _exit for a whole second";
   EXPECT_EQ(board.reg(Reg::PC), exit);

@@ -64,12 +64,16 @@ TEST_F(IdleBoard, SysTickCountsDownReloadsAndFlagsTheCountToZero) {
   board.write32(RVR, 99);
   board.write32(CVR, 1234);
   EXPECT_EQ(board.read32(CVR), 0u) << "any write clears the counter";
+  board.runFor(microseconds(10));  // into the idle loop: one "b .", 1 + P = 2 cycles a turn
   board.write32(stm32f4::systick::CSR, 5);  // enabled, HCLK, no interrupt
-  board.runInstructions(10);
+  uint64_t const start = board.cycles();
+  board.runInstructions(5);
+  ASSERT_EQ(board.cycles() - start, 10u);
   EXPECT_EQ(board.read32(CVR), 90u) << "reloaded at the first count, then 9 more";
   EXPECT_FALSE(board.read32(stm32f4::systick::CSR) & (1u << 16));
-  board.runInstructions(95);
-  EXPECT_EQ(board.read32(CVR), 95u) << "through 0 at count 100 and reloaded";
+  board.runInstructions(50);
+  ASSERT_EQ(board.cycles() - start, 110u);
+  EXPECT_EQ(board.read32(CVR), 90u) << "through 0 at count 100, reloaded, then 9 more";
   EXPECT_TRUE(board.read32(stm32f4::systick::CSR) & (1u << 16)) << "COUNTFLAG";
   EXPECT_EQ(board.exceptionsTaken(15), 0u) << "TICKINT clear";
   board.write32(CVR, 0);
@@ -96,7 +100,7 @@ TEST_F(IdleBoard, SwsFollowsSwOnlyOnceTheSourceIsReady) {
   EXPECT_EQ(board.read32(stm32f4::rcc::CFGR) & 0xF, 0x5u) << "switched without a further write";
   EXPECT_EQ(board.clocks().source, ClockSource::Hse);
   EXPECT_EQ(board.clocks().hclk, 25000000u);
-  // Time now passes at 25 MHz: 25000 instructions per millisecond.
+  // Time now passes at 25 MHz: 25000 cycles per millisecond.
   uint64_t const before = board.cycles();
   board.runFor(milliseconds(1));
   EXPECT_EQ(board.cycles() - before, 25000u);
@@ -213,11 +217,11 @@ TEST(SysTick, PeriodIsOneMillisecondAt16And80MHz) {
   EXPECT_NEAR(hseCycles, 16000, 50);
 }
 
-TEST(Dwt, CyccntCountsOneCyclePerInstructionOnlyWithTrcena) {
+TEST(Dwt, CyccntCountsCoreCyclesOnlyWithTrcena) {
   Board board;
   board.load(imagePath("dwt_cycles"));
   ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Exit);
-  EXPECT_EQ(board.read32(symbolOf(board, "g_counted")), 203u);
+  EXPECT_EQ(board.read32(symbolOf(board, "g_counted")), 304u);
   EXPECT_EQ(board.read32(symbolOf(board, "g_stopped")), 0u);
 }
 

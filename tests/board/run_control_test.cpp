@@ -30,11 +30,11 @@ TEST(RunControl, StepsAndInstructionCountsAreExact) {
   EXPECT_EQ(pcs, expected);
   EXPECT_EQ(board.reg(Reg::R2), 99u);
   for (uint64_t count : {1u, 2u, 7u, 150u}) {
-    uint64_t const before = board.cycles();
+    uint64_t const before = board.instructions();
     RunResult const r = board.runInstructions(count);
     EXPECT_EQ(r.reason, StopReason::Limit);
     EXPECT_EQ(r.instructions, count);
-    EXPECT_EQ(board.cycles() - before, count);
+    EXPECT_EQ(board.instructions() - before, count);
   }
   // The 160 instructions after the steps are 80 (bne, subs) pairs: 80 more turns of the loop.
   EXPECT_EQ(board.reg(Reg::R2), 99u - 80u);

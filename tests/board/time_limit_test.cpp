@@ -31,9 +31,11 @@ TEST(TimeLimit, EndsAtItsSimulatedTimeWhateverTheClockTreeDoes) {
     board.load(c.image);
     RunResult const result = board.runFor(c.limit);
     EXPECT_EQ(result.reason, StopReason::Limit) << c.name;
-    Picoseconds const cycle = seconds(1) / board.clocks().hclk;
+    // A run stops between instructions: past its limit by at most the step in progress there (an
+    // instruction, an exception entry or the flash wait states of a block), a few cycles.
+    Picoseconds const step = 32 * (seconds(1) / board.clocks().hclk);
     EXPECT_GE(board.now(), c.limit) << c.name;
-    EXPECT_LT(board.now(), c.limit + cycle) << c.name << ": ended at " << formatTime(board.now());
+    EXPECT_LT(board.now(), c.limit + step) << c.name << ": ended at " << formatTime(board.now());
     auto const treeChanges = std::count_if(board.events().begin(), board.events().end(),
                                            [](Event const& e) { return e.kind == EventKind::ClockTree; });
     EXPECT_GE(treeChanges, 2) << c.name << ": the clock must change under the run";

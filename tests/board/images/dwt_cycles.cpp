@@ -1,6 +1,7 @@
 // DWT CYCCNT around a loop of known length. Each read of the counter starts a block of its own, so
-// the difference is exact: ldr (1) + movs (1) + 100 x (subs, bne) + b (1) = 203 cycles at one
-// instruction per cycle. A third read with TRCENA clear shows the counter standing still.
+// the difference is exact: ldr (2) + movs (1) + 100 x (subs, bne: 1 each) + 99 taken bne (refill
+// P = 1) + b (1 + P) = 304 cycles from zero-wait-state memory (the image leaves ACR at 0). A third
+// read with TRCENA clear shows the counter standing still.
 
 #include "image.h"
 

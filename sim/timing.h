@@ -1,0 +1,185 @@
+#pragma once
+// The board's cycle model: what an instruction, a flash line, a peripheral access and an exception
+// cost in HCLK cycles. The core asks it once per translated block; everything here is decided from
+// the instruction encodings and the flash interface's ACR, never from a host clock.
+//
+// Core cycles (zero-wait-state memory) follow the Cortex-M4's instruction timings; the rules chosen
+// where they give a range are in the README's virtual-board section. A block's static cost is
+// decoded once and cached on (address, size); the dynamic parts are added as the block runs: the
+// pipeline refill after a taken branch (the next block does not start where the last one ended)
+// and the flash: instruction lines fetched through the line buffer, the prefetch buffer and the
+// instruction cache, and the literal-pool lines a block loads, through the data cache.
+
+#include <array>
+#include <cstdint>
+
+#include "guest_memory.h"
+
+namespace vboard {
+
+// How the last instruction of a block leaves it when it branches; it sets the refill P.
+enum class Refill : uint8_t {
+  None,       // not a branch
+  Immediate,  // B, BL, B<cond>, CBZ/CBNZ: the target is known at decode, fetched early: P = 1
+  Register,   // BX, BLX, MOV/ADD PC: the target is known after execute: P = 2
+  Load,       // LDR PC, POP/LDM with PC, TBB/TBH: the target comes from memory: P = 3
+};
+
+struct BlockTiming {
+  static constexpr unsigned kMaxLines = 16, kMaxLiterals = 8;
+  uint32_t pc = 1, size = 0;
+  uint32_t instructions = 0;
+  uint32_t cycles = 0;               // core cycles at zero wait states, a final conditional branch not taken
+  Refill exit = Refill::None;
+  bool conditionalExit = false;      // the final branch is conditional: taken only if the next block is elsewhere
+  bool wideUnalignedStart = false;   // a 32-bit first instruction across a word boundary: one more refill cycle
+  bool spin = false;                 // the block is one "b .": it waits for an exception
+  uint32_t firstFloatingPoint = 0;   // address of its first floating-point instruction, 0 if none
+  bool writesControl = false;        // ends with MSR CONTROL
+  bool inFlash = false;
+  uint32_t firstLine = 0;            // flash line (address bits 19..4) of the first instruction
+  uint8_t lines = 0;                 // flash lines the code spans (at most kMaxLines tracked)
+  std::array<uint8_t, kMaxLines> lineCycles{};  // core cycles of the instructions that start in each line
+  uint8_t literals = 0;
+  std::array<uint32_t, kMaxLiterals> literalLines{};  // distinct flash lines its PC-relative loads read
+};
+
+// The flash wait states of one run of a block: before the instructions of each line it spans, and
+// all of them together, its literal-pool reads (paid when the block has run) included.
+struct FlashWait {
+  uint32_t total = 0;
+  uint16_t first = 0;     // before its first instruction
+  uint16_t later = 0;     // before each later line, unless they differ
+  bool perLine = false;   // they differ: `lines` holds each line's
+  std::array<uint16_t, BlockTiming::kMaxLines> lines;
+  uint32_t line(unsigned i) const { return perLine ? lines[i] : i == 0 ? first : later; }
+};
+
+// Cycles of exception entry (stacking, vector fetch and refill), tail-chaining from one handler into
+// the next (return and entry together), and exception return (unstacking and refill).
+constexpr uint32_t kExceptionEntryCycles = 12;
+constexpr uint32_t kTailChainCycles = 6;
+constexpr uint32_t kExceptionReturnCycles = 12;
+
+// Extra cycles of a program access to a peripheral at `address`: none for the core's private
+// registers, one for the AHB peripherals.
+uint32_t peripheralBusCycles(uint32_t address);
+
+// A flash-interface cache: fully associative, least recently used line replaced.
+template <unsigned Lines>
+class LineCache {
+ public:
+  void clear() {
+    tags_.fill(kEmpty);
+    used_.fill(0);
+  }
+  // True when the line is held; otherwise it is filled. Either way it becomes the most recent.
+  bool access(uint32_t line) {
+    ++clock_;
+    uint8_t& hint = hints_[line & (kHints - 1)];  // where the line was last seen: most hits end here
+    if (tags_[hint] == line) {
+      used_[hint] = clock_;
+      return true;
+    }
+    for (unsigned i = 0; i < Lines; ++i) {
+      if (tags_[i] == line) {
+        used_[i] = clock_;
+        hint = static_cast<uint8_t>(i);
+        return true;
+      }
+    }
+    unsigned victim = 0;
+    for (unsigned i = 1; i < Lines; ++i) {
+      victim = used_[i] < used_[victim] ? i : victim;
+    }
+    tags_[victim] = line;
+    used_[victim] = clock_;
+    hint = static_cast<uint8_t>(victim);
+    return false;
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr unsigned kHints = 4096;
+  std::array<uint32_t, Lines> tags_ = filled();
+  std::array<uint64_t, Lines> used_{};
+  std::array<uint8_t, kHints> hints_{};
+  uint64_t clock_ = 0;
+  static std::array<uint32_t, Lines> filled() {
+    std::array<uint32_t, Lines> a{};
+    a.fill(kEmpty);
+    return a;
+  }
+};
+
+class Timing {
+ public:
+  explicit Timing(GuestMemory& memory) : memory_(memory) {}
+
+  // Power-on or system reset: ACR 0, the caches and buffers empty, every decoded block forgotten.
+  void reset();
+  void forgetCode() { blocks_.fill({}); }
+
+  // The flash interface's ACR after a program write (LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST).
+  void setAcr(uint32_t acr);
+
+  // The static timing of the block at `pc` of `size` bytes (decoded on first use; code in RAM may
+  // change under the same address and is decoded every time). Asked at every block start: the hit
+  // is inline.
+  BlockTiming const& block(uint32_t pc, uint32_t size) {
+    BlockTiming const& entry = blocks_[(pc >> 1) & (blocks_.size() - 1)];
+    if (entry.pc == pc && entry.size == size && pc < kCcmBase) {
+      return entry;
+    }
+    return decode(pc, size);
+  }
+  // Core cycles of the first `count` instructions of the block.
+  uint32_t cyclesOf(uint32_t pc, uint32_t count) const;
+  // Instructions of the block that start before `cycles` core cycles have passed.
+  uint32_t instructionsWithin(uint32_t pc, uint32_t size, uint64_t cycles) const;
+
+  // The refill a taken branch of kind `exit` pays before the instruction at the start of `target`.
+  static uint32_t refill(Refill exit, bool wideUnalignedTarget) {
+    return static_cast<uint32_t>(exit) + (wideUnalignedTarget ? 1u : 0u);
+  }
+  // Wait cycles of the flash reads the block makes when it starts at cycle `now`: its instruction
+  // lines and its literal-pool lines; none for code in RAM. Asked at every block start: the cases
+  // without the accelerator are inline.
+  void flashStalls(BlockTiming const& block, uint64_t now, FlashWait& wait) {
+    wait.perLine = false;
+    if (!block.inFlash || latency_ == 0 || block.lines == 0) {
+      wait.total = wait.first = wait.later = 0;
+    } else if (!accelerated_) {
+      // Every line the core moves to is read at the full latency, and only the first can be the
+      // one it is on. (The prefetch state stays empty without PRFTEN.)
+      wait.first = static_cast<uint16_t>(block.firstLine == currentLine_ ? 0 : latency_);
+      wait.later = static_cast<uint16_t>(latency_);
+      wait.total = wait.first + latency_ * (block.lines - 1u + block.literals);
+      currentLine_ = block.firstLine + block.lines - 1;
+    } else {
+      acceleratedStalls(block, now, wait);
+    }
+  }
+  // Which of the block's lines holds the instruction `count` instructions into it.
+  unsigned lineOf(uint32_t pc, uint32_t count) const;
+
+ private:
+  BlockTiming const& decode(uint32_t pc, uint32_t size);
+  void acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait& wait);
+  uint32_t fetchLine(uint32_t line, uint64_t now);
+
+  GuestMemory& memory_;
+  std::array<BlockTiming, 4096> blocks_{};
+  BlockTiming scratch_;
+  uint32_t latency_ = 0;
+  bool prefetch_ = false, icache_ = false, dcache_ = false;
+  bool accelerated_ = false;  // any of the three
+  // The line the flash interface last delivered to the core, and the next one the prefetch buffer reads.
+  uint32_t currentLine_ = UINT32_MAX;
+  bool prefetched_ = false;
+  uint64_t prefetchReady_ = 0;
+  LineCache<64> instructionCache_;
+  LineCache<8> dataCache_;
+};
+
+}  // namespace vboard

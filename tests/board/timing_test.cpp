@@ -1,0 +1,77 @@
+// The board's cycle model measured by the program itself: DWT CYCCNT around each instruction class
+// (images/cycle_timing.cpp) from flash at 0 wait states, at 5 with the accelerator off, and at 5
+// with prefetch and both caches on; and caches cleared through ICRST/DCRST, then refilled.
+
+#include <gtest/gtest.h>
+
+#include "images.h"
+
+using namespace vboard;
+
+namespace {
+
+// A case's count is 4 cycles of harness (the first CYCCNT read, LDR: 2; the closing "b 3f": 1 + P
+// with P = 1) plus its body. At ACR 0x5 each flash line the code moves to costs the 5 wait states
+// (the first line's wait comes before the first read), and so does each literal-pool line read.
+struct TimedCase {
+  char const* name;
+  uint32_t zeroWaitStates;
+  uint32_t flashLines;  // lines read after the first: line changes and literal-pool lines
+};
+
+constexpr TimedCase kCases[] = {
+    {"8 x ADDS: 1 each", 4 + 8, 1},
+    {"8 x MULS: 1 each", 4 + 8, 1},
+    {"4 x UDIV: 12 each (the upper end: no early termination)", 4 + 48, 1},
+    {"8 x LDR after LDR: pipelined, 1 each", 4 + 8, 1},
+    {"4 x (ADDS, LDR): 1 + 2", 4 + 12, 1},
+    {"8 x STR: 1 each", 4 + 8, 1},
+    {"4 x (ADDS r7, LDR [r7]): the address waits one more cycle, 1 + 3", 4 + 16, 1},
+    {"4 x (LDR r7 pipelined, LDR [r7] after its load): 1 + 3", 4 + 16, 1},
+    {"4 x LDM of 3 registers: 1 + N", 4 + 16, 1},
+    {"4 x (PUSH, POP of 2): 1 + N each", 4 + 24, 1},
+    {"8 x LDRD: 1 + 2", 4 + 24, 2},
+    {"8 x B to the next instruction: 1 + P", 4 + 16, 1},
+    {"CMP and 8 x BNE not taken: 1 each", 4 + 9, 1},
+    // BL 1 + 1, BX LR 1 + 2; three returns land on a BL across a word boundary (P one more). The
+    // leaf lies in the next line: every call and return but the last changes line.
+    {"4 x (BL, BX LR)", 4 + 20 + 3, 7},
+    {"8 x (CMP, IT folded into it, MOVEQ): 1 + 0 + 1", 4 + 16, 3},
+    {"8 x VADD.F32: 1 each", 4 + 8, 2},
+    {"8 x VMLA.F32: 3 each", 4 + 24, 2},
+    {"4 x VDIV.F32: 14 each", 4 + 56, 1},
+    {"8 x LDR literal: pipelined, 1 each; one literal line", 4 + 8, 1 + 1},
+};
+constexpr unsigned kCaseCount = sizeof(kCases) / sizeof(kCases[0]);
+constexpr uint32_t kWaitStates = 5;
+
+}  // namespace
+
+TEST(CycleTiming, InstructionClassesFromFlashUnderThreeAcrSettings) {
+  Board board;
+  board.load(imagePath("cycle_timing"));
+  ASSERT_EQ(board.runFor(milliseconds(50)).reason, StopReason::Exit);
+  ASSERT_EQ(board.exitStatus(), 0);
+  uint32_t const table = symbolOf(board, "g_cycles");
+  auto const measured = [&](unsigned setting, unsigned c) { return board.read32(table + 4 * (setting * kCaseCount + c)); };
+  for (unsigned c = 0; c < kCaseCount; ++c) {
+    TimedCase const& t = kCases[c];
+    EXPECT_EQ(measured(0, c), t.zeroWaitStates) << t.name << ", ACR 0";
+    EXPECT_EQ(measured(1, c), t.zeroWaitStates + kWaitStates * t.flashLines) << t.name << ", ACR 0x5";
+    EXPECT_EQ(measured(2, c), t.zeroWaitStates) << t.name << ", ACR 0x705 with its lines cached";
+  }
+}
+
+TEST(CycleTiming, ClearedCachesAreRefilledByTheNextRun) {
+  Board board;
+  board.load(imagePath("cycle_timing"));
+  ASSERT_EQ(board.runFor(milliseconds(50)).reason, StopReason::Exit);
+  uint32_t const cold = symbolOf(board, "g_cold"), refilled = symbolOf(board, "g_refilled");
+  // ACR 0x605, prefetch off. The call: the leaf's line misses once in the cleared instruction cache.
+  EXPECT_EQ(board.read32(cold), 27u + kWaitStates);
+  EXPECT_EQ(board.read32(refilled), 27u);
+  // The literal loads: their next code line misses in the instruction cache, the literal line in
+  // the data cache.
+  EXPECT_EQ(board.read32(cold + 4), 12u + 2 * kWaitStates);
+  EXPECT_EQ(board.read32(refilled + 4), 12u);
+}
