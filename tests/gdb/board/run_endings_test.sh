@@ -57,10 +57,11 @@ out=$(timeout 30 "$vboard" "$images/idle.elf" --gdb 0 --gdb-no-wait --time 20ms 
 check "--gdb-no-wait without a debugger ends at --time" "ended:         time limit after 20.000000 ms" "$out"
 check "promptly" "took under 10 s" "took $( ((SECONDS - start < 10)) && echo under 10 s || echo $((SECONDS - start)) s)"
 
-# The board runs 1.5 s before the debugger connects, sits halted for two, then runs to 5 s
+# The board runs half a second before the debugger connects (far from the end of its 20 s simulated,
+# whatever the host), sits halted for two, then runs to 20 s
 # simulated: the host time on the speed line is the session's wall time less the halt.
 started=$(date +%s.%N)
-CONNECT_AFTER=1.5 session busy_loop "--gdb-no-wait --time 5s" -ex "shell sleep 2" -ex detach
+CONNECT_AFTER=0.5 session busy_loop "--gdb-no-wait --time 20s" -ex "shell sleep 2" -ex detach
 wall=$(awk -v s="$started" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
 host=$(sed -n 's/.* instructions in \([0-9.]*\) s:.*/\1/p' <<<"$board_out")
 check "the speed line counts the board's running time only" "the wall time less the halt" \
