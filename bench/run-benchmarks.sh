@@ -74,6 +74,15 @@ speed() {
   printf '\n`tight_loop.elf` is the firmware with its main loop replaced by a register count (`bench/tight_loop.cpp`).\n'
 }
 
+cpu_benchmark() {
+  local arguments=(5 "$images/cpu_bench_mps2.elf" "$images/cpu_bench_0ws.elf" "$images/cpu_bench_5ws.elf"
+    "$images/cpu_bench_5ws_accel.elf")
+  section "CPU benchmark: flash settings on the board, and the board against QEMU (median of 5 rounds side by side)" \
+    "$tools/cpu_bench ${arguments[*]}"
+  "$tools/cpu_bench" "${arguments[@]}"
+  printf '\nThe workload (`bench/cpu`) runs at the reset clock (HSI, 16 MHz); the board images differ only in the `FLASH_ACR` store before the timed part. QEMU (`qemu-system-arm -M mps2-an386 -icount shift=0`) runs the same code built for that machine.\n'
+}
+
 {
   printf '# Benchmark report\n\nWritten by `make bench` on %s, commit %s.\n' \
     "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
@@ -84,6 +93,7 @@ speed() {
   stack
   timing
   speed
+  cpu_benchmark
 } >"$report.new"
 mv "$report.new" "$report"
 echo "bench: wrote $report"

@@ -1,4 +1,4 @@
-// The firmware's main with a mark before each thread step, for the timing benchmark. A mark reads
+// The firmware's main loop (src/threads.h) with a mark before each thread step, for the timing benchmark. A mark reads
 // the DWT cycle counter; the virtual board logs every peripheral read with the value it returned, so
 // the log of a run holds the start of every step, and from it the length of every step and pass.
 // Everything else is the firmware's own code.
@@ -6,10 +6,8 @@
 #include <cstdint>
 
 #include "assertions.h"
-#include "controller_thread.h"
 #include "cycle_counter.h"
-#include "flasher.h"
-#include "heap_stress.h"
+#include "threads.h"
 
 namespace {
 
@@ -31,16 +29,5 @@ void AssertionFailure(char const* file, unsigned line) {
 
 int main() {
   bench::StartCycleCounter();
-
-  LEDFlasherThread flasher;
-  HeapStressThread thrasher;
-  ControllerThread depthControl;
-  for (;;) {
-    Mark();
-    flasher.Run(false);
-    Mark();
-    thrasher.Run(false);
-    Mark();
-    depthControl.Run(false);
-  }
+  RunThreads(Mark);
 }

@@ -9,6 +9,13 @@
 //     serial.Enable();
 //     serial.SetBaudRate(115200);
 //     serial.Send("hello\r\n");
+//     if (serial.Readable()) {
+//       uint8_t const c = serial.Receive();
+//     }
+//
+// Nothing here waits for an outside event: a thread polls Readable() once per pass, as it polls its
+// timers. Send waits at most one frame for the transmitter; a transmitter that never frees (the
+// USART switched off or unclocked) and a baud rate the divider cannot make end in the assertion trap.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,16 +25,19 @@
 // cppcheck-suppress noConstructor ; placed on the live registers: a constructor would write them
 class USART {
  public:
-  // Sets the baud rate from the APB2 clock as the RCC reports it and switches the USART, its
-  // transmitter and its receiver on (16-times oversampling). The USART's clock must be on.
+  // Sets the baud rate from the clock of the bus the block sits on (APB2 for USART1 and USART6,
+  // APB1 for the others), as the RCC reports it, and switches the USART, its transmitter and its
+  // receiver on with 16-times oversampling; the other bits of CR1 keep their values. The USART's
+  // clock must be on. A rate the divider cannot make (0, or beyond 1/16 or 1/65535 of the bus
+  // clock) ends in the assertion trap.
   void SetBaudRate(uint32_t baud);
   // Waits until the transmit data register is free, then hands it the character.
   void Send(char c);
   // Sends every character up to the terminating zero.
   void Send(const char* text);
-  // Waits for a received character and returns it.
+  // The received character; only when Readable() has reported one.
   uint8_t Receive();
-  // True when a received character is waiting.
+  // True when a received character is waiting. One read of the status register.
   bool Readable();
 
  private:

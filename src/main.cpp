@@ -1,7 +1,5 @@
 #include "assertions.h"
-#include "controller_thread.h"
-#include "flasher.h"
-#include "heap_stress.h"
+#include "threads.h"
 
 void AssertionFailure(char const* file, unsigned line) {
   // Counts the turns of the trap, so that a debugger sees it is live. Lies in .bss: 0 at reset.
@@ -14,14 +12,6 @@ void AssertionFailure(char const* file, unsigned line) {
 }
 
 // The threads live on main's stack for ever; each Run advances its thread to its next wait point.
-// Constructing the LED threads configures their pins.
 int main() {
-  LEDFlasherThread flasher;
-  HeapStressThread thrasher;
-  ControllerThread depthControl;
-  for (;;) {
-    flasher.Run(false);
-    thrasher.Run(false);
-    depthControl.Run(false);
-  }
+  RunThreads([] {});
 }

@@ -1,5 +1,7 @@
 #include "helpers.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 
 int _open(const char*, int, int) { return -1; }
@@ -14,7 +16,12 @@ int _write(int, void*, size_t) { return 0; }
 
 long _lseek(int, long, int) { return 0; }
 
-int _fstat(int, struct stat*) { return 0; }
+// Every descriptor is a character device: the library then decides a stream's buffering from a
+// defined st_mode instead of whatever the caller's stack held. The other fields are left alone.
+int _fstat(int, struct stat* buf) {
+  buf->st_mode = S_IFCHR;
+  return 0;
+}
 
 int _isatty(int) { return 0; }
 

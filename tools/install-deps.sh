@@ -10,6 +10,7 @@ packages=(
   libunicorn-dev libelf-dev
   clang libclang-rt-14-dev
   gdb-multiarch
+  qemu-system-arm
 )
 
 missing=()

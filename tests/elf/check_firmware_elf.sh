@@ -70,9 +70,41 @@ for handler in NMI_Handler HardFault_Handler MemManage_Handler BusFault_Handler 
   checks=$((checks + 1))
   grep -q " W $handler\$" <<<"$symbols" || fail "$handler is not a weak definition"
 done
+core_handlers="NMI_Handler HardFault_Handler MemManage_Handler BusFault_Handler UsageFault_Handler SVC_Handler
+               DebugMon_Handler PendSV_Handler SysTick_Handler IntDefaultHandler"
 checks=$((checks + 1))
-[[ $(for h in NMI_Handler HardFault_Handler BusFault_Handler IntDefaultHandler; do sym $h; echo; done | sort -u | wc -l) == 4 ]] ||
-  fail "default handlers share an address"
+shared=$(for h in $core_handlers; do echo "$(sym "$h") $h"; done | sort | awk '$1 == last {print prev, $2} {last = $1; prev = $2}')
+[[ -z $shared ]] || fail "default handlers share an address: $shared"
+
+# Init array: the free store's constructor first, so that new works in every later constructor;
+# behind it only the C++ runtime's own hooks (see the README). A new static constructor in the
+# firmware shows here and must be placed deliberately.
+disassembly=$(arm-none-eabi-objdump -d --no-show-raw-insn "$elf")
+body() { awk -v f="<$1>:" '$2 == f {on = 1; next} on && /^$/ {exit} on' <<<"$disassembly"; }
+init_bytes=$(( $(sym __init_array_end) - $(sym __init_array_start) ))
+expect "pre-init array empty" "$(sym __preinit_array_end)" "$(sym __preinit_array_start)"
+expect "init array entries" $((init_bytes / 4)) 3
+init_entries=()
+for ((i = 0; i < init_bytes; i += 4)); do
+  init_entries+=("$(flash_word $(( $(sym __init_array_start) + i )))")
+done
+# Name of the function at a Thumb address.
+function_at() { awk -v a="$(printf '%08x' $(($1 - 1)))" '$1 == a && $2 ~ /^[tTwW]$/ {print $3; exit}' <<<"$symbols"; }
+first_init=$(function_at "${init_entries[0]:-1}")
+checks=$((checks + 1))
+init_source=$(arm-none-eabi-addr2line -e "$elf" "$(printf '0x%x' $(( ${init_entries[0]:-1} - 1 )))")
+[[ $init_source == */startup/new.cpp:* ]] || fail "first init entry ${init_entries[0]:-none} is not the free store's: $init_source"
+checks=$((checks + 1))
+grep -Eq $'\t''bl'$'\t''[0-9a-f]+ <_ZN4HeapC1EPvj>' <<<"$(body "$first_init")" ||
+  fail "first init entry $first_init does not construct the heap"
+for entry in "${init_entries[@]:1}"; do
+  checks=$((checks + 1))
+  source=$(arm-none-eabi-addr2line -e "$elf" "$(printf '0x%x' $((entry - 1)))")
+  [[ $source == */libsupc++/* ]] || fail "init entry $entry is not the C++ runtime's: $source"
+done
+# ResetISR: the floating-point enable, then the constructors, then SystemInit and main.
+reset_calls=$(body ResetISR | grep -oE '<(CallStaticConstructors|_Z10SystemInitv|main)>' | tr -d '<>' | tr '\n' ' ')
+expect "ResetISR's calls" "$reset_calls" "CallStaticConstructors _Z10SystemInitv main "
 
 # Section tables: main SRAM, auxiliary SRAM, core-coupled RAM.
 section() {  # prints "address size load-address" of a section

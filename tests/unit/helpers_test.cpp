@@ -14,6 +14,7 @@ struct SystemCallCase {
   const char* name;
   std::function<long()> call;
   long result;
+  bool characterDevice = false;  // the status buffer reports a character device, nothing else
 };
 
 char buffer[16];
@@ -25,7 +26,7 @@ const SystemCallCase kSystemCalls[] = {
     {"read", [] { return long{_read(0, buffer, sizeof buffer)}; }, 0},
     {"write", [] { return long{_write(1, buffer, sizeof buffer)}; }, 0},
     {"lseek", [] { return _lseek(0, 100, 0); }, 0},
-    {"fstat", [] { return long{_fstat(0, &status)}; }, 0},
+    {"fstat", [] { return long{_fstat(0, &status)}; }, 0, true},
     {"isatty", [] { return long{_isatty(1)}; }, 0},
     {"getpid", [] { return long{_getpid()}; }, 0},
     {"kill", [] { return long{_kill(0, 6)}; }, 0},
@@ -34,17 +35,22 @@ const SystemCallCase kSystemCalls[] = {
 
 class SystemCalls : public ::testing::TestWithParam<SystemCallCase> {};
 
+// The library sizes a stream's buffer from st_mode (a character device is unbuffered or line
+// buffered): _fstat sets that field and leaves the rest of the buffer as it was.
 TEST_P(SystemCalls, ReportNothingDoneAndLeaveTheirBuffersAlone) {
   std::memset(buffer, 0x5A, sizeof buffer);
   std::memset(&status, 0x5A, sizeof status);
+  struct stat expected;
+  std::memset(&expected, 0x5A, sizeof expected);
+  if (GetParam().characterDevice) {
+    expected.st_mode = S_IFCHR;
+  }
   EXPECT_EQ(GetParam().call(), GetParam().result);
   for (char c : buffer) {
     ASSERT_EQ(c, 0x5A);
   }
-  unsigned char const* raw = reinterpret_cast<unsigned char const*>(&status);
-  for (size_t i = 0; i < sizeof status; ++i) {
-    ASSERT_EQ(raw[i], 0x5A);
-  }
+  EXPECT_EQ(status.st_mode, expected.st_mode);
+  EXPECT_EQ(std::memcmp(&status, &expected, sizeof status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SystemCalls, ::testing::ValuesIn(kSystemCalls),

@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 
+#include "access_recorder.h"
 #include "hardware.h"
 #include "store_log.h"
 #include "watchpoint.h"
@@ -37,6 +38,18 @@ enum : uintptr_t {
   APB2LPENR = 0x64,
   BDCR = 0x70,
 };
+
+constexpr uintptr_t kRccPage = kRcc & ~uintptr_t{AccessRecorder::kPage - 1};
+
+std::vector<Access> Stores(std::vector<Access> const& accesses) {
+  std::vector<Access> stores;
+  for (Access const& access : accesses) {
+    if (access.kind == Access::STORE) {
+      stores.push_back(access);
+    }
+  }
+  return stores;
+}
 
 class RccTest : public ::testing::Test {
  protected:
@@ -221,10 +234,39 @@ TEST_F(RccTest, LowSpeedOscillatorGroupIsClearedThenSet) {
     uint32_t bits2to0;
   } const cases[] = {{RCC::LSE_ON, 0x1}, {RCC::LSE_BYPASS, 0x5}, {RCC::LSE_OFF, 0x0}};
   for (Case const& c : cases) {
-    Reg(BDCR) = 0xFFFFFF00;
-    _rcc.Configure_LS_ExternalOscillator(c.state);
-    EXPECT_EQ(Reg(BDCR), 0xFFFFFF00u | c.bits2to0) << int(c.state);
+    Reg(BDCR) = 0xFFFFFFFF;
+    std::vector<Access> stores;
+    {
+      AccessRecorder recorder(kRccPage);
+      _rcc.Configure_LS_ExternalOscillator(c.state);
+      stores = Stores(recorder.Stop());
+    }
+    uint32_t const cleared = 0xFFFFFFF8u;
+    std::vector<Access> const expected = {{Access::STORE, kRcc + BDCR, cleared},
+                                          {Access::STORE, kRcc + BDCR, cleared | c.bits2to0}};
+    EXPECT_EQ(stores, expected) << "first the cleared group, then the new state: " << int(c.state);
   }
+}
+
+// Each prescaler is read from CFGR as it stands at that step, not from one copy taken before.
+TEST_F(RccTest, GetClocksReadsCfgrAfreshForEachBusClock) {
+  Reg(CFGR) = Cfgr(2, 8, 5, 4);
+  Reg(PLLCFGR) = Pllcfgr(1, 25, 320, 0);
+  std::vector<Access> accesses;
+  uint32_t sysclk, hclk, pclk1, pclk2;
+  {
+    AccessRecorder recorder(kRccPage);
+    _rcc.GetClocks(sysclk, hclk, pclk1, pclk2);
+    accesses = recorder.Stop();
+  }
+  std::vector<uintptr_t> loads;
+  for (Access const& access : accesses) {
+    EXPECT_EQ(access.kind, Access::LOAD);
+    loads.push_back(access.address - kRcc);
+  }
+  // The switch status, the PLL's source, M, N and P, then the AHB, APB1 and APB2 prescalers.
+  std::vector<uintptr_t> const expected = {CFGR, PLLCFGR, PLLCFGR, PLLCFGR, PLLCFGR, CFGR, CFGR, CFGR};
+  EXPECT_EQ(loads, expected);
 }
 
 // Operations that write one field: every other bit of the block keeps its value.
@@ -308,6 +350,27 @@ TEST_F(RccTest, ResetAndClockGateOperationsTouchOnlyTheirBits) {
       }
     }
   }
+}
+
+// HSI on before it becomes the system clock again; the PLL and HSE off only once nothing runs from
+// them; the bypass bit cleared only with the HSE off, when the chip accepts it.
+TEST_F(RccTest, DestructorStepsComeInOrder) {
+  Reg(CR) = 0xFFFFFFFE;
+  std::vector<Access> stores;
+  {
+    AccessRecorder recorder(kRccPage);
+    _rcc.~RCC();
+    stores = Stores(recorder.Stop());
+  }
+  std::vector<Access> const expected = {
+      {Access::STORE, kRcc + CR, 0xFFFFFFFF},
+      {Access::STORE, kRcc + CFGR, 0},
+      {Access::STORE, kRcc + CR, 0xFFFFFFFFu & ~0x01090000u},
+      {Access::STORE, kRcc + PLLCFGR, 0x24003010},
+      {Access::STORE, kRcc + CR, 0xFFFFFFFFu & ~0x010D0000u},
+      {Access::STORE, kRcc + CIR, 0},
+  };
+  EXPECT_EQ(stores, expected);
 }
 
 TEST_F(RccTest, DestructorReturnsTheClockConfigurationToReset) {

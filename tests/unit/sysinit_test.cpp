@@ -7,35 +7,23 @@
 
 #include "assertion_double.h"
 #include "hardware.h"
+#include "access_recorder.h"
+#include "stm32f4_map.h"
 #include "store_hooks.h"
 
 namespace {
 
-constexpr uintptr_t kRcc = 0x40023800;
-enum : uintptr_t {
-  CR = kRcc + 0x00,
-  PLLCFGR = kRcc + 0x04,
-  CFGR = kRcc + 0x08,
-  AHB1RSTR = kRcc + 0x10,
-  AHB2RSTR = kRcc + 0x14,
-  AHB3RSTR = kRcc + 0x18,
-  APB1RSTR = kRcc + 0x20,
-  APB2RSTR = kRcc + 0x24,
-  AHB1ENR = kRcc + 0x30,
-  AHB2ENR = kRcc + 0x34,
-  AHB3ENR = kRcc + 0x38,
-  APB1ENR = kRcc + 0x40,
-  APB2ENR = kRcc + 0x44,
-  ACR = 0x40023C00,
-};
-constexpr uintptr_t kGpioF = 0x40021400;
+using namespace stm32f4;
+using rcc::AHB1ENR, rcc::AHB1RSTR, rcc::AHB2ENR, rcc::AHB2RSTR, rcc::AHB3ENR, rcc::AHB3RSTR, rcc::APB1ENR,
+    rcc::APB1RSTR, rcc::APB2ENR, rcc::APB2RSTR, rcc::CFGR, rcc::CR, rcc::PLLCFGR, flash::ACR;
+namespace cfgr = rcc::cfgr;
 
 volatile uint32_t& Word(uintptr_t address) { return *reinterpret_cast<volatile uint32_t*>(address); }
 
 // Every register of GPIO ports A to I.
 std::vector<uint32_t> Ports() {
   std::vector<uint32_t> words;
-  for (uintptr_t a = 0x40020000; a < 0x40022400; a += 4) {
+  for (uintptr_t a = gpio::kPortA; a < gpio::Port(gpio::kPorts); a += 4) {
     words.push_back(uint32_t{Word(a)});
   }
   return words;
@@ -47,22 +35,25 @@ struct Store {
 };
 
 // The RCC and flash interface as the bring-up sees them: every ready flag follows its on bit at
-// once, and the switch status follows the switch when the selected source is ready. Optional
-// stuck bits model a damaged register. Every store to CR, PLLCFGR, CFGR and ACR is recorded.
+// once, and the switch status follows the switch when the selected source is ready, optionally only
+// after a number of further accesses of CFGR. Optional stuck bits model a damaged register. Every
+// hooked access of CR, PLLCFGR, CFGR and ACR is recorded.
 struct ClockChip {
   static inline uint32_t cfgrStuckHigh;
   static inline uint32_t cfgrStuckLow;
   static inline uint32_t pllcfgrStuckHigh;
+  static inline unsigned switchDelay;  // accesses of CFGR before the status follows a new switch
   static inline std::array<Store, 512> trace;
   static inline size_t stores;
 
   static void PowerOn() {
     cfgrStuckHigh = cfgrStuckLow = pllcfgrStuckHigh = 0;
+    switchDelay = 0;
     stores = 0;
-    Word(CR) = 0x00001083;  // HSI on and ready, calibration 0x10
-    Word(PLLCFGR) = 0x24003010;
+    Word(CR) = rcc::cr::kReset | rcc::cr::HSICAL.Place(0x10);
+    Word(PLLCFGR) = rcc::pllcfgr::kReset;
     Word(CFGR) = 0;
-    Word(AHB1ENR) = 0x00100000;  // core-coupled RAM clocked at reset
+    Word(AHB1ENR) = rcc::AHB1ENR_CCMDATARAMEN;  // core-coupled RAM clocked at reset
     Word(ACR) = 0;
   }
 
@@ -73,13 +64,20 @@ struct ClockChip {
     if (address == CFGR) {
       Word(CFGR) = (Word(CFGR) | cfgrStuckHigh) & ~cfgrStuckLow;
     }
-    uint32_t cr = Word(CR) & ~0x0A020002u;
-    cr |= (cr & 0x1u) << 1 | (cr & 0x10000u) << 1 | (cr & 0x1000000u) << 1 | (cr & 0x4000000u) << 1;
+    using namespace rcc::cr;
+    uint32_t cr = Word(CR) & ~(HSIRDY | HSERDY | PLLRDY | PLLI2SRDY);
+    for (auto const& [on, ready] : {std::pair{HSION, HSIRDY}, {HSEON, HSERDY}, {PLLON, PLLRDY}, {PLLI2SON, PLLI2SRDY}}) {
+      cr |= (cr & on) != 0 ? ready : 0;
+    }
     Word(CR) = cr;
-    uint32_t const sw = Word(CFGR) & 0x3;
-    uint32_t const readyBit[] = {1u << 1, 1u << 17, 1u << 25, 0};
-    if ((cr & readyBit[sw]) != 0) {
-      Word(CFGR) = (Word(CFGR) & ~0xCu) | sw << 2;
+    uint32_t const sw = cfgr::SW.Of(Word(CFGR));
+    uint32_t const readyBit[] = {HSIRDY, HSERDY, PLLRDY, 0};
+    if ((cr & readyBit[sw]) != 0 && sw != cfgr::SWS.Of(Word(CFGR))) {
+      if (address == CFGR && switchDelay > 0) {
+        --switchDelay;
+      } else {
+        Word(CFGR) = cfgr::SWS.With(Word(CFGR), sw);
+      }
     }
     if (stores < trace.size()) {
       trace[stores++] = Store{address, Word(address)};
@@ -130,17 +128,17 @@ TEST_F(SystemInitTest, AllPeripheralClocksSpareTheTwoRams) {
 
 TEST_F(SystemInitTest, SetupPinsClocksThePortsAndDrivesPf6HighTouchingNothingElse) {
   Word(AHB1ENR) = 0x00140000;
-  for (uintptr_t port = 0x40020000; port <= 0x40022000; port += 0x400) {
-    Word(port + 0x00) = port == 0x40020000 ? 0xA8000000 : 0;  // port A's debug pins
-    Word(port + 0x14) = 0x00008000;                          // some other pin already high
+  for (uintptr_t port = gpio::kPortA; port < gpio::Port(gpio::kPorts); port += gpio::kStride) {
+    Word(port + gpio::MODER) = port == gpio::kPortA ? 0xA8000000 : 0;  // port A's debug pins
+    Word(port + gpio::ODR) = Bit(15);                                // some other pin already high
   }
   std::vector<uint32_t> expected = Ports();
-  expected[(kGpioF + 0x00 - 0x40020000) / 4] = 0x00001000;  // PF6 output
-  expected[(kGpioF + 0x14 - 0x40020000) / 4] = 0x00008040;  // PF6 high
+  expected[(gpio::kPortF + gpio::MODER - gpio::kPortA) / 4] = gpio::Mode(6).Place(gpio::kModeOutput);
+  expected[(gpio::kPortF + gpio::ODR - gpio::kPortA) / 4] = Bit(15) | Bit(6);
 
   for (int call = 1; call <= 2; ++call) {
     SetupPins();
-    EXPECT_EQ(Word(AHB1ENR), 0x001401FFu) << "call " << call;
+    EXPECT_EQ(Word(AHB1ENR), 0x00140000u | rcc::AHB1_GPIO_ALL) << "call " << call;
     EXPECT_EQ(Ports(), expected) << "call " << call;
   }
 }
@@ -154,13 +152,15 @@ class SetupClocksTest : public SystemInitTest {
 TEST_F(SetupClocksTest, EndsWithThePllAt160MHzAndEveryPeripheralOutOfResetAndUnclocked) {
   REQUIRE_STORE_HOOKS(_hooks);
   SetupClocks();
-  EXPECT_EQ(Word(CR) & 0x01010001u, 0x01010001u) << "HSI, HSE and PLL on";
+  uint32_t const on = rcc::cr::HSION | rcc::cr::HSEON | rcc::cr::PLLON;
+  EXPECT_EQ(Word(CR) & on, on) << "HSI, HSE and PLL on";
   EXPECT_EQ(Word(PLLCFGR), 0x28405019u);
-  EXPECT_EQ(Word(CFGR) & 0xF, 0xAu) << "switch and status both PLL";
-  EXPECT_EQ(Word(CFGR) >> 4 & 0xF, 8u);
-  EXPECT_EQ(Word(CFGR) >> 10 & 0x7, 5u);
-  EXPECT_EQ(Word(CFGR) >> 13 & 0x7, 4u);
-  EXPECT_EQ(Word(ACR) & 0x7, 5u);
+  EXPECT_EQ(cfgr::SW.Of(Word(CFGR)), cfgr::kPll);
+  EXPECT_EQ(cfgr::SWS.Of(Word(CFGR)), cfgr::kPll);
+  EXPECT_EQ(cfgr::HPRE.Of(Word(CFGR)), 8u);
+  EXPECT_EQ(cfgr::PPRE1.Of(Word(CFGR)), 5u);
+  EXPECT_EQ(cfgr::PPRE2.Of(Word(CFGR)), 4u);
+  EXPECT_EQ(flash::acr::LATENCY.Of(Word(ACR)), 5u);
   EXPECT_EQ(Word(AHB1ENR), 0x00140000u) << "only the backup SRAM and core-coupled RAM clocked";
   EXPECT_EQ(Word(AHB2ENR) | Word(AHB3ENR) | Word(APB1ENR) | Word(APB2ENR), 0u);
   EXPECT_EQ(Word(AHB1RSTR) | Word(AHB2RSTR) | Word(AHB3RSTR) | Word(APB1RSTR) | Word(APB2RSTR), 0u);
@@ -172,25 +172,26 @@ TEST_F(SetupClocksTest, NoBusIsEverAboveItsLimitAndTheFlashAlwaysHasEnoughWaitSt
   SetupClocks();
   ASSERT_LT(ClockChip::stores, ClockChip::trace.size());
 
-  uint32_t cr = 0x00001083, pllcfgr = 0x24003010, cfgr = 0, acr = 0;
+  uint32_t cr = Word(CR), pllcfgr = rcc::pllcfgr::kReset, cfgr = 0, acr = 0;
   size_t pllOn = 0, switchedToPll = 0, lastPllConfig = 0, lastDivider = 0, lastLatency = 0;
   for (size_t i = 0; i < ClockChip::stores; ++i) {
     Store const& s = ClockChip::trace[i];
     SCOPED_TRACE(testing::Message() << "store " << i << " to " << std::hex << s.address << ": " << s.value);
     if (s.address == PLLCFGR) {
-      EXPECT_EQ(cr & (1u << 24), 0u) << "the PLL takes its configuration only while off";
+      EXPECT_EQ(cr & rcc::cr::PLLON, 0u) << "the PLL takes its configuration only while off";
       pllcfgr = s.value;
       lastPllConfig = i;
     } else if (s.address == CR) {
-      if ((s.value & (1u << 24)) != 0 && (cr & (1u << 24)) == 0) {
+      if ((s.value & rcc::cr::PLLON) != 0 && (cr & rcc::cr::PLLON) == 0) {
         pllOn = i;
       }
       cr = s.value;
     } else if (s.address == CFGR) {
-      if ((s.value & 0xFCF0u) != (cfgr & 0xFCF0u)) {
+      uint32_t const dividers = cfgr::HPRE.Mask() | cfgr::PPRE1.Mask() | cfgr::PPRE2.Mask();
+      if ((s.value & dividers) != (cfgr & dividers)) {
         lastDivider = i;
       }
-      if ((s.value & 0xC) == 0x8 && (cfgr & 0xC) != 0x8) {
+      if (cfgr::SWS.Of(s.value) == cfgr::kPll && cfgr::SWS.Of(cfgr) != cfgr::kPll) {
         switchedToPll = i;
       }
       cfgr = s.value;
@@ -198,18 +199,17 @@ TEST_F(SetupClocksTest, NoBusIsEverAboveItsLimitAndTheFlashAlwaysHasEnoughWaitSt
       acr = s.value;
       lastLatency = i;
     }
-    uint32_t const source = cfgr >> 2 & 0x3;
-    uint64_t const pllInput = (pllcfgr & (1u << 22)) != 0 ? 25000000 : 16000000;
-    uint64_t const m = pllcfgr & 0x3F, n = pllcfgr >> 6 & 0x1FF, p = 2 * ((pllcfgr >> 16 & 0x3) + 1);
-    uint64_t const sysclk = source == 1 ? 25000000 : source == 2 ? pllInput / m * n / p : 16000000;
-    unsigned const ahbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
-    unsigned const apbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
-    uint64_t const hclk = sysclk >> ahbShift[cfgr >> 4 & 0xF];
+    uint32_t const source = cfgr::SWS.Of(cfgr);
+    uint64_t const pllInput = (pllcfgr & rcc::pllcfgr::PLLSRC_HSE) != 0 ? 25000000 : 16000000;
+    uint64_t const m = rcc::pllcfgr::PLLM.Of(pllcfgr), n = rcc::pllcfgr::PLLN.Of(pllcfgr);
+    uint64_t const p = rcc::pllcfgr::PDivisor(rcc::pllcfgr::PLLP.Of(pllcfgr));
+    uint64_t const sysclk = source == cfgr::kHse ? 25000000 : source == cfgr::kPll ? pllInput / m * n / p : 16000000;
+    uint64_t const hclk = sysclk >> cfgr::kHpreShift[cfgr::HPRE.Of(cfgr)];
     EXPECT_LE(hclk, 168000000u);
-    EXPECT_LE(hclk >> apbShift[cfgr >> 10 & 0x7], 42000000u) << "APB1";
-    EXPECT_LE(hclk >> apbShift[cfgr >> 13 & 0x7], 84000000u) << "APB2";
+    EXPECT_LE(hclk >> cfgr::kPpreShift[cfgr::PPRE1.Of(cfgr)], 42000000u) << "APB1";
+    EXPECT_LE(hclk >> cfgr::kPpreShift[cfgr::PPRE2.Of(cfgr)], 84000000u) << "APB2";
     uint32_t const waitStatesNeeded = hclk <= 30000000 ? 0 : static_cast<uint32_t>((hclk - 1) / 30000000);
-    EXPECT_GE(acr & 0x7, waitStatesNeeded) << "flash wait states for " << hclk << " Hz";
+    EXPECT_GE(flash::acr::LATENCY.Of(acr), waitStatesNeeded) << "flash wait states for " << hclk << " Hz";
   }
   ASSERT_NE(pllOn, 0u);
   ASSERT_NE(switchedToPll, 0u);
@@ -217,6 +217,74 @@ TEST_F(SetupClocksTest, NoBusIsEverAboveItsLimitAndTheFlashAlwaysHasEnoughWaitSt
   EXPECT_LT(lastPllConfig, pllOn);
   EXPECT_LT(lastDivider, pllOn) << "dividers before the PLL runs";
   EXPECT_LT(pllOn, switchedToPll);
+}
+
+// The switch status follows the switch a few reads of CFGR later, as on a chip whose new source
+// must first be synchronised: the bring-up waits for it instead of measuring the old clock.
+TEST_F(SystemInitTest, BringUpWaitsForTheSwitchStatusToShowThePll) {
+  StoreHooks hooks({CR, PLLCFGR, ACR}, ClockChip::OnStore, {CFGR});
+  REQUIRE_STORE_HOOKS(hooks);
+  ClockChip::switchDelay = 3;
+  try {
+    SetupClocks();
+  } catch (AssertionFailed const& failed) {
+    FAIL() << "measured before the switch: trap at line " << failed.line;
+  }
+  EXPECT_EQ(ClockChip::switchDelay, 0u) << "the status was read until it showed the PLL";
+  EXPECT_EQ(cfgr::SWS.Of(Word(CFGR)), cfgr::kPll);
+}
+
+// Every peripheral passes through reset with its clock on: on each bus the clocks go on, then the
+// resets are held, the crystal starts, the resets are released and the clocks go off, the buses in
+// the order AHB1, AHB2, AHB3, APB1, APB2 each time. The end state cannot show this (every register
+// is back at its reset value), so the test records the bring-up's stores to the RCC's page.
+TEST_F(SystemInitTest, PeripheralResetPassHoldsEveryBusInResetWithItsClocksOn) {
+  std::vector<Access> accesses;
+  {
+    AccessRecorder recorder(rcc::kBase & ~uintptr_t{AccessRecorder::kPage - 1}, [](Access const& access) {
+      if (access.kind == Access::STORE) {
+        ClockChip::OnStore(access.address);
+      }
+    });
+    SetupClocks();
+    accesses = recorder.Stop();
+  }
+  uint32_t const rams = rcc::AHB1ENR_BKPSRAMEN | rcc::AHB1ENR_CCMDATARAMEN;
+  struct Bus {
+    uint32_t enr, rstr, clocks, resets;
+  } const buses[] = {
+      {AHB1ENR, AHB1RSTR, rcc::kAhb1Clocks | rams, rcc::kAhb1Resets},
+      {AHB2ENR, AHB2RSTR, rcc::kAhb2Clocks, rcc::kAhb2Resets},
+      {AHB3ENR, AHB3RSTR, rcc::kAhb3Clocks, rcc::kAhb3Resets},
+      {APB1ENR, APB1RSTR, rcc::kApb1Clocks, rcc::kApb1Resets},
+      {APB2ENR, APB2RSTR, rcc::kApb2Clocks, rcc::kApb2Resets},
+  };
+  uint32_t const hsi = Word(CR) & ~(rcc::cr::HSERDY | rcc::cr::HSEON | rcc::cr::PLLON | rcc::cr::PLLRDY);
+  std::vector<Access> expected = {{Access::STORE, AHB1ENR, rams}, {Access::STORE, CR, hsi}};
+  for (Bus const& bus : buses) {
+    expected.push_back({Access::STORE, bus.enr, bus.clocks});
+  }
+  for (Bus const& bus : buses) {
+    expected.push_back({Access::STORE, bus.rstr, bus.resets});
+  }
+  // The crystal's group cleared, then switched on; the resets are released once it is ready.
+  expected.push_back({Access::STORE, CR, hsi});
+  expected.push_back({Access::STORE, CR, hsi | rcc::cr::HSEON});
+  for (Bus const& bus : buses) {
+    expected.push_back({Access::STORE, bus.rstr, 0});
+  }
+  for (Bus const& bus : buses) {
+    expected.push_back({Access::STORE, bus.enr, bus.enr == AHB1ENR ? rams : 0});
+  }
+  expected.push_back({Access::STORE, CR, hsi | rcc::cr::HSEON | rcc::cr::HSERDY | rcc::cr::PLLON});
+
+  std::vector<Access> stores;
+  for (Access const& access : accesses) {
+    if (access.kind == Access::STORE && (access.address == CR || (access.address >= AHB1RSTR && access.address <= APB2ENR))) {
+      stores.push_back(access);
+    }
+  }
+  EXPECT_EQ(stores, expected);
 }
 
 // A damaged register gives a wrong frequency; the check that reports it names its line.
@@ -227,11 +295,11 @@ TEST_F(SetupClocksTest, AWrongFrequencyEndsInTheTrapWithTheLineOfItsCheck) {
     uint32_t pllcfgrStuckHigh, cfgrStuckHigh, cfgrStuckLow;
     unsigned line;
   } const cases[] = {
-      {"PLL P stuck at / 4: 80 MHz system clock", 1u << 16, 0, 0, 137},
-      {"switch stuck on HSI: never switches", 0, 0, 0x3, 137},
-      {"AHB code 9: 40 MHz", 0, 1u << 4, 0, 138},
-      {"APB1 code 7: 5 MHz", 0, 1u << 11, 0, 139},
-      {"APB2 code 5: 20 MHz", 0, 1u << 13, 0, 140},
+      {"PLL P stuck at / 4: 80 MHz system clock", rcc::pllcfgr::PLLP.Place(1), 0, 0, 137},
+      {"switch stuck on HSI: never switches", 0, 0, cfgr::SW.Mask(), 137},
+      {"AHB code 9: 40 MHz", 0, cfgr::HPRE.Place(1), 0, 138},
+      {"APB1 code 7: 5 MHz", 0, cfgr::PPRE1.Place(2), 0, 139},
+      {"APB2 code 5: 20 MHz", 0, cfgr::PPRE2.Place(1), 0, 140},
   };
   for (Case const& c : cases) {
     ClockChip::PowerOn();
@@ -250,15 +318,15 @@ TEST_F(SetupClocksTest, AWrongFrequencyEndsInTheTrapWithTheLineOfItsCheck) {
 
 TEST_F(SetupClocksTest, SystemInitGivesTheTickTheLowestPriorityAndStartsItAtOneMillisecond) {
   REQUIRE_STORE_HOOKS(_hooks);
-  Word(0xE000E010) = 0;
-  Word(0xE000E018) = 0x00ABCDEF;
+  Word(systick::CSR) = 0;
+  Word(systick::CVR) = 0x00ABCDEF;
   SystemInit();
-  EXPECT_EQ(_systemControl.Byte(0xE000ED23), 0xF8) << "SysTick priority 31";
-  EXPECT_EQ(Word(0xE000ED20), 0xF8000000u) << "no other handler priority in that word";
-  EXPECT_EQ(Word(0xE000E014), 9999u);
-  EXPECT_EQ(Word(0xE000E018), 0u);
-  EXPECT_EQ(Word(0xE000E010), 0x3u) << "counter and interrupt on, HCLK / 8";
-  EXPECT_EQ(Word(kGpioF + 0x14) & 0x40, 0x40u) << "PF6 high";
+  EXPECT_EQ(_systemControl.Byte(scb::SYSTICK_PRIORITY), 0xF8) << "SysTick priority 31";
+  EXPECT_EQ(Word(scb::SHPR3), 0xF8000000u) << "no other handler priority in that word";
+  EXPECT_EQ(Word(systick::RVR), 9999u);
+  EXPECT_EQ(Word(systick::CVR), 0u);
+  EXPECT_EQ(Word(systick::CSR), systick::csr::ENABLE | systick::csr::TICKINT) << "HCLK / 8";
+  EXPECT_EQ(Word(gpio::kPortF + gpio::ODR) & Bit(6), Bit(6)) << "PF6 high";
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 // be armed at a time; the test must not touch the page itself while armed. An x86 instruction that
 // reads and writes memory in one would show as one store; the compiler emits separate loads and stores
 // for volatile accesses, which the register tests rely on.
+//
+// An optional hook runs after each recorded access, with the page still open: a test plays reacting
+// hardware with it (a ready flag that follows its enable bit). Its own accesses are not recorded; it
+// runs in the signal handler and must be async-signal-safe.
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -45,8 +49,10 @@ class AccessRecorder {
  public:
   static constexpr size_t kPage = 0x1000;
 
+  using Hook = void (*)(Access const& access);
+
   // `page` must be mapped, readable and writable, and page-aligned.
-  explicit AccessRecorder(uintptr_t page) : _page(page) {
+  explicit AccessRecorder(uintptr_t page, Hook hook = nullptr) : _page(page), _hook(hook) {
     struct sigaction action {};
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
@@ -110,8 +116,12 @@ class AccessRecorder {
       std::abort();  // no allocation in a signal handler: the log has a fixed size
     }
     uintptr_t const address = self->_pendingAddress;
-    self->_accesses[self->_count++] = self->_pendingWrite ? Access{Access::STORE, address, Word(address)}
-                                                          : Access{Access::LOAD, address, self->_pendingBefore};
+    Access const& access = self->_accesses[self->_count++] =
+        self->_pendingWrite ? Access{Access::STORE, address, Word(address)}
+                            : Access{Access::LOAD, address, self->_pendingBefore};
+    if (self->_hook != nullptr) {
+      self->_hook(access);
+    }
     self->Protect(PROT_NONE);
   }
 
@@ -120,6 +130,7 @@ class AccessRecorder {
   static inline AccessRecorder* _armed = nullptr;
 
   uintptr_t _page;
+  Hook _hook;
   uintptr_t _pendingAddress = 0;
   bool _pendingWrite = false;
   uint32_t _pendingBefore = 0;

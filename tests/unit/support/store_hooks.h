@@ -25,7 +25,9 @@ class StoreHooks {
  public:
   using Hook = void (*)(uintptr_t address);
 
-  StoreHooks(std::initializer_list<uintptr_t> words, Hook hook) {
+  // The hook follows every store to `words`, and every load or store of `readWords` (x86 watches
+  // reads only together with writes).
+  StoreHooks(std::initializer_list<uintptr_t> words, Hook hook, std::initializer_list<uintptr_t> readWords = {}) {
     struct sigaction action {};
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
@@ -33,7 +35,10 @@ class StoreHooks {
     sigaction(SIGTRAP, &action, &_previous);
     _hook = hook;
     for (uintptr_t const word : words) {
-      _events[_count++] = Open(word);
+      _events[_count++] = Open(word, HW_BREAKPOINT_W);
+    }
+    for (uintptr_t const word : readWords) {
+      _events[_count++] = Open(word, HW_BREAKPOINT_RW);
     }
   }
 
@@ -61,12 +66,12 @@ class StoreHooks {
   }
 
  private:
-  static int Open(uintptr_t word) {
+  static int Open(uintptr_t word, unsigned type) {
     perf_event_attr attr;
     std::memset(&attr, 0, sizeof attr);
     attr.type = PERF_TYPE_BREAKPOINT;
     attr.size = sizeof attr;
-    attr.bp_type = HW_BREAKPOINT_W;
+    attr.bp_type = type;
     attr.bp_addr = word;
     attr.bp_len = HW_BREAKPOINT_LEN_4;
     attr.sample_period = 1;

@@ -6,6 +6,10 @@
 // Each corruption is applied to the same pool: blocks A, B and C of 100 bytes from a fresh
 // 0x8000-byte pool, with B released, so that B is the one member of list (0, 25) and C has its
 // prev-free flag set; the rest of the pool is free in list (8, 25).
+//
+// One row for each check a damaged pool can fail first. "block size incorrect" has none: the walk
+// passes the size it has just read from the same header, so no damage to the pool can make them
+// differ.
 
 #include <cstdint>
 #include <ostream>
@@ -44,6 +48,24 @@ struct Corruption {
 
 inline void PrintTo(Corruption const& c, std::ostream* os) { *os << c.name; }
 
+// Files a made-up free block in list (0, sl): a header inside A's payload, which the walk never
+// reads, with the given size word and the size word of the header its size points at. The pool's
+// own blocks stay sound, so the walk passes and the list checks meet the made-up block.
+inline void FileFakeBlock(DamagedPool const& p, int sl, uint32_t sizeWord, uint32_t nextSizeWord) {
+  PoolView const& v = p.View();
+  uintptr_t const fake = p.A() + 8;
+  v.SetWord(PoolView::SizeWordAddress(fake), sizeWord);
+  v.SetWord(fake + 8, static_cast<uint32_t>(v.Base()));   // next_free: the end of the list
+  v.SetWord(fake + 12, static_cast<uint32_t>(v.Base()));  // prev_free
+  uintptr_t const next = fake + 8 + (sizeWord & ~3u) - 4;
+  v.SetWord(PoolView::SizeWordAddress(next), nextSizeWord);
+  v.SetWord(v.HeadAddress(0, sl), static_cast<uint32_t>(fake));
+  v.SetWord(v.SlBitmapAddress(0), v.SlBitmap(0) | 1u << sl);
+}
+
+// Size word flags.
+inline constexpr uint32_t kFree = 1, kPrevFree = 2;
+
 inline constexpr char kWalkerFunction[] = "void integrity_walker(void*, size_t, int, void*)";
 inline constexpr char kCheckFunction[] = "int tlsf_check_heap(void*)";
 
@@ -76,4 +98,20 @@ inline Corruption const kCorruptions[] = {
        v.SetWord(v.SlBitmapAddress(0), v.SlBitmap(0) & ~(1u << 25));
      },
      kCheckFunction, "block == &pool->block_null && \"block list must be null\"", -1},
+    {"SecondLevelBitOverAnEmptyList",
+     [](DamagedPool const& p) {
+       PoolView const& v = p.View();
+       v.SetWord(v.SlBitmapAddress(0), v.SlBitmap(0) | 1u << 7);
+     },
+     kCheckFunction, "block != &pool->block_null && \"block should not be null\"", -1},
+    {"ListedBlockNotFree", [](DamagedPool const& p) { FileFakeBlock(p, 3, 12, 16 | kPrevFree); }, kCheckFunction,
+     "block_is_free(block) && \"block should be free\"", -1},
+    {"ListedBlockAfterAFreeBlock", [](DamagedPool const& p) { FileFakeBlock(p, 3, 12 | kFree | kPrevFree, 16 | kPrevFree); },
+     kCheckFunction, "!block_is_prev_free(block) && \"blocks should have coalesced\"", -1},
+    {"ListedBlockBeforeAFreeBlock", [](DamagedPool const& p) { FileFakeBlock(p, 3, 12 | kFree, 16 | kFree | kPrevFree); },
+     kCheckFunction, "!block_is_free(block_next(block)) && \"blocks should have coalesced\"", -1},
+    {"NextBlockDoesNotShowTheListedBlockFree", [](DamagedPool const& p) { FileFakeBlock(p, 3, 12 | kFree, 16); },
+     kCheckFunction, "block_is_prev_free(block_next(block)) && \"block should be free\"", -1},
+    {"ListedBlockBelowMinimumSize", [](DamagedPool const& p) { FileFakeBlock(p, 2, 8 | kFree, 16 | kPrevFree); },
+     kCheckFunction, "block_size(block) >= block_size_min && \"block not minimum size\"", -1},
 };
