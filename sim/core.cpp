@@ -123,6 +123,7 @@ void Core::block(uint32_t pc, uint32_t size) {
   blockInsns_ = 0;
   blockConsumed_ = 0;
   accessOffset_ = 0;
+  lastAccess_.reset();
   auto const stop = [&](SliceEnd::Stop why) {
     end_.stop = why;
     pc_ = pc;
@@ -182,6 +183,11 @@ std::optional<LocatedAccess> Core::locateAccess(uint32_t address, bool store) {
   if (blockInsns_ == 0) {
     return std::nullopt;
   }
+  if (lastAccess_ && lastAccess_->access.store == store && address != lastAddress_ &&
+      address - lastAccess_->access.address < lastAccess_->access.length) {
+    lastAddress_ = address;
+    return lastAccess_;
+  }
   static constexpr int kIds[15] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3,  UC_ARM_REG_R4,
                                    UC_ARM_REG_R5, UC_ARM_REG_R6, UC_ARM_REG_R7,  UC_ARM_REG_R8,  UC_ARM_REG_R9,
                                    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR};
@@ -200,9 +206,11 @@ std::optional<LocatedAccess> Core::locateAccess(uint32_t address, bool store) {
     uint32_t const length = thumb::isWide(static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8))) ? 4 : 2;
     if (auto const access = thumb::decodeAccess(code + offset, at, regs);
         access && access->store == store && address - access->address < access->length) {
-      accessOffset_ = offset;
+      accessOffset_ = offset + length;
+      lastAccess_ = LocatedAccess{at, *access};
+      lastAddress_ = address;
       charge(thumb::countInstructions(code, offset));
-      return LocatedAccess{at, *access};
+      return lastAccess_;
     }
     offset += length;
   }
@@ -224,6 +232,7 @@ uint32_t Core::executedInBlock(uint32_t stopPc) const {
 // dropping its hook afterwards flushes every translation, clearing a 1 GB buffer.)
 SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd) {
   end_ = SliceEnd{};
+  lastAccess_.reset();
   deadline_ = deadline;
   exactEnd_ = exactEnd;
   blockInsns_ = 0;

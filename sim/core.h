@@ -95,9 +95,10 @@ class Core {
   void chargeOne() { clock_.cycles += 1; }
 
   // The instruction of the current block that makes an access to `address` (Unicorn tells only the
-  // block): found by decoding the block's loads and stores, in program order from the last one found,
-  // against the registers, which hold their values from just before that instruction. Moves
-  // the cycle count to that instruction.
+  // block): the last one found again if the access is another word of its transfer (LDM, LDRD,
+  // PUSH), otherwise the next load or store after it, in program order, whose address decoded
+  // against the registers (which hold their values from just before that instruction) covers the
+  // access. Moves the cycle count to that instruction.
   std::optional<LocatedAccess> locateAccess(uint32_t address, bool store);
   uint32_t blockStart() const { return blockStart_; }
 
@@ -150,7 +151,9 @@ class Core {
   uint64_t exactEnd_ = UINT64_MAX;
   uint32_t blockStart_ = 0, blockSize_ = 0, blockInsns_ = 0;
   uint32_t blockConsumed_ = 0;  // instructions of the current block already charged
-  uint32_t accessOffset_ = 0;   // where in the block the last located access was
+  uint32_t accessOffset_ = 0;   // where in the block the search for the next access starts
+  std::optional<LocatedAccess> lastAccess_;  // the instruction of the last located access
+  uint32_t lastAddress_ = 0;                 // and the address it accessed
   std::array<CountedBlock, 4096> counted_{};  // instruction counts of blocks in flash, by address
   uint32_t straddleAddress_ = 0;
   uint32_t nocpAddress_ = 0;
