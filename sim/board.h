@@ -94,9 +94,18 @@ class Board {
   bool pinHigh(uint8_t pin) const;
   std::vector<MmioAccess> const& mmioLog() const;
   uint64_t mmioLogDropped() const;
+  // Distinct events: a repeat (same kind and text, or for flash stores the same address and
+  // instruction) counts in Event::repeats. Each list keeps a bounded number; these count the rest.
   std::vector<Event> const& events() const;
+  uint64_t eventsDropped() const;
+  uint64_t edgesDropped() const;
+  // Observers of everything the history sees as it happens, beyond its bounds (new events, not
+  // repeats); they stay across resets.
+  void onEvent(std::function<void(Event const&)> observer);
+  void onPinEdge(std::function<void(PinEdge const&)> observer);
+  void onMmioAccess(std::function<void(MmioAccess const&)> observer);
   std::optional<Trap> lastTrap() const;
-  std::string const& semihostingOutput() const;
+  std::string const& semihostingOutput() const;  // the first kConsoleLimit bytes
   std::optional<int> exitStatus() const;  // set once the image exited through semihosting
   uint64_t exceptionsTaken(unsigned exception) const;
   // Deepest extent of the main stack below the initial SP, from the paint of unused SRAM.

@@ -84,7 +84,7 @@ void Machine::openCore() {
 
 void Machine::powerOn() {
   services.clock.reset(16000000);
-  services.history = History{};
+  services.history.clear();
   memory.powerOn();
   for (Segment const& segment : image_.segments) {
     if (uint8_t* target = memory.host(segment.address, static_cast<uint32_t>(segment.bytes.size()));
@@ -141,13 +141,18 @@ void Machine::reportTrap(Trap t) {
   } else {
     t.pc = core.pc();
   }
-  services.report(EventKind::Trap, t.description);
+  Event event;
+  event.kind = EventKind::Trap;
+  event.text = t.description;
+  event.trap = t;
+  services.report(std::move(event));
   trap = std::move(t);
   ++trapCount_;
 }
 
 void Machine::trapAt(uint32_t address) {
   Trap t;
+  t.returnAddress = core.get(UC_ARM_REG_LR);  // the call into the trap
   if (address == assertionFailure_) {
     t.kind = TrapKind::AssertionFailure;
     t.file = memory.cString(core.get(UC_ARM_REG_R0));
@@ -200,7 +205,8 @@ void Machine::stepOverFlashStore(SliceEnd const& end) {
   platform->flash().storeIntoFlash();
   services.report(EventKind::FlashStore, "store of " + hex32(end.flashStoreValue) + " into flash at " +
                                              hex32(address) + " by the instruction at " + hex32(core.pc()) +
-                                             ": nothing changed, FLASH.SR.PGSERR set");
+                                             ": nothing changed, FLASH.SR.PGSERR set",
+                  "store into flash at " + hex32(address) + " by the instruction at " + hex32(core.pc()));
   if (!end.located) {
     exceptions.lockup("store into flash at " + hex32(address) + " from an instruction the board cannot step over");
     return;

@@ -1,7 +1,9 @@
 #pragma once
 // What every model shares: the time base and the record of what happened.
 
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "types.h"
@@ -9,11 +11,34 @@
 
 namespace vboard {
 
-struct History {
-  std::vector<Event> events;
-  std::vector<PinEdge> edges;
-  std::vector<MmioAccess> mmio;
-  uint64_t mmioDropped = 0;
+// The record of a run. Memory stays bounded whatever the image does: an event that repeats one
+// already recorded (same kind and key) only counts on that record, and each list keeps at most its
+// limit, counting what it leaves out. Observers see every new event, edge and access as it happens,
+// which is how vboard streams its files.
+class History {
+ public:
+  void clear();  // the records; the observers stay
+  void add(Event event, std::string const& key);
+  void add(PinEdge const& edge);
+  void add(MmioAccess access, bool keep);
+
+  std::vector<Event> const& events() const { return events_; }
+  std::vector<PinEdge> const& edges() const { return edges_; }
+  std::vector<MmioAccess> const& mmio() const { return mmio_; }
+  uint64_t eventsDropped() const { return eventsDropped_; }
+  uint64_t edgesDropped() const { return edgesDropped_; }
+  uint64_t mmioDropped() const { return mmioDropped_; }
+
+  std::function<void(Event const&)> onEvent;  // a new event, not a repeat
+  std::function<void(PinEdge const&)> onEdge;
+  std::function<void(MmioAccess const&)> onMmio;
+
+ private:
+  std::vector<Event> events_;
+  std::unordered_map<std::string, size_t> eventByKey_;
+  std::vector<PinEdge> edges_;
+  std::vector<MmioAccess> mmio_;
+  uint64_t eventsDropped_ = 0, edgesDropped_ = 0, mmioDropped_ = 0;
 };
 
 struct Services {
@@ -21,8 +46,17 @@ struct Services {
   History history;
   bool recordMmio = true;
 
-  void report(EventKind kind, std::string text) {
-    history.events.push_back(Event{clock.now(), clock.cycles, kind, std::move(text)});
+  // `key` says which events are repeats of each other (default: the same text).
+  void report(EventKind kind, std::string text, std::string const& key = {}) {
+    Event event;
+    event.kind = kind;
+    event.text = std::move(text);
+    report(std::move(event), key);
+  }
+  void report(Event event, std::string const& key = {}) {
+    event.time = clock.now();
+    event.cycle = clock.cycles;
+    history.add(std::move(event), key);
   }
 };
 

@@ -82,7 +82,7 @@ TEST(Vboard, OutputsRepeatByteForByte) {
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_NE(outputs[0].find("$var wire 1 ! PF6 $end"), std::string::npos);
   EXPECT_NE(outputs[0].find("<svg"), std::string::npos);
-  EXPECT_NE(outputs[0].find("\"hclk\": 80000000"), std::string::npos);
+  EXPECT_NE(outputs[0].find("\"hclk_hz\": 80000000"), std::string::npos);
   EXPECT_NE(outputs[0].find("W 0x40023800 RCC.CR"), std::string::npos);
   EXPECT_NE(outputs[0].find("PF7:          4 edges, high 50.000 ms, low 50.000 ms, period 100.000 ms"),
             std::string::npos)
