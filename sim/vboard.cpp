@@ -364,6 +364,7 @@ int run(Options const& o) {
   bool trapped = false;
   while (board.now() < end && !gInterrupted) {
     result = board.runFor(std::min(kSlice, end - board.now()));
+    std::cout << std::flush;  // the timeline as the run goes, also into a pipe or a file
     if (result.reason == StopReason::Limit) {
       continue;
     }
