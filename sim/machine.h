@@ -77,7 +77,8 @@ class Machine {
   void handle(SliceEnd const& end);
   void stepOverFlashStore(SliceEnd const& end);
   SliceEnd stopBefore(uint32_t address);
-  void stepOverExit();
+  // Executes the instruction at an exit address; `deadline` bounds the turns of a "b ." there.
+  void stepOverExit(uint64_t deadline);
   void afterSlice(SliceEnd const& end);
   void catchUp();
   uint64_t eventCycle() const;

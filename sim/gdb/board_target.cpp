@@ -27,11 +27,7 @@ constexpr uint32_t kOdr = 0x14;
 
 }  // namespace
 
-BoardTarget::BoardTarget(vboard::Board& board, std::ostream& log) : board_(board), log_(log) {
-  for (char const* name : {"AssertionFailure", "__assert_func", "_exit"}) {
-    if (auto const address = board_.symbol(name)) trapEntries_.insert(*address & ~1u);
-  }
-}
+BoardTarget::BoardTarget(vboard::Board& board, std::ostream& log) : board_(board), log_(log) {}
 
 uint32_t BoardTarget::readRegister(Reg reg) { return board_.reg(reg); }
 
@@ -107,9 +103,7 @@ Stop BoardTarget::resume(std::function<bool()> const& haltRequested) {
 bool BoardTarget::insertBreakpoint(BreakpointKind, uint32_t address) {
   address &= ~1u;
   if (!board_.mapped(address)) return false;
-  // The board already stops at its trap entries; a breakpoint of its own there as well trips the
-  // emulator's translation cache. The trap stop is reported as the breakpoint instead.
-  if (trapEntries_.count(address) == 0) board_.addBreakpoint(address);
+  board_.addBreakpoint(address);
   breakpoints_.insert(address);
   return true;
 }
@@ -117,7 +111,7 @@ bool BoardTarget::insertBreakpoint(BreakpointKind, uint32_t address) {
 bool BoardTarget::removeBreakpoint(BreakpointKind, uint32_t address) {
   address &= ~1u;
   if (breakpoints_.erase(address) == 0) return false;
-  if (trapEntries_.count(address) == 0) board_.removeBreakpoint(address);
+  board_.removeBreakpoint(address);
   return true;
 }
 
@@ -140,9 +134,7 @@ bool BoardTarget::removeWatchpoint(WatchKind, uint32_t address, uint32_t) {
 }
 
 void BoardTarget::removeAll() {
-  for (uint32_t address : breakpoints_) {
-    if (trapEntries_.count(address) == 0) board_.removeBreakpoint(address);
-  }
+  for (uint32_t address : breakpoints_) board_.removeBreakpoint(address);
   for (uint32_t address : watchpoints_) board_.removeWatchpoint(address);
   breakpoints_.clear();
   watchpoints_.clear();

@@ -43,8 +43,6 @@ class BoardTarget : public Target {
 
   vboard::Board& board_;
   std::ostream& log_;
-  // Entries of AssertionFailure, __assert_func and _exit: the board stops there by itself.
-  std::set<uint32_t> trapEntries_;
   std::set<uint32_t> breakpoints_;
   std::set<uint32_t> watchpoints_;
 };
