@@ -121,7 +121,7 @@ gdb-sim: firmware sim
 $(BUILD)/bench-host/Makefile: | deps
 	$(CMAKE) -S bench/host -B $(BUILD)/bench-host
 
-bench: firmware $(BUILD)/bench-host/Makefile
+bench: firmware sim $(BUILD)/bench-host/Makefile
 	$(CMAKE) --build $(BUILD)/firmware --target bench_images -j $(JOBS)
 	$(CMAKE) --build $(BUILD)/bench-host -j $(JOBS)
 	bench/run-benchmarks.sh $(BUILD)

@@ -83,6 +83,14 @@ cpu_benchmark() {
   printf '\nThe workload (`bench/cpu`) runs at the reset clock (HSI, 16 MHz); the board images differ only in the `FLASH_ACR` store before the timed part. QEMU (`qemu-system-arm -M mps2-an386 -icount shift=0`) runs the same code built for that machine.\n'
 }
 
+board_memory() {
+  local vboard=$build/sim/vboard
+  section "Resident memory of the board under images that flood it (1 s and 10 s simulated, with --vcd and --json)" \
+    "bench/board_memory.py $vboard $fw/tests/board/images 1 10"
+  python3 bench/board_memory.py "$vboard" "$fw/tests/board/images" 1 10
+  printf '\nThe images are `tests/board/images/flood.cpp`. The board keeps bounded histories (the first 1,000,000 edges, 100,000 distinct events, repeats counted) and streams the timeline, the VCD and the trace, so a flat figure across the two durations is the point; the JSON, written at the end from the bounded history, is most of the toggle loop'"'"'s figure.\n'
+}
+
 {
   printf '# Benchmark report\n\nWritten by `make bench` on %s, commit %s.\n' \
     "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
@@ -94,6 +102,7 @@ cpu_benchmark() {
   timing
   speed
   cpu_benchmark
+  board_memory
 } >"$report.new"
 mv "$report.new" "$report"
 echo "bench: wrote $report"
