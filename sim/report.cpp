@@ -23,16 +23,21 @@ std::string number(double value, int decimals) {
 }
 
 // A width for people: "37 ns", "99.800125 ms".
-std::string width(Picoseconds time) { return time < microseconds(1) ? std::to_string(time / 1000) + " ns" : formatTime(time); }
+std::string width(Picoseconds time) {
+  return time < microseconds(1) ? std::to_string(time / 1000) + " ns" : formatTime(time);
+}
 
 // JSON times are whole nanoseconds, the timeline's precision.
 uint64_t ns(Picoseconds time) { return time / 1000; }
 
 char const* sourceName(ClockSource source) {
   switch (source) {
-    case ClockSource::Hse: return "HSE";
-    case ClockSource::Pll: return "PLL";
-    default: return "HSI";
+    case ClockSource::Hse:
+      return "HSE";
+    case ClockSource::Pll:
+      return "PLL";
+    default:
+      return "HSI";
   }
 }
 
@@ -96,25 +101,38 @@ char const* faultClass(unsigned bit) { return bit < 8 ? "memory management" : bi
 
 char const* kindName(EventKind kind) {
   switch (kind) {
-    case EventKind::Reset: return "reset";
-    case EventKind::ClockTree: return "clock_tree";
-    case EventKind::TickStarted: return "tick_start";
-    case EventKind::Trap: return "trap";
-    case EventKind::BoardError: return "board_error";
-    case EventKind::Warning: return "warning";
-    case EventKind::FlashStore: return "flash_store";
-    case EventKind::Semihosting: return "semihosting_exit";
+    case EventKind::Reset:
+      return "reset";
+    case EventKind::ClockTree:
+      return "clock_tree";
+    case EventKind::TickStarted:
+      return "tick_start";
+    case EventKind::Trap:
+      return "trap";
+    case EventKind::BoardError:
+      return "board_error";
+    case EventKind::Warning:
+      return "warning";
+    case EventKind::FlashStore:
+      return "flash_store";
+    case EventKind::Semihosting:
+      return "semihosting_exit";
   }
   return "warning";
 }
 
 char const* trapKindName(TrapKind kind) {
   switch (kind) {
-    case TrapKind::AssertionFailure: return "assertion_failure";
-    case TrapKind::AssertFunc: return "assert_func";
-    case TrapKind::Exit: return "exit";
-    case TrapKind::Exception: return "exception";
-    case TrapKind::Lockup: return "lockup";
+    case TrapKind::AssertionFailure:
+      return "assertion_failure";
+    case TrapKind::AssertFunc:
+      return "assert_func";
+    case TrapKind::Exit:
+      return "exit";
+    case TrapKind::Exception:
+      return "exception";
+    case TrapKind::Lockup:
+      return "lockup";
   }
   return "exception";
 }
@@ -349,9 +367,9 @@ Timeline::Timeline(std::ostream& out, Locator locate) : out_(out), locate_(std::
 
 void Timeline::event(Event const& event) {
   char const* tag = event.kind == EventKind::BoardError ? "BOARD ERROR: "
-                    : event.kind == EventKind::Warning ? "warning: "
-                    : event.kind == EventKind::Trap    ? "TRAP: "
-                                                       : "";
+                    : event.kind == EventKind::Warning  ? "warning: "
+                    : event.kind == EventKind::Trap     ? "TRAP: "
+                                                        : "";
   out_ << stamp(event.time) << ' ' << tag << event.text << '\n';
   if (event.trap) {
     for (std::string const& line : trapDetails(*event.trap, locate_)) {
@@ -376,13 +394,13 @@ void Timeline::edge(PinEdge const& edge) {
 void Timeline::finish(Board const& board) {
   for (Event const& e : board.events()) {
     if (e.repeats) {
-      out_ << stamp(e.lastTime) << " (repeated " << e.repeats << " more times since " << formatTime(e.time)
-           << ") " << e.text << '\n';
+      out_ << stamp(e.lastTime) << " (repeated " << e.repeats << " more times since " << formatTime(e.time) << ") "
+           << e.text << '\n';
     }
   }
   if (board.eventsDropped()) {
-    out_ << stamp(board.now()) << ' ' << board.eventsDropped() << " further distinct events not recorded (the board keeps "
-         << kEventHistoryLimit << ")\n";
+    out_ << stamp(board.now()) << ' ' << board.eventsDropped()
+         << " further distinct events not recorded (the board keeps " << kEventHistoryLimit << ")\n";
   }
 }
 
@@ -427,7 +445,8 @@ void writeSummary(std::ostream& out, RunSummary const& s) {
     if (pin.glitchCount) {
       out << "                 " << pin.glitchCount << (pin.glitchCount == 1 ? " glitch:" : " glitches:");
       for (Glitch const& g : pin.glitches) {
-        out << ' ' << width(g.width) << ' ' << (g.high ? "high" : "low") << " at " << formatTime(g.time) << (&g == &pin.glitches.back() ? "" : ",");
+        out << ' ' << width(g.width) << ' ' << (g.high ? "high" : "low") << " at " << formatTime(g.time)
+            << (&g == &pin.glitches.back() ? "" : ",");
       }
       if (pin.glitchCount > pin.glitches.size()) {
         out << " (the first " << pin.glitches.size() << " listed)";
@@ -459,8 +478,9 @@ std::string clocksJson(ClockTree const& c) {
 }
 
 std::string trapJson(Trap const& t, Locator const& locate) {
-  std::string out = std::string("{\"kind\": \"") + trapKindName(t.kind) + "\", \"time_ns\": " + std::to_string(ns(t.time)) +
-                    ", \"pc\": " + std::to_string(t.pc) + ", \"text\": " + jsonString(t.description);
+  std::string out = std::string("{\"kind\": \"") + trapKindName(t.kind) +
+                    "\", \"time_ns\": " + std::to_string(ns(t.time)) + ", \"pc\": " + std::to_string(t.pc) +
+                    ", \"text\": " + jsonString(t.description);
   switch (t.kind) {
     case TrapKind::AssertionFailure:
     case TrapKind::AssertFunc:
@@ -469,7 +489,9 @@ std::string trapJson(Trap const& t, Locator const& locate) {
         out += ", \"function\": " + jsonString(t.function) + ", \"expression\": " + jsonString(t.expression);
       }
       break;
-    case TrapKind::Exit: out += ", \"status\": " + std::to_string(t.status); break;
+    case TrapKind::Exit:
+      out += ", \"status\": " + std::to_string(t.status);
+      break;
     case TrapKind::Exception: {
       out += ", \"exception\": " + std::to_string(t.exception) + ", \"handler\": " + jsonString(t.handler) +
              ", \"cfsr\": " + std::to_string(t.cfsr) + ", \"hfsr\": " + std::to_string(t.hfsr) + ", \"fault_flags\": [";
@@ -488,7 +510,8 @@ std::string trapJson(Trap const& t, Locator const& locate) {
       }
       break;
     }
-    case TrapKind::Lockup: break;
+    case TrapKind::Lockup:
+      break;
   }
   if (t.kind != TrapKind::Lockup && t.returnAddress) {
     out += ", \"return_address\": " + std::to_string(t.returnAddress) +
@@ -499,11 +522,16 @@ std::string trapJson(Trap const& t, Locator const& locate) {
 
 char const* endingName(Ending::Reason reason) {
   switch (reason) {
-    case Ending::Reason::Trap: return "trap";
-    case Ending::Reason::Lockup: return "lockup";
-    case Ending::Reason::Exit: return "semihosting_exit";
-    case Ending::Reason::Interrupted: return "interrupted";
-    case Ending::Reason::TimeLimit: return "time_limit";
+    case Ending::Reason::Trap:
+      return "trap";
+    case Ending::Reason::Lockup:
+      return "lockup";
+    case Ending::Reason::Exit:
+      return "semihosting_exit";
+    case Ending::Reason::Interrupted:
+      return "interrupted";
+    case Ending::Reason::TimeLimit:
+      return "time_limit";
   }
   return "time_limit";
 }
@@ -538,8 +566,9 @@ void writeJson(std::ostream& out, RunSummary const& s, Board const& board, Locat
         << (p.driven ? (p.levelHigh ? "high" : "low") : "released") << "\", \"glitch_count\": " << p.glitchCount
         << ", \"glitches\": [";
     for (size_t g = 0; g < p.glitches.size(); ++g) {
-      out << (g ? ", " : "") << "{\"time_ns\": " << ns(p.glitches[g].time) << ", \"width_ns\": " << ns(p.glitches[g].width)
-          << ", \"level\": \"" << (p.glitches[g].high ? "high" : "low") << "\"}";
+      out << (g ? ", " : "") << "{\"time_ns\": " << ns(p.glitches[g].time)
+          << ", \"width_ns\": " << ns(p.glitches[g].width) << ", \"level\": \"" << (p.glitches[g].high ? "high" : "low")
+          << "\"}";
     }
     out << "]}";
   }
@@ -636,7 +665,8 @@ bool VcdStream::finish(std::FILE* out, Picoseconds end) {
     return false;
   }
   // Pins in pin order, whatever order their identifiers were given in.
-  std::string header = "$version vboard $end\n$timescale " + timescaleName(timescale_) + " $end\n$scope module board $end\n";
+  std::string header =
+      "$version vboard $end\n$timescale " + timescaleName(timescale_) + " $end\n$scope module board $end\n";
   for (auto const& [pin, name] : ids_) {
     header += "$var wire 1 " + name + " " + pinName(pin) + " $end\n";
   }
@@ -698,24 +728,27 @@ void writeSvg(std::ostream& out, std::vector<PinEdge> const& edges, Picoseconds 
     out << ' ' << x(edges.empty() || !edgesLeftOut ? end : edges.back().time) << ',' << level << "\"/>\n";
   }
   if (edgesLeftOut) {
-    out << "<text x=\"" << left << "\" y=\"" << axis + 35 << "\">" << edgesLeftOut << " later edges not drawn (the board keeps the first "
-        << kEdgeHistoryLimit << ")</text>\n";
+    out << "<text x=\"" << left << "\" y=\"" << axis + 35 << "\">" << edgesLeftOut
+        << " later edges not drawn (the board keeps the first " << kEdgeHistoryLimit << ")</text>\n";
   }
   out << "</svg>\n";
 }
 
-void writeMmioTraceHeader(std::FILE* out) { std::fputs("# time, access, address, register, value, size, instruction\n", out); }
+void writeMmioTraceHeader(std::FILE* out) {
+  std::fputs("# time, access, address, register, value, size, instruction\n", out);
+}
 
 void writeMmioAccess(std::FILE* out, MmioAccess const& a) {
   std::fprintf(out, "%s %c %s %s %s %d pc %s\n", stamp(a.time).c_str(), a.write ? 'W' : 'R', hex32(a.address).c_str(),
-               a.reg.empty() ? "-" : a.reg.c_str(), hex32(a.value).c_str(), static_cast<int>(a.size), hex32(a.pc).c_str());
+               a.reg.empty() ? "-" : a.reg.c_str(), hex32(a.value).c_str(), static_cast<int>(a.size),
+               hex32(a.pc).c_str());
 }
 
 void writeSpeed(std::ostream& out, RunSummary const& s) {
   double const host = std::max(s.hostSeconds, 1e-9);
-  out << "vboard: " << s.instructions << " instructions in " << number(s.hostSeconds, 3) << " s: "
-      << number(static_cast<double>(s.instructions) / host / 1e6, 1) << " M per host second, simulated/wall time "
-      << number(static_cast<double>(s.duration) / 1e12 / host, 2) << "\n";
+  out << "vboard: " << s.instructions << " instructions in " << number(s.hostSeconds, 3)
+      << " s: " << number(static_cast<double>(s.instructions) / host / 1e6, 1)
+      << " M per host second, simulated/wall time " << number(static_cast<double>(s.duration) / 1e12 / host, 2) << "\n";
 }
 
 }  // namespace vboard

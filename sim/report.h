@@ -27,7 +27,7 @@ struct PhaseStats {
 struct Glitch {
   Picoseconds time = 0;  // where the pulse started
   Picoseconds width = 0;
-  bool high = false;     // the pulse's level
+  bool high = false;  // the pulse's level
 };
 
 struct PinSummary {
@@ -88,9 +88,9 @@ using Locator = std::function<CodeLocation(uint32_t address)>;
 // How the run ended.
 struct Ending {
   enum class Reason { TimeLimit, Trap, Lockup, Exit, Interrupted } reason = Reason::TimeLimit;
-  std::optional<Trap> trap;        // Trap and Lockup; also a time limit run on inside a trap
-  std::optional<int64_t> status;   // Exit: the image's status as it gave it
-  std::string text;                // one line: "time limit", "trap: ...", "semihosting exit, status 3"
+  std::optional<Trap> trap;       // Trap and Lockup; also a time limit run on inside a trap
+  std::optional<int64_t> status;  // Exit: the image's status as it gave it
+  std::string text;               // one line: "time limit", "trap: ...", "semihosting exit, status 3"
 };
 
 struct RunSummary {

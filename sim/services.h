@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "types.h"
 #include "clock.h"
+#include "types.h"
 
 namespace vboard {
 

@@ -278,11 +278,15 @@ Ending ending(Board const& board, RunResult const& result, bool trapped, bool ke
 
 int exitStatus(Ending const& e, uint64_t boardErrors) {
   switch (e.reason) {
-    case Ending::Reason::Exit: return *e.status >= 0 && *e.status <= 255 ? static_cast<int>(*e.status) : 1;
+    case Ending::Reason::Exit:
+      return *e.status >= 0 && *e.status <= 255 ? static_cast<int>(*e.status) : 1;
     case Ending::Reason::Trap:
-    case Ending::Reason::Lockup: return 1;
-    case Ending::Reason::Interrupted: return 130;
-    case Ending::Reason::TimeLimit: return e.trap ? 1 : boardErrors ? 3 : 0;
+    case Ending::Reason::Lockup:
+      return 1;
+    case Ending::Reason::Interrupted:
+      return 130;
+    case Ending::Reason::TimeLimit:
+      return e.trap ? 1 : boardErrors ? 3 : 0;
   }
   return 0;
 }
@@ -391,8 +395,7 @@ int run(Options const& o) {
     if (e.kind == EventKind::TickStarted && !summary.tickStart) {
       summary.tickStart = e.time;
       if (summary.ticks > 0 && board.now() > e.time) {
-        summary.tickRateHz =
-            static_cast<double>(summary.ticks) / (static_cast<double>(board.now() - e.time) / 1e12);
+        summary.tickRateHz = static_cast<double>(summary.ticks) / (static_cast<double>(board.now() - e.time) / 1e12);
       }
     }
     summary.boardErrors += (e.kind == EventKind::BoardError) * (1 + e.repeats);

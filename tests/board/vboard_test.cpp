@@ -79,7 +79,7 @@ TEST(Vboard, OutputsRepeatByteForByte) {
   for (int i = 0; i < 2; ++i) {
     std::string const base = dir + "/run-" + std::to_string(getpid()) + "-" + std::to_string(i);
     Outcome const r = runVboard(imagePath("busy_loop") + " --time 200ms --vcd " + base + ".vcd --svg " + base +
-                         ".svg --json " + base + ".json --trace-mmio " + base + ".trace");
+                                ".svg --json " + base + ".json --trace-mmio " + base + ".trace");
     ASSERT_EQ(r.status, 0) << r.err;
     outputs[i] = r.out;
     for (char const* extension : {".vcd", ".svg", ".json", ".trace"}) {
@@ -120,8 +120,8 @@ TEST(Vboard, EveryOutputIsCheckedAndTheOthersAreStillWritten) {
 TEST(Vboard, OutputsThatCannotBeWrittenFailBeforeTheRun) {
   // A run of 1000 s would outlast the test's time limit: the refusal comes before it.
   std::string const svg = tempPath("good.svg"), json = tempPath("good.json");
-  Outcome const r = runVboard(imagePath("busy_loop") + " --time 1000s --vcd /nonexistent/x.vcd --svg " + svg +
-                              " --json " + json);
+  Outcome const r =
+      runVboard(imagePath("busy_loop") + " --time 1000s --vcd /nonexistent/x.vcd --svg " + svg + " --json " + json);
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "vboard: --vcd /nonexistent/x.vcd: No such file or directory\n");
   EXPECT_EQ(r.out, "");
@@ -272,7 +272,8 @@ TEST(Vboard, JsonStringsAreValidUtf8) {
            Case{"\xC2\xB5s \xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xC2\xB5s \xE2\x82\xAC \xF0\x9F\x98\x80\""},
            Case{"\xFF\xFE", "\"\\ufffd\\ufffd\""},
            Case{"cut \xE2\x82", "\"cut \\ufffd\\ufffd\""},
-           Case{"overlong \xC0\xAF, surrogate \xED\xA0\x80", "\"overlong \\ufffd\\ufffd, surrogate \\ufffd\\ufffd\\ufffd\""},
+           Case{"overlong \xC0\xAF, surrogate \xED\xA0\x80",
+                "\"overlong \\ufffd\\ufffd, surrogate \\ufffd\\ufffd\\ufffd\""},
        }) {
     EXPECT_EQ(vboard::jsonString(c.text), c.json) << c.text;
   }
