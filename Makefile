@@ -1,40 +1,55 @@
-# One entry point over the CMake builds in build/. `make help` lists the targets.
-#   make run    build the firmware and run it on the virtual board
-#   make test   build everything and run every test
-#   make test-soak  the firmware soak alone (ten simulated minutes)
-#   make lint   cppcheck and clang-tidy over the firmware sources (part of make test)
-#   make memory flash and RAM used per region
-#   make fuzz   fuzz the allocator for FUZZ_SECONDS (default 60) from the seed corpus
-#   make flash  program a real board through its ST-LINK (OpenOCD, or st-flash)
-#   make debug  GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
-#   make gdb-sim GDB on the virtual board, halted before reset
-#   make bench  build and run every benchmark, write build/bench/report.md
+# One entry point over the CMake builds in build/. `make help` lists the targets: every target is
+# documented by the "## " comment on its rule line, which is what help prints.
 
 BUILD     ?= build
 JOBS      ?= $(shell nproc)
 CMAKE     ?= cmake
 CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
+VBOARD    := $(BUILD)/sim/vboard
 FUZZ_SECONDS ?= 60
+FUZZ_ELF_SECONDS ?= 20
+FUZZ_ELF_SECONDS ?= 20
 
-.PHONY: all deps firmware unit unit-asan fuzz-build fuzz sim gdb-tests run test test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb lint flash debug gdb-sim memory bench clean help
+# A pipe in a recipe fails when any of its commands fails.
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
 
-all: firmware
+# No "Entering directory" lines from our recursive makes or from the ones CMake's builds run.
+MAKEFLAGS += --no-print-directory
 
-help:
-	@sed -n 's/^#   //p' Makefile
+# Runs a build with its output held back, shown only when it fails (warnings are always shown).
+QUIETLY := tools/quietly.sh
 
-deps:
+.PHONY: all help deps firmware images unit unit-asan fuzz-build fuzz sim vboard gdb-tests run test \
+  test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb lint flash debug \
+  gdb-sim memory bench clean
+
+all: firmware ## the firmware (default)
+
+help: ## list the targets
+	@awk -F ':[^#]*## ' '/^[a-z][a-z-]*:.*## / {printf "  make %-15s %s\n", $$1, $$2}' Makefile
+
+deps: ## install the Debian packages the builds need (tools/install-deps.sh)
 	@tools/install-deps.sh
+
+run: deps ## build the firmware and vboard, print the firmware's memory use, run it 3 s on the board
+	@$(QUIETLY) $(MAKE) firmware vboard
+	@tools/memory-summary.sh $(FIRMWARE)
+	@$(VBOARD) $(FIRMWARE) --time 3s
+
+memory: deps ## flash and RAM per memory region of the firmware, the heap's RAM shown as reserved
+	@$(QUIETLY) $(MAKE) firmware
+	@tools/memory-summary.sh $(FIRMWARE)
 
 $(BUILD)/firmware/Makefile: | deps
 	$(CMAKE) -S . -B $(BUILD)/firmware -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake
 
-firmware: $(BUILD)/firmware/Makefile
-	$(CMAKE) --build $(BUILD)/firmware -j $(JOBS)
+firmware: $(BUILD)/firmware/Makefile ## build/firmware/firmware.elf (.bin, .hex, .map), checked against its budget
+	$(CMAKE) --build $(BUILD)/firmware -j $(JOBS) --target firmware_budget
 
-memory: firmware
-	@tools/memory-summary.sh $(FIRMWARE)
+images: $(BUILD)/firmware/Makefile ## the whole firmware tree: the firmware, the board's test images, the ELF checks
+	$(CMAKE) --build $(BUILD)/firmware -j $(JOBS)
 
 $(BUILD)/unit/Makefile: | deps
 	$(CMAKE) -S tests/unit -B $(BUILD)/unit
@@ -42,19 +57,10 @@ $(BUILD)/unit/Makefile: | deps
 $(BUILD)/unit-asan/Makefile: | deps
 	$(CMAKE) -S tests/unit -B $(BUILD)/unit-asan -DSANITIZE=ON
 
-VBOARD := $(BUILD)/sim/vboard
-
-# The server's own tests, and GDB sessions on the virtual board running the firmware.
-$(BUILD)/gdb/Makefile: | deps
-	$(CMAKE) -S tests/gdb -B $(BUILD)/gdb -DVBOARD=$(abspath $(VBOARD)) -DFIRMWARE=$(abspath $(FIRMWARE))
-
-gdb-tests: $(BUILD)/gdb/Makefile
-	$(CMAKE) --build $(BUILD)/gdb -j $(JOBS)
-
-unit: $(BUILD)/unit/Makefile
+unit: $(BUILD)/unit/Makefile ## host unit tests (32-bit GoogleTest)
 	$(CMAKE) --build $(BUILD)/unit -j $(JOBS)
 
-unit-asan: $(BUILD)/unit-asan/Makefile
+unit-asan: $(BUILD)/unit-asan/Makefile ## the unit tests under ASan and UBSan
 	$(CMAKE) --build $(BUILD)/unit-asan -j $(JOBS)
 
 # libFuzzer on the allocator (clang, -m32, ASan+UBSan). New inputs go to build/fuzz/corpus, findings
@@ -62,69 +68,91 @@ unit-asan: $(BUILD)/unit-asan/Makefile
 $(BUILD)/fuzz/Makefile: | deps
 	$(CMAKE) -S tests/fuzz -B $(BUILD)/fuzz -DCMAKE_CXX_COMPILER=clang++
 
-fuzz-build: $(BUILD)/fuzz/Makefile
+fuzz-build: $(BUILD)/fuzz/Makefile ## the allocator's fuzz target
 	$(CMAKE) --build $(BUILD)/fuzz -j $(JOBS)
-
-fuzz: fuzz-build
-	mkdir -p $(BUILD)/fuzz/corpus
-	$(BUILD)/fuzz/tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
-	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
 
 # The virtual board: native 64-bit host build; its tests run images from the firmware tree.
 $(BUILD)/sim/Makefile: | deps
 	$(CMAKE) -S sim -B $(BUILD)/sim -DFIRMWARE_BUILD=$(abspath $(BUILD)/firmware)
 
-sim: $(BUILD)/sim/Makefile
+sim: $(BUILD)/sim/Makefile ## the virtual board: vboard and the board tests
 	$(CMAKE) --build $(BUILD)/sim -j $(JOBS)
 
-test-firmware: firmware
-	$(CTEST) --test-dir $(BUILD)/firmware --output-on-failure -j $(JOBS)
+vboard: $(BUILD)/sim/Makefile ## the vboard command alone
+	$(CMAKE) --build $(BUILD)/sim -j $(JOBS) --target vboard
 
-test-unit: unit
-	$(CTEST) --test-dir $(BUILD)/unit --output-on-failure -j $(JOBS)
+# The server's own tests, and GDB sessions on the virtual board running the firmware.
+$(BUILD)/gdb/Makefile: | deps
+	$(CMAKE) -S tests/gdb -B $(BUILD)/gdb -DVBOARD=$(abspath $(VBOARD)) -DFIRMWARE=$(abspath $(FIRMWARE))
 
-test-unit-asan: unit-asan
-	$(CTEST) --test-dir $(BUILD)/unit-asan --output-on-failure -j $(JOBS)
+gdb-tests: $(BUILD)/gdb/Makefile ## the GDB server's tests
+	$(CMAKE) --build $(BUILD)/gdb -j $(JOBS)
 
-test-gdb: gdb-tests firmware sim
-	$(CTEST) --test-dir $(BUILD)/gdb --output-on-failure -j $(JOBS)
+# make test builds every tree first and then runs the suites with TESTS_ONLY set, which drops their
+# builds: the suites then run side by side without two makes building one tree.
+needs = $(if $(TESTS_ONLY),,$(1))
+# Under make test each suite prints a line as it starts and as it ends, with its time.
+suite = $(if $(TESTS_ONLY),tools/suite.sh $(1) $(or $(2),$@))
 
-lint: unit
-	tools/lint.sh $(BUILD)/unit
+test-firmware: $(call needs,images) ## checks of the built images (memory map, vector table, zero-cost access, budget)
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/firmware --output-on-failure -j $(JOBS)
 
-test-board: firmware sim
-	$(CTEST) --test-dir $(BUILD)/sim --output-on-failure -j $(JOBS) -LE soak
+test-unit: $(call needs,unit) ## the unit tests
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/unit --output-on-failure -j $(JOBS)
+
+test-unit-asan: $(call needs,unit-asan) ## the unit tests under ASan and UBSan
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/unit-asan --output-on-failure -j $(JOBS)
+
+test-gdb: $(call needs,gdb-tests images sim) ## the GDB server's tests and batch gdb-multiarch sessions on the board
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/gdb --output-on-failure -j $(JOBS)
+
+test-board: $(call needs,images sim) ## the board tests, without the soak
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/sim --output-on-failure -j $(JOBS) -LE soak
 
 # Ten simulated minutes of the firmware, every LED edge and the heap checked: minutes of one core.
-test-soak: firmware sim
-	$(CTEST) --test-dir $(BUILD)/sim --output-on-failure -L soak
+# ctest -V shows the test's output as it comes (a line per simulated minute); the sed drops ctest's
+# own chatter around it and the "1: " in front of each line.
+test-soak: $(call needs,firmware sim) ## the firmware soak alone (ten simulated minutes)
+	@$(call suite,--live) $(CTEST) --test-dir $(BUILD)/sim --output-on-failure -L soak -V | sed -u \
+	  -e '/^UpdateCTestConfiguration\|^Internal ctest\|^Test project\|^Constructing\|^Done constructing/d' \
+	  -e '/^Updating test list\|^Added [0-9]* tests\|^Checking test dependency\|^test [0-9]*$$/d' \
+	  -e '/^[0-9]*: \(Test command\|Working Directory\|Test timeout\)/d' -e 's/^[0-9]*: //'
 
-run: firmware sim
-	$(BUILD)/sim/vboard $(FIRMWARE) --time 3s
+# The ELF loader's fuzzer starts from the board's test images.
+fuzz: $(call needs,fuzz-build images) ## fuzz the allocator for FUZZ_SECONDS (default 60), the board's ELF loader for FUZZ_ELF_SECONDS (20)
+	@mkdir -p $(BUILD)/fuzz/corpus $(BUILD)/fuzz/elf-corpus
+	@$(call suite) $(BUILD)/fuzz/tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
+	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
+	@$(call suite,,fuzz-elf) $(BUILD)/fuzz/elf_loader_fuzz -max_total_time=$(FUZZ_ELF_SECONDS) -max_len=65536 \
+	  -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/elf- $(BUILD)/fuzz/elf-corpus \
+	  $(BUILD)/firmware/tests/board/images
 
-# Every suite. The soak runs beside the others; each target's output is printed whole when it ends.
-test:
-	@$(MAKE) --no-print-directory --output-sync=target -j2 test-soak test-suites
+lint: $(call needs,unit) ## cppcheck and clang-tidy over the firmware sources
+	@$(call suite) tools/lint.sh $(BUILD)
 
-test-suites: test-firmware test-unit test-unit-asan test-board test-gdb fuzz lint
+test: ## build everything and run every test (what CI runs)
+	@$(MAKE) images unit unit-asan sim gdb-tests fuzz-build
+	@$(MAKE) -j2 TESTS_ONLY=1 test-soak test-suites
+
+test-suites: test-firmware test-unit test-unit-asan test-board test-gdb fuzz lint ## every suite but the soak
 
 # DRY_RUN=1 prints the commands instead of running them.
-flash: firmware
+flash: firmware ## program a real board through its ST-LINK (OpenOCD, or FLASHER=st-flash)
 	@tools/gdb/board.sh flash $(FIRMWARE)
 
-debug: firmware
+debug: firmware ## GDB on a real board through OpenOCD, with tools/gdb/firmware.gdb
 	@tools/gdb/board.sh debug $(FIRMWARE)
 
-gdb-sim: firmware sim
+gdb-sim: firmware vboard ## GDB on the virtual board, halted before reset
 	@VBOARD=$(VBOARD) tools/gdb/board.sh sim $(FIRMWARE)
 
 $(BUILD)/bench-host/Makefile: | deps
 	$(CMAKE) -S bench/host -B $(BUILD)/bench-host
 
-bench: firmware sim $(BUILD)/bench-host/Makefile
-	$(CMAKE) --build $(BUILD)/firmware --target bench_images -j $(JOBS)
+bench: firmware vboard $(BUILD)/bench-host/Makefile ## build and run every benchmark, write build/bench/report.md
+	$(CMAKE) --build $(BUILD)/firmware --target bench_images flood_pin flood_flash flood_console -j $(JOBS)
 	$(CMAKE) --build $(BUILD)/bench-host -j $(JOBS)
 	bench/run-benchmarks.sh $(BUILD)
 
-clean:
+clean: ## remove build/
 	rm -rf $(BUILD)

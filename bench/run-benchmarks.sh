@@ -91,18 +91,26 @@ board_memory() {
   printf '\nThe images are `tests/board/images/flood.cpp`. The board keeps bounded histories (the first 1,000,000 edges, 100,000 distinct events, repeats counted) and streams the timeline, the VCD and the trace, so a flat figure across the two durations is the point; the JSON, written at the end from the bounded history, is most of the toggle loop'"'"'s figure.\n'
 }
 
+# Runs one step of the report, with a line on stderr as it starts and as it ends (stdout is the report).
+step() {  # function description
+  local start=$SECONDS
+  echo "bench: $2 ..." >&2
+  "$1"
+  echo "bench: $2 done in $((SECONDS - start)) s" >&2
+}
+
 {
   printf '# Benchmark report\n\nWritten by `make bench` on %s, commit %s.\n' \
     "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
-  footprint
-  allocator
-  profile
-  board_runs
-  stack
-  timing
-  speed
-  cpu_benchmark
-  board_memory
+  step footprint "footprint of firmware.elf"
+  step allocator "allocators on the board"
+  step profile "instruction profile of the TLSF hot paths"
+  step board_runs "firmware and timing image, ${seconds} s each on the board"
+  step stack "static and measured main stack"
+  step timing "timing tables"
+  step speed "board speed, 5 runs of ${seconds} s of two images"
+  step cpu_benchmark "CPU benchmark: flash settings and QEMU, 5 rounds"
+  step board_memory "resident memory of the board under flooding images"
 } >"$report.new"
 mv "$report.new" "$report"
 echo "bench: wrote $report"

@@ -1,11 +1,9 @@
 #include "nvic.h"
 
+#include "bit_access.h"
 #include "types.h"
 
 namespace {
-
-// Priorities sit in the top NVIC_PRIO_BITS of a priority byte.
-constexpr uint32_t kPriorityShift = 8 - NVIC_PRIO_BITS;
 
 struct GroupWidths {
   uint32_t preemptPriorityBits;
@@ -20,8 +18,6 @@ GroupWidths WidthsOf(uint32_t priorityGroup) {
                      (g + NVIC_PRIO_BITS) < 7 ? 0 : g + NVIC_PRIO_BITS - 7};
 }
 
-constexpr uint32_t LowBits(uint32_t width) { return (1u << width) - 1; }
-
 constexpr uint32_t Word(uint8_t irq) { return irq / 32u; }
 constexpr uint32_t Bit(uint8_t irq) { return 1u << (irq % 32u); }
 
@@ -35,15 +31,15 @@ uint32_t NVIC::GetPriority(IRQn_Type IRQn) { return static_cast<uint32_t>(IP[IRQ
 
 uint32_t NVIC::EncodePriority(uint32_t priorityGroup, uint32_t preemptPriority, uint32_t subPriority) {
   GroupWidths const widths = WidthsOf(priorityGroup);
-  return ((preemptPriority & LowBits(widths.preemptPriorityBits)) << widths.subPriorityBits) |
-         (subPriority & LowBits(widths.subPriorityBits));
+  return ((preemptPriority & bits::LowMask(widths.preemptPriorityBits)) << widths.subPriorityBits) |
+         (subPriority & bits::LowMask(widths.subPriorityBits));
 }
 
 void NVIC::DecodePriority(uint32_t priority, uint32_t priorityGroup, uint32_t* preemptPriority,
                           uint32_t* subPriority) {
   GroupWidths const widths = WidthsOf(priorityGroup);
-  *preemptPriority = (priority >> widths.subPriorityBits) & LowBits(widths.preemptPriorityBits);
-  *subPriority = priority & LowBits(widths.subPriorityBits);
+  *preemptPriority = (priority >> widths.subPriorityBits) & bits::LowMask(widths.preemptPriorityBits);
+  *subPriority = priority & bits::LowMask(widths.subPriorityBits);
 }
 
 void NVIC::EnableIRQ(IRQn_Type IRQn) { ISER[Word(IRQn)] = Bit(IRQn); }

@@ -9,9 +9,11 @@ enum AIRCR_Bits : uint32_t {
   PriorityGroup = REG_BIT_DEFN(8, 10),
 };
 static_assert(PriorityGroup == 0x80003, "priority group at bits 10..8");
+static_assert(SCB::PriorityGroupMask ==
+                  bits::ShiftLeft(bits::LowMask(bits::Width(PriorityGroup)), bits::FirstBit(PriorityGroup)),
+              "the public mask and the descriptor name the same field");
 
 constexpr uint32_t kVectorKey = 0x05FAu << 16;
-constexpr uint32_t kPriorityShift = 8 - NVIC_PRIO_BITS;
 constexpr uint32_t kFirstHandlerWithPriorityByte = 4;  // SHP[0] is memory management, exception 4
 constexpr int kPriorityBytes = 12;
 
@@ -26,7 +28,7 @@ int PriorityByteOf(SCB::SystemHandlerIRQn_Type irq) {
 void SCB::SetPriorityGrouping(uint32_t priorityGroup) {
   uint32_t const priorityGroupTmp = priorityGroup & 7;
   uint32_t reg_value = AIRCR & ~(VectorKeyMask | PriorityGroupMask);
-  reg_value |= kVectorKey | (priorityGroupTmp << 8);
+  reg_value |= kVectorKey | bits::ShiftLeft(priorityGroupTmp, bits::FirstBit(PriorityGroup));
   AIRCR = reg_value;
 }
 

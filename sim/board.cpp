@@ -32,7 +32,7 @@ void Board::load(std::string const& elfPath) {
                       " bytes) lies outside flash and RAM");
     }
   }
-  machine_->install(std::move(image), std::move(flashImage));
+  machine_->install(elfPath, std::move(image), std::move(flashImage));
   reset();
 }
 
@@ -158,14 +158,7 @@ void Board::setReg(Reg r, uint32_t value) { machine_->core.setReg(r, value); }
 
 std::optional<uint32_t> Board::symbol(std::string const& name) const { return machine_->symbol(name); }
 
-std::optional<Symbol> Board::symbolAt(uint32_t address) const {
-  for (Symbol const& s : machine_->image().symbols) {
-    if (address >= s.address && address - s.address < std::max<uint32_t>(s.size, 1)) {
-      return s;
-    }
-  }
-  return std::nullopt;
-}
+std::optional<Symbol> Board::symbolAt(uint32_t address) const { return machine_->image().symbolAt(address); }
 
 std::vector<Symbol> const& Board::symbols() const { return machine_->image().symbols; }
 
@@ -186,6 +179,7 @@ void Board::onMmioAccess(std::function<void(MmioAccess const&)> observer) {
   machine_->services.history.onMmio = std::move(observer);
 }
 std::optional<Trap> Board::lastTrap() const { return machine_->trap; }
+std::optional<Stall> Board::stall() const { return machine_->stall; }
 std::string const& Board::semihostingOutput() const { return machine_->semihosting.output(); }
 std::optional<int> Board::exitStatus() const { return machine_->semihosting.exitStatus(); }
 
@@ -204,6 +198,14 @@ uint32_t Board::peakStackDepth() const {
   }
   return machine_->memory.depthBelow(bottom, top);
 }
+
+std::vector<SerialByte> const& Board::serialOutput() const { return machine_->services.history.serial(); }
+uint64_t Board::serialDropped() const { return machine_->services.history.serialDropped(); }
+void Board::onSerialByte(std::function<void(SerialByte const&)> observer) {
+  machine_->services.history.onSerial = std::move(observer);
+}
+
+void Board::receiveSerial(std::string const& bytes) { machine_->platform->usart6().feed(bytes); }
 
 void Board::setOutputSink(std::function<void(std::string const&)> sink) {
   machine_->semihosting.setSink(std::move(sink));

@@ -8,9 +8,10 @@
 //
 // A run stops at the first of: its own limit (time, instruction count, address, condition), a trap
 // (entry into AssertionFailure, __assert_func or _exit, or into a fault or default handler), a
-// breakpoint, a watchpoint, the image's semihosting exit, or a core lockup. A run that stopped may be
-// continued with another run; continuing from a trap runs the system on inside the trap, as the chip
-// would.
+// breakpoint, a watchpoint, the image's semihosting exit, a core lockup, or (with
+// BoardOptions::stopAtStall) a stall: the core polling one register without progress. A run that
+// stopped may be continued with another run; continuing from a trap runs the system on inside the
+// trap, as the chip would.
 //
 // Typical use in a test:
 //   vboard::Board board;
@@ -105,6 +106,8 @@ class Board {
   void onPinEdge(std::function<void(PinEdge const&)> observer);
   void onMmioAccess(std::function<void(MmioAccess const&)> observer);
   std::optional<Trap> lastTrap() const;
+  // The last stall since reset: the core polling one register without progress (see Stall).
+  std::optional<Stall> stall() const;
   std::string const& semihostingOutput() const;  // the first kConsoleLimit bytes
   std::optional<int> exitStatus() const;  // set once the image exited through semihosting
   uint64_t exceptionsTaken(unsigned exception) const;
@@ -112,6 +115,17 @@ class Board {
   uint32_t peakStackDepth() const;
   // Semihosting output is appended here as it is written (e.g. to std::cout); may be empty.
   void setOutputSink(std::function<void(std::string const&)> sink);
+
+  // USART6's line. The bytes the firmware sent since reset, each at the start of its frame (the
+  // first kSerialHistoryLimit of them; serialDropped counts the rest).
+  std::vector<SerialByte> const& serialOutput() const;
+  uint64_t serialDropped() const;
+  // Each byte as the firmware writes it to the transmitter, beyond the history's bound (e.g. to
+  // std::cout); it stays across resets.
+  void onSerialByte(std::function<void(SerialByte const&)> observer);
+  // Bytes for the board to receive, after any still to come: they arrive one by one while the
+  // receiver is on, each once the firmware has read the one before. A reset drops those still to come.
+  void receiveSerial(std::string const& bytes);
 
  private:
   std::unique_ptr<Machine> machine_;

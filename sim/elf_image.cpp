@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -74,6 +75,9 @@ ElfImage readElf(std::string const& path) {
   if (elf_getphdrnum(elf.get(), &count) != 0) {
     throw LoadError(path + ": unreadable program headers");
   }
+  // Every header is checked before any byte is copied, so that the copies are bounded by the
+  // memories they could fill: loadable segments may not overlap.
+  std::vector<GElf_Phdr> loadable;
   for (size_t i = 0; i < count; ++i) {
     GElf_Phdr program;
     if (!gelf_getphdr(elf.get(), static_cast<int>(i), &program)) {
@@ -82,9 +86,26 @@ ElfImage readElf(std::string const& path) {
     if (program.p_type != PT_LOAD || program.p_filesz == 0) {
       continue;
     }
-    if (program.p_offset + program.p_filesz > fileSize || program.p_filesz > program.p_memsz) {
+    if (program.p_offset > fileSize || program.p_filesz > fileSize - program.p_offset ||
+        program.p_filesz > program.p_memsz || program.p_paddr + program.p_filesz > 0x100000000ULL) {
       throw LoadError(path + ": segment " + std::to_string(i) + " lies outside the file");
     }
+    loadable.push_back(program);
+  }
+  if (loadable.empty()) {
+    throw LoadError(path + ": nothing to load (no loadable segment)");
+  }
+  std::sort(loadable.begin(), loadable.end(),
+            [](GElf_Phdr const& a, GElf_Phdr const& b) { return a.p_paddr < b.p_paddr; });
+  for (size_t i = 1; i < loadable.size(); ++i) {
+    if (loadable[i - 1].p_paddr + loadable[i - 1].p_filesz > loadable[i].p_paddr) {
+      char text[64];
+      std::snprintf(text, sizeof text, ": loadable segments at 0x%08X and 0x%08X overlap",
+                    static_cast<unsigned>(loadable[i - 1].p_paddr), static_cast<unsigned>(loadable[i].p_paddr));
+      throw LoadError(path + text);
+    }
+  }
+  for (GElf_Phdr const& program : loadable) {
     Segment segment;
     segment.address = static_cast<uint32_t>(program.p_paddr);
     segment.virtualAddress = static_cast<uint32_t>(program.p_vaddr);
@@ -133,6 +154,15 @@ std::optional<uint32_t> ElfImage::symbol(std::string const& name) const {
         (s.function && s.name.size() > name.size() && s.name.compare(0, name.size(), name) == 0 &&
          s.name[name.size()] == '(')) {
       return s.address;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Symbol> ElfImage::symbolAt(uint32_t address) const {
+  for (Symbol const& s : symbols) {
+    if (address >= s.address && address - s.address < std::max<uint32_t>(s.size, 1)) {
+      return s;
     }
   }
   return std::nullopt;

@@ -25,6 +25,8 @@ struct ElfImage {
   // By demangled name ("Timer::_ticks", "main"; a function also by its name without parameters) or
   // by raw ELF name; the first in address order.
   std::optional<uint32_t> symbol(std::string const& name) const;
+  // The symbol whose range holds `address`.
+  std::optional<Symbol> symbolAt(uint32_t address) const;
   // The function that starts at `address`.
   std::optional<std::string> functionAt(uint32_t address) const;
   // The image's initial little-endian word at a virtual address, if a segment holds it.

@@ -24,7 +24,10 @@ ExceptionModel::ExceptionModel(Core& core, GuestMemory& memory, std::function<vo
                                std::function<std::optional<std::string>(uint32_t)> functionAt)
     : core_(core), memory_(memory), reportTrap_(std::move(reportTrap)), functionAt_(std::move(functionAt)) {}
 
-void ExceptionModel::powerOn() { taken_.fill(0); }
+void ExceptionModel::powerOn() {
+  taken_.fill(0);
+  entries_ = 0;
+}
 
 int ExceptionModel::activePriority() const {
   int priority = 256;
@@ -128,6 +131,7 @@ void ExceptionModel::enter(unsigned exception, uint32_t returnAddress) {
   uint32_t const pc = core_.pc();
   scs_->activate(exception);
   ++taken_[exception];
+  ++entries_;
   bool const fault = exception >= SystemControl::Nmi && exception <= SystemControl::UsageFault;
   uint8_t const* first = memory_.host(pc, 2);
   bool const endless = first && first[0] == 0xFE && first[1] == 0xE7;  // "b .": a default handler

@@ -44,6 +44,7 @@ class ExceptionModel {
   void lockup(std::string const& why);
 
   uint64_t taken(unsigned exception) const { return exception < taken_.size() ? taken_[exception] : 0; }
+  uint64_t entries() const { return entries_; }  // exceptions taken since power-on
 
  private:
   Core& core_;
@@ -52,6 +53,7 @@ class ExceptionModel {
   std::function<void(Trap)> reportTrap_;
   std::function<std::optional<std::string>(uint32_t)> functionAt_;
   std::array<uint64_t, SystemControl::kExceptions> taken_{};
+  uint64_t entries_ = 0;
 };
 
 }  // namespace vboard

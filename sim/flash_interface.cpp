@@ -8,7 +8,7 @@ FlashInterface::FlashInterface(Services& services)
                      {ACR, "ACR", 0x00000000, 0x00001F07},
                      {KEYR, "KEYR", 0x00000000, 0x00000000},
                      {OPTKEYR, "OPTKEYR", 0x00000000, 0x00000000},
-                     {SR, "SR", 0x00000000, 0x00000000},
+                     {SR, "SR", 0x00000000, 0x00000000, {{16, "BSY"}}},
                      {CR, "CR", 0x80000000, 0x8301037F},
                      {OPTCR, "OPTCR", 0x0FFFAAED, 0x0FFFFFFC},
                  }) {}

@@ -7,7 +7,8 @@ void History::clear() {
   eventByKey_.clear();
   edges_.clear();
   mmio_.clear();
-  eventsDropped_ = edgesDropped_ = mmioDropped_ = 0;
+  serial_.clear();
+  eventsDropped_ = edgesDropped_ = mmioDropped_ = serialDropped_ = 0;
 }
 
 void History::add(Event event, std::string const& key) {
@@ -19,8 +20,9 @@ void History::add(Event event, std::string const& key) {
     first.lastTime = event.time;
     return;
   }
-  // Traps and the exit are never left out: they tell how the run ended.
-  bool const ending = event.kind == EventKind::Trap || event.kind == EventKind::Semihosting;
+  // Traps, stalls and the exit are never left out: they tell how the run ended.
+  bool const ending =
+      event.kind == EventKind::Trap || event.kind == EventKind::Stall || event.kind == EventKind::Semihosting;
   if (events_.size() >= kEventHistoryLimit && !ending) {
     ++eventsDropped_;
     return;
@@ -55,6 +57,23 @@ void History::add(MmioAccess access, bool keep) {
     return;
   }
   mmio_.push_back(std::move(access));
+}
+
+void History::add(SerialByte const& byte) {
+  if (onSerial) {
+    onSerial(byte);
+  }
+  if (serial_.size() >= kSerialHistoryLimit) {
+    ++serialDropped_;
+    return;
+  }
+  serial_.push_back(byte);
+}
+
+void History::replaceLastSerial(uint8_t byte) {
+  if (!serialDropped_ && !serial_.empty()) {
+    serial_.back().byte = byte;
+  }
 }
 
 }  // namespace vboard

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 
 namespace vboard {
 
 Machine::Machine(BoardOptions options)
     : core(services.clock, memory),
       memoryMap(core, services),
-      exceptions(
+      exceptions(  // NOLINT(bugprone-throw-keyword-missing): the core's exception model, not a thrown object
           core, memory, [this](Trap t) { reportTrap(std::move(t)); },
           [this](uint32_t address) { return functionAt(address); }),
       semihosting(core, memory, services, [this] { return platform->rcc().tree().hclk; }),
@@ -16,7 +18,13 @@ Machine::Machine(BoardOptions options)
   services.recordMmio = options_.recordMmio;
   validateOptions();
   core.onMaskPoll([this] { return exceptions.maskLifted(); });
+  memoryMap.afterRead([this](uint32_t pc, uint32_t address, Peripheral const& read) {
+    if (stallWatch_.read(pc, address, services.clock.cycles, services.clock.now(), exceptions.entries())) {
+      reportStall(pc, address, read);
+    }
+  });
   memoryMap.afterWrite([this](Peripheral& written) {
+    stallWatch_.progress();
     refreshDeadline();
     if (&written == &platform->rcc() && platform->rcc().ccmClocked() == memoryMap.ccmGated()) {
       core.stopAtNextBlock();  // the memory map changes between blocks
@@ -38,7 +46,8 @@ void Machine::validateOptions() const {
   }
 }
 
-void Machine::install(ElfImage image, std::vector<uint8_t> flashImage) {
+void Machine::install(std::string const& path, ElfImage image, std::vector<uint8_t> flashImage) {
+  lines_ = std::make_unique<SourceLines>(path);
   image_ = std::move(image);
   memory.flashImage() = std::move(flashImage);
   assertionFailure_ = symbol("AssertionFailure").value_or(0);
@@ -98,6 +107,9 @@ void Machine::powerOn() {
   openCore();
   memoryMap.powerOn();
   trap.reset();
+  stall.reset();
+  stallWatch_.progress();
+  stallStop_ = false;
   lockedUp_ = false;
   systemResetRequested_ = false;
   semihosting.powerOn();
@@ -175,6 +187,71 @@ void Machine::trapAt(uint32_t address) {
     t.description = "_exit(" + std::to_string(t.status) + ")";
   }
   reportTrap(std::move(t));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stalls
+
+// "file:line" of an address, and the name of the function that holds it.
+std::string Machine::whereIs(uint32_t address, std::string& function) const {
+  auto const symbol = image_.symbolAt(address);
+  function = symbol && symbol->function ? symbol->name : hex32(address);
+  auto const line = lines_ ? lines_->at(address) : std::nullopt;
+  if (!line) {
+    return {};
+  }
+  return line->file + ":" + std::to_string(line->line);
+}
+
+void Machine::reportStall(uint32_t pc, uint32_t address, Peripheral const& peripheral) {
+  Stall s;
+  s.since = stallWatch_.since();
+  s.detected = services.clock.now();
+  s.pc = pc;
+  s.address = address;
+  s.reg = peripheral.registerName(address - peripheral.base());
+  for (uint32_t length : {16u, 8u, 4u}) {
+    if (uint8_t const* code = memory.host(pc, length)) {
+      s.bits = thumb::testedBits(code, length);
+      break;
+    }
+  }
+  s.source = whereIs(pc, s.function);
+  // A poll in a function of its own (a driver's "is ready"): the wait is where it returns to.
+  uint32_t const lr = core.get(UC_ARM_REG_LR) & ~1u;
+  if (lr >= 2 && lr < kCcmBase) {
+    std::string caller;
+    std::string const callerSource = whereIs(lr - 2, caller);
+    if (caller != s.function) {
+      s.caller = caller;
+      s.callerSource = callerSource;
+    }
+  }
+  std::string bits;
+  for (unsigned bit = 0; s.bits && bit < 32; ++bit) {
+    if ((*s.bits >> bit) & 1) {
+      std::string const name = peripheral.bitName(address - peripheral.base() - (address - peripheral.base()) % 4, bit);
+      bits += (bits.empty() ? "" : ", ") + std::to_string(bit) + (name.empty() ? "" : " (" + name + ")");
+    }
+  }
+  s.description = "stalled since " + formatTime(s.since) + ": polling " + s.reg;
+  if (!bits.empty()) {
+    s.description += (__builtin_popcount(*s.bits) == 1 ? " bit " : " bits ") + bits;
+  }
+  s.description += " at " + hex32(pc) + " in " + s.function + (s.source.empty() ? "" : " (" + s.source + ")");
+  if (!s.caller.empty()) {
+    s.description += ", waited for in " + s.caller + (s.callerSource.empty() ? "" : " at " + s.callerSource);
+  }
+  Event event;
+  event.kind = EventKind::Stall;
+  event.text = s.description;
+  event.stall = s;
+  services.report(std::move(event));
+  stall = std::move(s);
+  if (options_.stopAtStall) {
+    stallStop_ = true;
+    core.stopAtNextBlock();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -359,6 +436,7 @@ RunResult Machine::run(RunLimit const& limit) {
     if (semihosting.exitStatus()) return result(StopReason::Exit);
     if (trapCount_ != trapsBefore) return result(StopReason::Trap);
     if (memoryMap.takeWatchStop()) return result(StopReason::Watchpoint);
+    if (std::exchange(stallStop_, false)) return result(StopReason::Stall);
     if (started) {
       if (limit.address && pc == *limit.address) return result(StopReason::Address);
       if (breakpoints.count(pc)) return result(StopReason::Breakpoint);

@@ -16,6 +16,8 @@
 #include "memory_map.h"
 #include "platform.h"
 #include "semihosting.h"
+#include "source_lines.h"
+#include "stall.h"
 #include "services.h"
 #include "types.h"
 
@@ -39,7 +41,7 @@ class Machine {
   Machine& operator=(Machine const&) = delete;
 
   // Takes a loaded image; the next power-on programs it.
-  void install(ElfImage image, std::vector<uint8_t> flashImage);
+  void install(std::string const& path, ElfImage image, std::vector<uint8_t> flashImage);
   void powerOn();
   RunResult run(RunLimit const& limit);
 
@@ -59,6 +61,7 @@ class Machine {
   std::unique_ptr<Platform> platform;
   std::set<uint32_t> breakpoints;
   std::optional<Trap> trap;
+  std::optional<Stall> stall;
   uint32_t initialSp = 0;
 
  private:
@@ -72,6 +75,8 @@ class Machine {
     return address == assertionFailure_ || address == assertFunc_ || address == exitFunction_;
   }
   void trapAt(uint32_t address);
+  void reportStall(uint32_t pc, uint32_t address, Peripheral const& peripheral);
+  std::string whereIs(uint32_t address, std::string& function) const;
 
   void slice(uint64_t deadline, uint64_t exactEnd);
   void handle(SliceEnd const& end);
@@ -86,6 +91,9 @@ class Machine {
 
   BoardOptions options_;
   ElfImage image_;
+  std::unique_ptr<SourceLines> lines_;
+  StallWatch stallWatch_;
+  bool stallStop_ = false;
   // Trap entries (0: the image has no such function).
   uint32_t assertionFailure_ = 0, assertFunc_ = 0, exitFunction_ = 0;
   uint64_t trapCount_ = 0;

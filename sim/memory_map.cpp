@@ -44,7 +44,9 @@ uint64_t MemoryMap::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void*
   uint32_t const address = b.peripheral->base() + static_cast<uint32_t>(offset);
   auto const located = m.core_.locateAccess(address, false);
   uint32_t const value = b.peripheral->read(static_cast<uint32_t>(offset), size);
-  m.log(false, address, size, value, *b.peripheral, located ? located->pc : m.core_.blockStart());
+  uint32_t const pc = located ? located->pc : m.core_.blockStart();
+  m.log(false, address, size, value, *b.peripheral, pc);
+  m.afterRead_(pc, address, *b.peripheral);
   return value;
 }
 

@@ -25,6 +25,10 @@ class MemoryMap {
   void map(std::vector<Peripheral*> peripherals);
   // Called after every program write to a peripheral, once the model has taken it.
   void afterWrite(std::function<void(Peripheral&)> callback) { afterWrite_ = std::move(callback); }
+  // Called after every program read of a peripheral, with the instruction that made it.
+  void afterRead(std::function<void(uint32_t pc, uint32_t address, Peripheral const&)> callback) {
+    afterRead_ = std::move(callback);
+  }
 
   Peripheral* peripheralAt(uint32_t address) const;
 
@@ -57,6 +61,7 @@ class MemoryMap {
   std::vector<Peripheral*> peripherals_;
   std::vector<std::unique_ptr<Binding>> bindings_;
   std::function<void(Peripheral&)> afterWrite_;
+  std::function<void(uint32_t, uint32_t, Peripheral const&)> afterRead_;
   std::vector<std::pair<Watchpoint, uc_hook>> watchpoints_;
   std::optional<WatchpointHit> watchHit_;
   bool watchStop_ = false;

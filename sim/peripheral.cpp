@@ -57,6 +57,17 @@ std::string Peripheral::fullName(size_t index) const {
   return name_.empty() ? specs_[index].name : name_ + "." + specs_[index].name;
 }
 
+std::string Peripheral::bitName(uint32_t offset, unsigned bit) const {
+  if (auto const index = indexOf(offset)) {
+    for (BitName const& b : specs_[*index].bits) {
+      if (b.bit == bit) {
+        return b.name;
+      }
+    }
+  }
+  return {};
+}
+
 std::string Peripheral::registerName(uint32_t offset) const {
   auto index = indexOf(offset);
   return index ? fullName(*index) : std::string();

@@ -18,11 +18,17 @@
 
 namespace vboard {
 
+struct BitName {
+  unsigned bit;
+  char const* name;
+};
+
 struct RegisterSpec {
   uint32_t offset;
   std::string name;
   uint32_t reset;
   uint32_t writable;
+  std::vector<BitName> bits = {};  // the named bits a diagnosis may point at (status and ready flags)
 };
 
 class Peripheral {
@@ -47,6 +53,8 @@ class Peripheral {
   // "RCC.CR" for an offset inside a register, empty if there is none. A block without a name of its
   // own (the system control space) names its registers in full ("SYSTICK.CSR").
   std::string registerName(uint32_t offset) const;
+  // "HSERDY" for bit 17 of RCC.CR; empty for a bit without a name in the register table.
+  std::string bitName(uint32_t offset, unsigned bit) const;
   // Holds `bit` of the named register ("RCC.CR") at `level`; false if there is no such register.
   bool stick(std::string const& reg, unsigned bit, bool level);
 

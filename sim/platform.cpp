@@ -34,6 +34,8 @@ std::vector<ModelRow> const& Platform::table() {
       {"GPIOG", GpioPort::kAddress + 0x1800, 0x400, "HCLK, RCC.AHB1ENR.GPIOGEN", &makePort<6>},
       {"GPIOH", GpioPort::kAddress + 0x1C00, 0x400, "HCLK, RCC.AHB1ENR.GPIOHEN", &makePort<7>},
       {"GPIOI", GpioPort::kAddress + 0x2000, 0x400, "HCLK, RCC.AHB1ENR.GPIOIEN", &makePort<8>},
+      {"USART6", Usart::kAddress, 0x400, "PCLK2, RCC.APB2ENR.USART6EN",
+       [](Services& s, Platform& p) -> std::unique_ptr<Peripheral> { return std::make_unique<Usart>(s, p.rcc()); }},
   };
   return kTable;
 }
@@ -61,12 +63,13 @@ Platform::Platform(Services& services, std::vector<OscillatorFault> faults) : fa
   flash_ = find<FlashInterface>();
   scs_ = find<SystemControl>();
   dwt_ = find<Dwt>();
+  usart6_ = find<Usart>();
   for (Peripheral* p : models_) {
     if (auto* port = dynamic_cast<GpioPort*>(p)) {
       gpio_.push_back(port);
     }
   }
-  if (!rcc_ || !flash_ || !scs_ || !dwt_ || gpio_.size() != kPorts) {
+  if (!rcc_ || !flash_ || !scs_ || !dwt_ || !usart6_ || gpio_.size() != kPorts) {
     throw std::logic_error("platform table: a model the board needs is missing");
   }
   rcc_->onReset([this](Rcc::Offset reg, uint32_t bits) {
@@ -76,6 +79,9 @@ Platform::Platform(Services& services, std::vector<OscillatorFault> faults) : fa
           gpio_[port]->resetByRcc();
         }
       }
+    }
+    if (reg == Rcc::APB2RSTR && (bits & Usart::kRccBit)) {
+      usart6_->resetByRcc();
     }
   });
   scs_->onTraceEnable([this](bool on) { dwt_->traceEnable(on); });

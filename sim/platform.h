@@ -16,6 +16,7 @@
 #include "services.h"
 #include "system_control.h"
 #include "types.h"
+#include "usart.h"
 
 namespace vboard {
 
@@ -48,6 +49,7 @@ class Platform {
   SystemControl& scs() const { return *scs_; }
   Dwt& dwt() const { return *dwt_; }
   GpioPort& gpio(unsigned port) const { return *gpio_[port]; }
+  Usart& usart6() const { return *usart6_; }
   static constexpr unsigned kPorts = 9;
 
  private:
@@ -61,6 +63,7 @@ class Platform {
   FlashInterface* flash_ = nullptr;
   SystemControl* scs_ = nullptr;
   Dwt* dwt_ = nullptr;
+  Usart* usart6_ = nullptr;
   std::vector<GpioPort*> gpio_;
 };
 

@@ -22,9 +22,12 @@ constexpr unsigned kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 
 std::vector<RegisterSpec> rccRegisters() {
   return {
-      {Rcc::CR, "CR", 0x00006883, 0x050D00F9},  // factory calibration 0x68, trim 16, HSI on and ready
+      // Factory calibration 0x68, trim 16, HSI on and ready.
+      {Rcc::CR, "CR", 0x00006883, 0x050D00F9,
+       {{0, "HSION"}, {1, "HSIRDY"}, {16, "HSEON"}, {17, "HSERDY"}, {18, "HSEBYP"}, {19, "CSSON"},
+        {24, "PLLON"}, {25, "PLLRDY"}, {26, "PLLI2SON"}, {27, "PLLI2SRDY"}}},
       {Rcc::PLLCFGR, "PLLCFGR", 0x24003010, 0x0F437FFF},
-      {Rcc::CFGR, "CFGR", 0x00000000, 0xFFFFFFF3},
+      {Rcc::CFGR, "CFGR", 0x00000000, 0xFFFFFFF3, {{2, "SWS0"}, {3, "SWS1"}}},
       {Rcc::CIR, "CIR", 0x00000000, 0x00003F00},
       {Rcc::AHB1RSTR, "AHB1RSTR", 0, 0x226011FF},
       {Rcc::AHB2RSTR, "AHB2RSTR", 0, 0x000000F1},
@@ -41,8 +44,8 @@ std::vector<RegisterSpec> rccRegisters() {
       {Rcc::AHB3LPENR, "AHB3LPENR", 0x00000001, 0x00000001},
       {Rcc::APB1LPENR, "APB1LPENR", 0x36FEC9FF, 0x36FEC9FF},
       {Rcc::APB2LPENR, "APB2LPENR", 0x00075F33, 0x00075F33},
-      {Rcc::BDCR, "BDCR", 0, 0x00018305},
-      {Rcc::CSR, "CSR", 0x0E000000, 0x00000001},
+      {Rcc::BDCR, "BDCR", 0, 0x00018305, {{0, "LSEON"}, {1, "LSERDY"}}},
+      {Rcc::CSR, "CSR", 0x0E000000, 0x00000001, {{0, "LSION"}, {1, "LSIRDY"}}},
       {Rcc::SSCGR, "SSCGR", 0, 0xCFFFFFFF},
       {Rcc::PLLI2SCFGR, "PLLI2SCFGR", 0x20003000, 0x70007FC0},
   };

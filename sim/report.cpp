@@ -117,6 +117,8 @@ char const* kindName(EventKind kind) {
       return "flash_store";
     case EventKind::Semihosting:
       return "semihosting_exit";
+    case EventKind::Stall:
+      return "stall";
   }
   return "warning";
 }
@@ -369,6 +371,7 @@ void Timeline::event(Event const& event) {
   char const* tag = event.kind == EventKind::BoardError ? "BOARD ERROR: "
                     : event.kind == EventKind::Warning  ? "warning: "
                     : event.kind == EventKind::Trap     ? "TRAP: "
+                    : event.kind == EventKind::Stall    ? "STALL: "
                                                         : "";
   out_ << stamp(event.time) << ' ' << tag << event.text << '\n';
   if (event.trap) {
@@ -459,6 +462,9 @@ void writeSummary(std::ostream& out, RunSummary const& s) {
   if (s.boardErrors) {
     out << "  board errors:  " << s.boardErrors << "\n";
   }
+  if (s.stall) {
+    out << "  stall:         " << s.stall->description << "\n";
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -520,6 +526,26 @@ std::string trapJson(Trap const& t, Locator const& locate) {
   return out + "}";
 }
 
+std::string stallJson(Stall const& s) {
+  std::string out = "{\"since_ns\": " + std::to_string(ns(s.since)) +
+                    ", \"detected_ns\": " + std::to_string(ns(s.detected)) + ", \"pc\": " + std::to_string(s.pc) +
+                    ", \"address\": " + std::to_string(s.address) + ", \"register\": " + jsonString(s.reg);
+  if (s.bits) {
+    out += ", \"bits\": " + std::to_string(*s.bits);
+  }
+  out += ", \"function\": " + jsonString(s.function);
+  if (!s.source.empty()) {
+    out += ", \"source\": " + jsonString(s.source);
+  }
+  if (!s.caller.empty()) {
+    out += ", \"caller\": " + jsonString(s.caller);
+    if (!s.callerSource.empty()) {
+      out += ", \"caller_source\": " + jsonString(s.callerSource);
+    }
+  }
+  return out + ", \"text\": " + jsonString(s.description) + "}";
+}
+
 char const* endingName(Ending::Reason reason) {
   switch (reason) {
     case Ending::Reason::Trap:
@@ -530,6 +556,8 @@ char const* endingName(Ending::Reason reason) {
       return "semihosting_exit";
     case Ending::Reason::Interrupted:
       return "interrupted";
+    case Ending::Reason::Stall:
+      return "stall";
     case Ending::Reason::TimeLimit:
       return "time_limit";
   }
@@ -578,6 +606,9 @@ void writeJson(std::ostream& out, RunSummary const& s, Board const& board, Locat
   out << "  \"events_not_recorded\": " << board.eventsDropped() << ",\n";
   out << "  \"edges_not_recorded\": " << board.edgesDropped() << ",\n";
   // Events and pin edges in one list, in time order (an event before an edge at the same time).
+  if (s.stall) {
+    out << "  \"stall\": " << stallJson(*s.stall) << ",\n";
+  }
   out << "  \"events\": [";
   auto const& events = board.events();
   auto const& edges = board.pinEdges();
@@ -595,6 +626,9 @@ void writeJson(std::ostream& out, RunSummary const& s, Board const& board, Locat
       }
       if (event.trap) {
         out << ", \"trap\": " << trapJson(*event.trap, locate);
+      }
+      if (event.stall) {
+        out << ", \"stall\": " << stallJson(*event.stall);
       }
       if (event.repeats) {
         out << ", \"repeats\": " << event.repeats << ", \"last_time_ns\": " << ns(event.lastTime);

@@ -87,10 +87,10 @@ using Locator = std::function<CodeLocation(uint32_t address)>;
 
 // How the run ended.
 struct Ending {
-  enum class Reason { TimeLimit, Trap, Lockup, Exit, Interrupted } reason = Reason::TimeLimit;
+  enum class Reason { TimeLimit, Trap, Lockup, Exit, Interrupted, Stall } reason = Reason::TimeLimit;
   std::optional<Trap> trap;       // Trap and Lockup; also a time limit run on inside a trap
   std::optional<int64_t> status;  // Exit: the image's status as it gave it
-  std::string text;               // one line: "time limit", "trap: ...", "semihosting exit, status 3"
+  std::string text;               // one line: "time limit", "trap: ...", "semihosting exit, status 3", "stall"
 };
 
 struct RunSummary {
@@ -106,6 +106,7 @@ struct RunSummary {
   uint32_t peakStackBytes = 0;
   Ending ending;
   uint64_t boardErrors = 0;
+  std::optional<Stall> stall;  // the last stall, if the core stalled
 };
 
 // The timeline, written as the run goes: one line per event and pin edge in time order (at most

@@ -9,30 +9,40 @@
 
 namespace vboard {
 
-SourceLines::SourceLines(std::string const& elfPath) : fd_(::open(elfPath.c_str(), O_RDONLY | O_CLOEXEC)) {
-  if (fd_ >= 0) {
-    dwarf_ = dwarf_begin(fd_, DWARF_C_READ);
+struct SourceLines::Handle {
+  int fd = -1;
+  Dwarf* dwarf = nullptr;
+  ~Handle() {
+    if (dwarf) {
+      dwarf_end(dwarf);
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+SourceLines::SourceLines(std::string const& elfPath) : handle_(std::make_unique<Handle>()) {
+  handle_->fd = ::open(elfPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (handle_->fd >= 0) {
+    handle_->dwarf = dwarf_begin(handle_->fd, DWARF_C_READ);
   }
 }
 
-SourceLines::~SourceLines() {
-  if (dwarf_) {
-    dwarf_end(dwarf_);
-  }
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
+SourceLines::~SourceLines() = default;
 
-std::optional<SourceLines::Line> SourceLines::lineAt(uint32_t address) const {
-  Dwarf_Die unit;
-  if (!dwarf_ || !dwarf_addrdie(dwarf_, address, &unit)) {
+std::optional<SourceLine> SourceLines::at(uint32_t address) const {
+  if (!handle_->dwarf) {
     return std::nullopt;
   }
-  Dwarf_Line* line = dwarf_getsrc_die(&unit, address);
-  int number = 0;
-  char const* file = line ? dwarf_linesrc(line, nullptr, nullptr) : nullptr;
-  if (!file || dwarf_lineno(line, &number) != 0) {
+  Dwarf_Die unit;
+  if (!dwarf_addrdie(handle_->dwarf, address, &unit)) {
+    return std::nullopt;
+  }
+  Dwarf_Line* row = dwarf_getsrc_die(&unit, address);
+  int line = 0;
+  char const* file = row ? dwarf_linesrc(row, nullptr, nullptr) : nullptr;
+  if (!file || dwarf_lineno(row, &line) != 0 || line <= 0) {
     return std::nullopt;
   }
   namespace fs = std::filesystem;
@@ -45,7 +55,7 @@ std::optional<SourceLines::Line> SourceLines::lineAt(uint32_t address) const {
       path = relative;
     }
   }
-  return Line{path.string(), static_cast<unsigned>(number)};
+  return SourceLine{path.string(), static_cast<unsigned>(line)};
 }
 
 }  // namespace vboard

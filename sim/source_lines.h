@@ -1,32 +1,32 @@
 #pragma once
-// Source lines of a firmware image, from its DWARF line tables (elfutils' libdw): where an address
-// comes from, as "src/sysinit.cpp:139". Paths inside the working directory are given relative to it.
+// Source file and line of an instruction, from the DWARF line tables of an image (elfutils' libdw).
+// The board names where a stalled core polls; vboard's trap lines where a trap came from.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-using Dwarf = struct Dwarf;
-
 namespace vboard {
+
+struct SourceLine {
+  std::string file;  // relative to the working directory when it lies inside it, else as the image names it
+  unsigned line = 0;
+};
 
 class SourceLines {
  public:
-  // An image without debug information (or unreadable) gives no lines.
+  // An image without debug information (or that cannot be read) answers nothing.
   explicit SourceLines(std::string const& elfPath);
   ~SourceLines();
   SourceLines(SourceLines const&) = delete;
   SourceLines& operator=(SourceLines const&) = delete;
 
-  struct Line {
-    std::string file;
-    unsigned line = 0;
-  };
-  std::optional<Line> lineAt(uint32_t address) const;
+  std::optional<SourceLine> at(uint32_t address) const;
 
  private:
-  int fd_ = -1;
-  Dwarf* dwarf_ = nullptr;
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
 };
 
 }  // namespace vboard

@@ -153,4 +153,75 @@ std::optional<Access> decodeAccess(uint8_t const* code, uint32_t address, uint32
   return wide(hw1, hw2, address, regs);
 }
 
+namespace {
+
+uint16_t halfword(uint8_t const* code, uint32_t offset) {
+  return static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8));
+}
+
+// The register a word load writes, for the encodings compilers use for a register read.
+std::optional<unsigned> loadedRegister(uint16_t first, uint16_t second) {
+  if ((first & 0xF800) == 0x6800 || (first & 0xFE00) == 0x5800) {
+    return first & 7u;  // LDR Rt, [Rn, #imm5] / LDR Rt, [Rn, Rm]
+  }
+  if ((first & 0xFFF0) == 0xF8D0 || (first & 0xFFF0) == 0xF850) {
+    return (second >> 12) & 0xFu;  // LDR.W Rt, [Rn, #imm12] / LDR Rt, [Rn, #+-imm8]
+  }
+  return std::nullopt;
+}
+
+uint32_t expandImmediate(uint32_t imm12) {
+  uint32_t const byte = imm12 & 0xFF;
+  switch (imm12 >> 8) {
+    case 0: return byte;
+    case 1: return byte | (byte << 16);
+    case 2: return (byte << 8) | (byte << 24);
+    case 3: return byte | (byte << 8) | (byte << 16) | (byte << 24);
+    default: {
+      uint32_t const rotation = imm12 >> 7;
+      uint32_t const value = 0x80 | (imm12 & 0x7F);
+      return (value >> rotation) | (value << (32 - rotation));
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<uint32_t> testedBits(uint8_t const* code, uint32_t length) {
+  if (length < 2) {
+    return std::nullopt;
+  }
+  uint16_t const load = halfword(code, 0);
+  uint32_t offset = isWide(load) ? 4 : 2;
+  if (offset > length) {
+    return std::nullopt;
+  }
+  auto const rt = loadedRegister(load, offset == 4 ? halfword(code, 2) : 0);
+  if (!rt) {
+    return std::nullopt;
+  }
+  for (unsigned n = 0; n < 4 && offset + 2 <= length; ++n) {
+    uint16_t const first = halfword(code, offset);
+    bool const wide = isWide(first);
+    if (wide && offset + 4 > length) {
+      break;
+    }
+    uint16_t const second = wide ? halfword(code, offset + 2) : 0;
+    if (!wide && first < 0x0800 && ((first >> 3) & 7u) == *rt && (first >> 6) != 0) {
+      return 1u << (31 - (first >> 6));  // LSLS Rd, Rt, #n: bit 31 - n lands in N
+    }
+    if (wide && (first & 0xFFF0) == 0xF3C0 && (first & 0xFu) == *rt) {  // UBFX Rd, Rt, #lsb, #width
+      uint32_t const lsb = ((second >> 10) & 0x1Cu) | ((second >> 6) & 3u);
+      uint32_t const width = (second & 0x1Fu) + 1;
+      return (width >= 32 ? ~0u : (1u << width) - 1) << lsb;
+    }
+    if (wide && (first & 0xFBE0) == 0xF000 && (first & 0xFu) == *rt && !(second & 0x8000)) {  // TST/AND #imm
+      uint32_t const imm12 = ((first & 0x400u) << 1) | ((second >> 4) & 0x700u) | (second & 0xFFu);
+      return expandImmediate(imm12);
+    }
+    offset += wide ? 4 : 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vboard::thumb

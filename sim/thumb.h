@@ -72,4 +72,9 @@ struct Access {
 // know: exclusive byte and halfword accesses, table branches).
 std::optional<Access> decodeAccess(uint8_t const* code, uint32_t address, uint32_t const regs[15]);
 
+// The bits of a loaded word that the code after a load tests (UBFX, TST or AND with an immediate,
+// LSLS into the flags), looked for in the few instructions after the load at `code` (`length`
+// bytes from the load on); nullopt when the load or the test is of a kind the decoder does not know.
+std::optional<uint32_t> testedBits(uint8_t const* code, uint32_t length);
+
 }  // namespace vboard::thumb

@@ -38,13 +38,18 @@ struct BoardOptions {
   std::vector<OscillatorFault> faults;
   std::vector<StuckBit> stuck;
   bool recordMmio = true;  // keep the peripheral access log (at most kMmioLogLimit entries)
+  bool stopAtStall = false;  // end a run with StopReason::Stall once the core is seen stalled
 };
+
+// How long the core must poll one register without progress to count as stalled.
+constexpr uint64_t kStallAfterMs = 100;
 
 // What the board keeps in memory of a run (observers of the history see everything).
 constexpr size_t kMmioLogLimit = 1000000;
 constexpr size_t kEdgeHistoryLimit = 1000000;
 constexpr size_t kEventHistoryLimit = 100000;  // distinct events; repeats only count
 constexpr size_t kConsoleLimit = 1 << 20;       // bytes of semihosting output kept
+constexpr size_t kSerialHistoryLimit = 1 << 20;  // bytes sent on USART6 kept
 
 // Core registers, numbered as GDB's ARM M-profile target description orders them.
 enum class Reg : unsigned {
@@ -75,6 +80,12 @@ struct PinEdge {
 };
 std::string pinName(uint8_t pin);  // "PF6"
 
+// A byte the firmware sent on USART6, at the start of its start bit.
+struct SerialByte {
+  Picoseconds time = 0;
+  uint8_t byte = 0;
+};
+
 struct MmioAccess {
   Picoseconds time = 0;
   bool write = false;
@@ -94,6 +105,7 @@ enum class EventKind {
   Warning,        // something the chip tolerates but is worth knowing (a write to an unclocked port)
   FlashStore,     // a store into flash: nothing changed, PGSERR set
   Semihosting,    // the image's exit through semihosting
+  Stall,          // the core makes no progress: it polls one register in a short loop (text: where)
 };
 
 
@@ -122,6 +134,22 @@ struct Trap {
   std::string description;     // one line, as the timeline shows it
 };
 
+// The core polls one register at one instruction, stores nothing to a peripheral in between and
+// takes no exception: it waits for a bit that does not come.
+struct Stall {
+  Picoseconds since = 0;     // the first poll of the stall
+  Picoseconds detected = 0;  // when the board called it a stall
+  uint32_t pc = 0;           // the polling load
+  uint32_t address = 0;      // the register
+  std::string reg;           // "RCC.CR"
+  std::optional<uint32_t> bits;  // the bits the code after the load tests, when the board can tell
+  std::string function;      // the function holding the load
+  std::string source;        // "drivers/rcc.cpp:81", from the image's line tables; empty without them
+  std::string caller;        // the function the poll returns to, and where it waits there
+  std::string callerSource;
+  std::string description;   // one line, as the timeline shows it
+};
+
 struct Event {
   Picoseconds time = 0;
   uint64_t cycle = 0;
@@ -131,6 +159,7 @@ struct Event {
   std::optional<Trap> trap;         // Trap
   uint64_t repeats = 0;             // later events of the same kind and key, counted here
   Picoseconds lastTime = 0;         // the last of them
+  std::optional<Stall> stall;       // Stall
 };
 
 enum class StopReason {
@@ -142,6 +171,7 @@ enum class StopReason {
   Trap,
   Exit,         // semihosting exit
   Lockup,
+  Stall,        // BoardOptions::stopAtStall and the core stalled
 };
 
 struct RunResult {

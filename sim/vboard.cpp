@@ -1,12 +1,13 @@
 // vboard FIRMWARE.elf [options]: runs a firmware image on the virtual board and shows what a scope
 // and a debugger would show. Exit status: 0 the run lasted its time without trap or board error,
 // 1 it ended in a trap or lockup (or a semihosting exit status that does not fit one), 2 bad input
-// or an output that could not be written, 3 board errors, 130 interrupted (SIGINT); an image that
-// exits through semihosting gives its own status.
+// or an output that could not be written, 3 board errors, 4 it ended at a stall (--stop-at-stall),
+// 130 interrupted (SIGINT); an image that exits through semihosting gives its own status.
 
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -34,12 +35,17 @@ constexpr char const* kUsage =
     "  --svg FILE             picture of the pin waveforms\n"
     "  --trace-mmio FILE      every peripheral access\n"
     "  --json FILE            the summary and the events, machine-readable (layout: sim/vboard-run.schema.json)\n"
+    "  --serial FILE          the bytes the firmware sends on USART6, as it sends them (- for stdout)\n"
+    "  --serial-in FILE       bytes for USART6 to receive, one after another (- for stdin)\n"
     "  --fault NAME           hsi-dead, hse-dead or pll-dead (repeatable)\n"
     "  --stuck P.REG:BIT=V    hold a register bit at 0 or 1, e.g. RCC.CR:17=0 (repeatable)\n"
     "  --keep-running         run on through traps until the time is up\n"
+    "  --stop-at-stall        end the run when the core stalls (polls one register for 100 ms\n"
+    "                         without progress): exit status 4, told from 0 (ran out of time)\n"
     "  --gdb PORT             serve GDB on 127.0.0.1:PORT (0: any free port), halted at the reset\n"
     "                         vector until it connects; after a detach the run goes on for --time\n"
-    "  --gdb-no-wait          with --gdb: run from reset at once; connecting halts the board\n"
+    "  --gdb-no-wait          with --gdb: run from reset at once (--time counts from reset);\n"
+    "                         connecting halts the board\n"
     "  --quiet                no timeline and no summary\n"
     "  --version, -h/--help\n"
     "Every output file is opened before the run; none may name the image or another output.\n"
@@ -52,7 +58,7 @@ struct UsageError : std::runtime_error {
 struct Options {
   std::string image;
   Picoseconds duration = seconds(3);
-  std::optional<std::string> vcd, svg, trace, json;
+  std::optional<std::string> vcd, svg, trace, json, serial, serialIn;
   Picoseconds vcdTimescale = nanoseconds(1);
   BoardOptions board;
   bool keepRunning = false;
@@ -140,6 +146,10 @@ Options parse(int argc, char** argv) {
       o.trace = value();
     } else if (arg == "--json") {
       o.json = value();
+    } else if (arg == "--serial") {
+      o.serial = value();
+    } else if (arg == "--serial-in") {
+      o.serialIn = value();
     } else if (arg == "--fault") {
       std::string const name = value();
       if (name == "hsi-dead") {
@@ -164,6 +174,8 @@ Options parse(int argc, char** argv) {
       o.gdbWait = false;
     } else if (arg == "--keep-running") {
       o.keepRunning = true;
+    } else if (arg == "--stop-at-stall") {
+      o.board.stopAtStall = true;
     } else if (arg == "--quiet") {
       o.quiet = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -206,11 +218,11 @@ struct OutputError : std::runtime_error {
 };
 
 struct Outputs {
-  std::unique_ptr<OutputFile> vcd, svg, trace, json;
+  std::unique_ptr<OutputFile> vcd, svg, trace, json, serial;
 
   std::vector<OutputFile*> all() const {
     std::vector<OutputFile*> files;
-    for (auto const* file : {&vcd, &svg, &trace, &json}) {
+    for (auto const* file : {&vcd, &svg, &trace, &json, &serial}) {
       if (*file) {
         files.push_back(file->get());
       }
@@ -228,6 +240,9 @@ Outputs openOutputs(Options const& o) {
   out.svg = make("--svg", o.svg);
   out.trace = make("--trace-mmio", o.trace);
   out.json = make("--json", o.json);
+  if (o.serial && *o.serial != "-") {
+    out.serial = make("--serial", o.serial);
+  }
   std::vector<OutputFile*> const opened = out.all();
   std::vector<OutputFile const*> const files(opened.begin(), opened.end());
   if (auto const conflict = conflictingOutputs(o.image, files)) {
@@ -257,6 +272,12 @@ Ending ending(Board const& board, RunResult const& result, bool trapped, bool ke
     if (*status < 0 || *status > 255) {
       e.text += " (does not fit an exit status: reported as a failure)";
     }
+  } else if (result.reason == StopReason::Stall) {
+    e.reason = Ending::Reason::Stall;
+    e.text = "stall";
+    if (trapped) {
+      e.trap = board.lastTrap();
+    }
   } else if (result.reason == StopReason::Lockup) {
     e.reason = Ending::Reason::Lockup;
     e.trap = board.lastTrap();
@@ -285,13 +306,30 @@ int exitStatus(Ending const& e, uint64_t boardErrors) {
       return 1;
     case Ending::Reason::Interrupted:
       return 130;
+    case Ending::Reason::Stall:
+      return e.trap ? 1 : 4;
     case Ending::Reason::TimeLimit:
       return e.trap ? 1 : boardErrors ? 3 : 0;
   }
   return 0;
 }
 
+std::string readInput(std::string const& path) {
+  std::ostringstream text;
+  if (path == "-") {
+    text << std::cin.rdbuf();
+    return text.str();
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw LoadError(path + ": cannot read");
+  }
+  text << file.rdbuf();
+  return text.str();
+}
+
 int run(Options const& o) {
+  std::string const serialIn = o.serialIn ? readInput(*o.serialIn) : std::string();  // before any output is opened
   Outputs outputs = openOutputs(o);
   Board board(o.board);
   SourceLines const lines(o.image);
@@ -300,7 +338,7 @@ int run(Options const& o) {
     if (auto const s = board.symbolAt(address); s && s->function) {
       place.function = s->name;
     }
-    if (auto const line = lines.lineAt(address)) {
+    if (auto const line = lines.at(address)) {
       place.file = line->file;
       place.line = line->line;
     }
@@ -347,26 +385,46 @@ int run(Options const& o) {
     writeMmioTraceHeader(outputs.trace->stream());
   }
   board.setOutputSink([](std::string const& text) { std::cout << text << std::flush; });
+  if (outputs.serial) {
+    board.onSerialByte([&](SerialByte const& sent) {
+      outputs.serial->write(reinterpret_cast<char const*>(&sent.byte), 1);
+      std::fflush(outputs.serial->stream());
+    });
+  } else if (o.serial) {
+    board.onSerialByte([](SerialByte const& sent) { std::cout.put(static_cast<char>(sent.byte)).flush(); });
+  }
+  if (o.serialIn) {
+    board.receiveSerial(serialIn);
+  }
+  double sessionSeconds = 0;
   if (o.gdbPort) {
     gdb::ServeOptions serve;
     serve.port = *o.gdbPort;
     serve.waitForDebugger = o.gdbWait;
-    if (gdb::serveBoard(board, serve, std::cerr) == gdb::SessionEnd::Killed) {
+    serve.runTime = o.duration;
+    gdb::ServeResult const served = gdb::serveBoard(board, serve, std::cerr);
+    if (served.end == gdb::SessionEnd::Killed) {
       for (OutputFile* file : outputs.all()) {
         file->discard();
       }
       return 0;
     }
+    sessionSeconds = served.runSeconds;
   }
 
-  // In slices, so that Ctrl-C ends the run between two of them.
+  // After a debugger let go the run goes on for --time; without --gdb-no-wait's debugger it is
+  // bounded from reset. A trap seen already ends the run as it would without a debugger. The run
+  // goes in slices, so that Ctrl-C ends it between two of them.
   constexpr Picoseconds kSlice = milliseconds(10);
   std::signal(SIGINT, onInterrupt);
-  Picoseconds const end = board.now() + o.duration;
+  Picoseconds const end = (o.gdbPort && !o.gdbWait ? 0 : board.now()) + o.duration;
   auto const start = std::chrono::steady_clock::now();
   RunResult result;
-  bool trapped = false;
-  while (board.now() < end && !gInterrupted) {
+  bool trapped = board.lastTrap().has_value();
+  if (trapped && board.lastTrap()->kind == TrapKind::Lockup) {
+    result.reason = StopReason::Lockup;
+  }
+  while (board.now() < end && !(trapped && !o.keepRunning) && !board.exitStatus() && !gInterrupted) {
     result = board.runFor(std::min(kSlice, end - board.now()));
     std::cout << std::flush;  // the timeline as the run goes, also into a pipe or a file
     if (result.reason == StopReason::Limit) {
@@ -382,7 +440,8 @@ int run(Options const& o) {
   }
   bool const interrupted = gInterrupted != 0 && board.now() < end && result.reason == StopReason::Limit;
   std::signal(SIGINT, SIG_DFL);
-  double const hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double const hostSeconds =
+      sessionSeconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   RunSummary summary;
   summary.image = o.image;
@@ -402,6 +461,7 @@ int run(Options const& o) {
   }
   summary.pins = activity.summary(board.now());
   summary.peakStackBytes = board.peakStackDepth();
+  summary.stall = board.stall();
   summary.ending = ending(board, result, trapped, o.keepRunning, interrupted);
 
   if (timeline) {

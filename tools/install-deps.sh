@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   gdb-multiarch
   qemu-system-arm
+  cppcheck clang-tidy
 )
 
 missing=()

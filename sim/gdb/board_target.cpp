@@ -1,5 +1,6 @@
 #include "board_target.h"
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <vector>
@@ -73,16 +74,22 @@ std::optional<Stop> BoardTarget::stopFor(vboard::RunResult const& result) {
       }
       return stop;
     }
+    case vboard::StopReason::Exit: {
+      Stop stop{Stop::Cause::Exited};
+      stop.exitStatus = board_.exitStatus().value_or(0);
+      stop.message = "vboard: semihosting exit, status " + std::to_string(stop.exitStatus);
+      log_ << stop.message << '\n';
+      return stop;
+    }
     case vboard::StopReason::Lockup:
-    case vboard::StopReason::Exit:
-      if (auto const trap = board_.lastTrap()) log_ << "vboard: " << trap->description << '\n';
-      return Stop{Stop::Cause::Fault};
-    case vboard::StopReason::Trap:
-      if (auto const trap = board_.lastTrap()) log_ << "vboard: " << trap->description << '\n';
-      // A trap entry (or a handler entered) where the debugger also wants to stop.
-      if (breakpoints_.count(result.pc & ~1u) != 0) return Stop{Stop::Cause::Breakpoint};
-      return std::nullopt;
+    case vboard::StopReason::Trap: {
+      Stop stop{result.reason == vboard::StopReason::Lockup ? Stop::Cause::Fault : Stop::Cause::Trap};
+      if (auto const trap = board_.lastTrap()) stop.message = "vboard: " + trap->description;
+      log_ << stop.message << '\n';
+      return stop;
+    }
     case vboard::StopReason::Limit:
+    case vboard::StopReason::Stall:  // the adapter's board does not stop at stalls
     case vboard::StopReason::Address:
     case vboard::StopReason::Condition:
       return std::nullopt;
@@ -90,9 +97,30 @@ std::optional<Stop> BoardTarget::stopFor(vboard::RunResult const& result) {
   return std::nullopt;
 }
 
-Stop BoardTarget::step() { return stopFor(board_.step()).value_or(Stop{Stop::Cause::Step}); }
+namespace {
+
+// Adds the host time of one run to a total.
+class RunTimer {
+ public:
+  explicit RunTimer(double& total) : total_(total) {}
+  ~RunTimer() { total_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count(); }
+  RunTimer(RunTimer const&) = delete;
+  RunTimer& operator=(RunTimer const&) = delete;
+
+ private:
+  double& total_;
+  std::chrono::steady_clock::time_point const start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
+Stop BoardTarget::step() {
+  RunTimer const timer(runSeconds_);
+  return stopFor(board_.step()).value_or(Stop{Stop::Cause::Step});
+}
 
 Stop BoardTarget::resume(std::function<bool()> const& haltRequested) {
+  RunTimer const timer(runSeconds_);
   for (;;) {
     vboard::RunResult const result = board_.runUntil(haltRequested, kResumeSlice, kHaltCheckInterval);
     if (result.reason == vboard::StopReason::Condition) return Stop{Stop::Cause::Halted};

@@ -1,10 +1,10 @@
 #pragma once
 // The virtual board as a GDB target: the server's Target interface over vboard::Board.
 //
-// The board runs as the chip does under a debug probe: its own trap stops (entry into
-// AssertionFailure, _exit, a default handler) do not halt it, because on the chip those are endless
-// loops that the firmware simply stays in; the debugger sees them when it interrupts. The board
-// reports them on the log stream as they happen.
+// The board's own trap stops (entry into AssertionFailure, __assert_func, _exit, a fault or default
+// handler) halt it and reach the debugger as stops with the trap's text on its console, as they end
+// a run without a debugger; continuing runs on inside the trap. A semihosting exit is the program's
+// exit. The board also reports each on the log stream.
 
 #include <ostream>
 #include <set>
@@ -34,6 +34,8 @@ class BoardTarget : public Target {
 
   // Takes out every breakpoint and watchpoint the debugger left, for a board that runs on without it.
   void removeAll();
+  // Host time spent running the board (steps and resumes), not waiting for the debugger.
+  double runSeconds() const { return runSeconds_; }
 
  private:
   // Stop for a run that ended for the board's own reasons.
@@ -45,6 +47,7 @@ class BoardTarget : public Target {
   std::ostream& log_;
   std::set<uint32_t> breakpoints_;
   std::set<uint32_t> watchpoints_;
+  double runSeconds_ = 0;
 };
 
 }  // namespace gdb

@@ -27,6 +27,9 @@ constexpr uint32_t kMaxMemoryRead = kMaxPayload / 2;
 // Monitor output and description chunks per packet.
 constexpr std::size_t kMaxChunk = kMaxPayload / 4;
 
+// How long a refused client has to send its first packet, and to take the answer.
+constexpr int kRefusalWaitMs = 200;
+
 constexpr char kSupported[] = "PacketSize=1000;QStartNoAckMode+;qXfer:features:read+;vContSupported+";
 static_assert(kMaxPayload == 0x1000, "PacketSize announces kMaxPayload in hex");
 
@@ -108,7 +111,8 @@ bool Listener::connectionPending() const {
   return ::poll(&ready, 1, 0) > 0;
 }
 
-Session::Session(FileDescriptor connection, Target& target) : connection_(std::move(connection)), target_(target) {}
+Session::Session(FileDescriptor connection, Target& target, int silenceLimitMs, Listener* others)
+    : connection_(std::move(connection)), target_(target), silenceLimitMs_(silenceLimitMs), others_(others) {}
 
 SessionEnd Session::run() {
   Frame frame;
@@ -133,7 +137,39 @@ SessionEnd Session::run() {
         break;
     }
   }
-  return SessionEnd::Disconnected;
+  return silent_ ? SessionEnd::Silent : SessionEnd::Disconnected;
+}
+
+void Session::refuseOthers() {
+  while (others_ && others_->connectionPending()) {
+    FileDescriptor const other = others_->accept();
+    // The refusal answers the client's first packet; what it sent is read first, or closing the
+    // socket would reset the connection before the client saw the answer.
+    auto const drain = [&other](int waitMs) {
+      pollfd ready{other.get(), POLLIN, 0};
+      char buffer[4096];
+      while (::poll(&ready, 1, waitMs) > 0 && ::recv(other.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      }
+    };
+    drain(kRefusalWaitMs);
+    std::string const refusal =
+        "+" + encodePacket("E.the board is already in a session with another debugger: one debugger at a time");
+    ::send(other.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
+    ::shutdown(other.get(), SHUT_WR);
+    drain(kRefusalWaitMs);
+  }
+}
+
+bool Session::waitForPeer(int timeoutMs) {
+  for (;;) {
+    pollfd ready[2] = {{connection_.get(), POLLIN, 0}, {others_ ? others_->fd() : -1, POLLIN, 0}};
+    int const count = ::poll(ready, others_ ? 2 : 1, timeoutMs);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    if (ready[1].revents & POLLIN) refuseOthers();
+    if (ready[0].revents) return true;
+    if (timeoutMs == 0) return false;
+  }
 }
 
 std::optional<Frame> Session::decodePending() {
@@ -144,6 +180,13 @@ std::optional<Frame> Session::decodePending() {
 }
 
 bool Session::readMore() {
+  int const limit = heard_ ? -1 : silenceLimitMs_;
+  if (!waitForPeer(limit)) {
+    silent_ = true;
+    connected_ = false;
+    return false;
+  }
+  heard_ = true;
   for (;;) {
     char buffer[4096];
     ssize_t const count = ::recv(connection_.get(), buffer, sizeof buffer, 0);
@@ -184,8 +227,7 @@ bool Session::interruptPending() {
           break;
       }
     }
-    pollfd ready{connection_.get(), POLLIN, 0};
-    if (!connected_ || ::poll(&ready, 1, 0) <= 0) return !connected_;
+    if (!connected_ || !waitForPeer(0)) return !connected_;
     if (!readMore()) return true;  // the debugger is gone: stop running for it
   }
 }
@@ -407,6 +449,7 @@ std::string Session::execute(bool step, std::string_view address) {
     target_.writeRegister(Reg::PC, *pc);
   }
   Stop const stop = step ? target_.step() : target_.resume([this] { return interruptPending(); });
+  if (!stop.message.empty()) sendPacket("O" + toHex(stop.message + "\n"));
   lastStopReply_ = stopReply(stop);
   return lastStopReply_;
 }
@@ -432,6 +475,13 @@ std::string Session::stopReply(Stop const& stop) const {
     }
     case Stop::Cause::Halted: return "T02";
     case Stop::Cause::Fault: return "T0b";
+    case Stop::Cause::Trap: return "T05";
+    case Stop::Cause::Exited: {
+      // The reply carries eight bits: a status that does not fit is reported as a failure.
+      char status[3];
+      std::snprintf(status, sizeof status, "%02x", stop.exitStatus >= 0 && stop.exitStatus <= 255 ? stop.exitStatus : 1);
+      return std::string("W") + status;
+    }
   }
   return "T05";
 }

@@ -45,6 +45,7 @@ class Listener {
   FileDescriptor accept();
   // True when a debugger is waiting to be accepted.
   bool connectionPending() const;
+  int fd() const { return socket_.get(); }
 
  private:
   FileDescriptor socket_;
@@ -55,12 +56,15 @@ enum class SessionEnd : uint8_t {
   Detached,      // 'D': the debugger let go; the target may run on
   Killed,        // 'k': the debugger ended the program
   Disconnected,  // the connection closed or failed
+  Silent,        // the peer sent nothing before the session's silence limit
 };
 
 class Session {
  public:
-  // Speaks over a connected stream socket; the target is halted when the session starts.
-  Session(FileDescriptor connection, Target& target);
+  // Speaks over a connected stream socket; the target is halted when the session starts. A peer that
+  // sends nothing within `silenceLimitMs` is dropped (a stray connection must not hold the only
+  // session). Further clients of `others`, while this session lasts, are told so and closed.
+  Session(FileDescriptor connection, Target& target, int silenceLimitMs = -1, Listener* others = nullptr);
   SessionEnd run();
 
  private:
@@ -70,6 +74,9 @@ class Session {
   std::optional<Frame> decodePending();
   // Reads what the peer sent, waiting for at least one byte; false when the connection is gone.
   bool readMore();
+  // Waits until the peer sent something (true) or the wait ends (false), refusing other clients.
+  bool waitForPeer(int timeoutMs);
+  void refuseOthers();
   // Next frame from the peer, waiting for it; false when the connection is gone.
   bool receive(Frame& frame);
   // Polls without blocking; true when the peer sent the interrupt byte or disconnected.
@@ -103,6 +110,10 @@ class Session {
   std::string lastStopReply_ = "S05";
   bool acknowledging_ = true;
   bool connected_ = true;
+  bool heard_ = false;  // the peer sent at least one byte
+  bool silent_ = false;
+  int silenceLimitMs_;
+  Listener* others_;
 };
 
 }  // namespace gdb

@@ -30,10 +30,16 @@ struct Stop {
     Watchpoint,  // a watched data access happened; dataAddress is the accessed address
     Halted,      // the server asked for a halt (the debugger's interrupt)
     Fault,       // the core cannot go on (an instruction fetch from nowhere, a lockup)
+    Trap,        // the program failed an assertion, called _exit or entered a fault handler
+    Exited,      // the program ended (semihosting exit); exitStatus is its status
   };
+  Stop(Cause why, WatchKind kind = WatchKind::Write, uint32_t address = 0)
+      : cause(why), watchKind(kind), dataAddress(address) {}
   Cause cause;
   WatchKind watchKind = WatchKind::Write;
   uint32_t dataAddress = 0;
+  int exitStatus = 0;
+  std::string message;  // shown on the debugger's console before the stop, e.g. the trap's text
 };
 
 class Target {

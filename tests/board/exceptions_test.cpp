@@ -15,7 +15,7 @@ TEST(Exceptions, ReturnRestoresItStateFlagsRegistersAndTheFloatingPointFrame) {
   uint32_t const itBefore = board.reg(Reg::XPSR) & 0x0600FC00;
   ASSERT_NE(itBefore, 0u) << "stopped inside the IT block";
 
-  board.write32(reg::SCB_ICSR, 1u << 28);  // PENDSVSET, as a debugger would
+  board.write32(stm32f4::scb::ICSR, 1u << 28);  // PENDSVSET, as a debugger would
   ASSERT_EQ(board.runUntil(symbolOf(board, "it_done"), milliseconds(1)).reason, StopReason::Address);
 
   EXPECT_EQ(board.exceptionsTaken(14), 1u);

@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "firmware_heap.h"
+#include "stm32f4_map.h"
 
 namespace {
 
@@ -16,15 +17,15 @@ using vboard::Board;
 using vboard::milliseconds;
 using vboard::Picoseconds;
 
-constexpr uint32_t kRcc = 0x40023800;
-constexpr uint32_t CR = kRcc + 0x00, PLLCFGR = kRcc + 0x04, CFGR = kRcc + 0x08;
-constexpr uint32_t AHB1RSTR = kRcc + 0x10, AHB2RSTR = kRcc + 0x14, AHB3RSTR = kRcc + 0x18;
-constexpr uint32_t APB1RSTR = kRcc + 0x20, APB2RSTR = kRcc + 0x24;
-constexpr uint32_t AHB1ENR = kRcc + 0x30, AHB2ENR = kRcc + 0x34, AHB3ENR = kRcc + 0x38;
-constexpr uint32_t APB1ENR = kRcc + 0x40, APB2ENR = kRcc + 0x44;
-constexpr uint32_t ACR = 0x40023C00;
-constexpr uint32_t SYST_CSR = 0xE000E010, SYST_RVR = 0xE000E014;
-constexpr uint32_t SYSTICK_PRIORITY = 0xE000ED23;
+using namespace stm32f4;
+namespace cr = rcc::cr;
+namespace cfgr = rcc::cfgr;
+namespace pllcfgr = rcc::pllcfgr;
+
+// The backup SRAM and core-coupled RAM, whose clocks the bring-up leaves on.
+constexpr uint32_t kRams = rcc::AHB1ENR_BKPSRAMEN | rcc::AHB1ENR_CCMDATARAMEN;
+// SysTick counting with its interrupt.
+constexpr uint32_t kTickRunning = systick::csr::ENABLE | systick::csr::TICKINT;
 
 uint32_t Address(Board const& board, std::string const& name) {
   auto const address = board.symbol(name);
@@ -47,28 +48,32 @@ class BringUpTest : public ::testing::Test {
   Board _board;
 };
 
-TEST_F(BringUpTest, ClockBringUpEndsInTheSpecifiedRegisterState) {
+TEST_F(BringUpTest, ClockBringUpEndsOnThePllWithEveryPeripheralClockOffAndOutOfReset) {
   RunTo("SetupPins");  // SetupClocks has returned
-  EXPECT_EQ(_board.read32(CR) & 0x01010001u, 0x01010001u) << "HSI, HSE and PLL on";
-  EXPECT_EQ(_board.read32(PLLCFGR), 0x28405019u);
-  uint32_t const cfgr = _board.read32(CFGR);
-  EXPECT_EQ(cfgr & 0xF, 0xAu) << "switch and status both PLL";
-  EXPECT_EQ(cfgr >> 4 & 0xF, 8u);
-  EXPECT_EQ(cfgr >> 10 & 0x7, 5u);
-  EXPECT_EQ(cfgr >> 13 & 0x7, 4u);
-  EXPECT_EQ(_board.read32(ACR) & 0x7, 5u);
-  uint32_t const ahb1enr = _board.read32(AHB1ENR);
-  EXPECT_EQ(ahb1enr & 0x00140000u, 0x00140000u) << "backup SRAM and core-coupled RAM clocked";
-  EXPECT_EQ(ahb1enr & 0x7E6011FFu, 0u);
-  EXPECT_EQ(_board.read32(AHB2ENR) & 0xF1u, 0u);
-  EXPECT_EQ(_board.read32(AHB3ENR) & 0x1u, 0u);
-  EXPECT_EQ(_board.read32(APB1ENR) & 0x36FEC9FFu, 0u);
-  EXPECT_EQ(_board.read32(APB2ENR) & 0x75F33u, 0u);
-  EXPECT_EQ(_board.read32(AHB1RSTR) & 0x226011FFu, 0u);
-  EXPECT_EQ(_board.read32(AHB2RSTR) & 0xF1u, 0u);
-  EXPECT_EQ(_board.read32(AHB3RSTR) & 0x1u, 0u);
-  EXPECT_EQ(_board.read32(APB1RSTR) & 0x36FEC9FFu, 0u);
-  EXPECT_EQ(_board.read32(APB2RSTR) & 0x75933u, 0u);
+  constexpr uint32_t kOscillators = cr::HSION | cr::HSEON | cr::PLLON;
+  EXPECT_EQ(_board.read32(rcc::CR) & kOscillators, kOscillators) << "HSI, HSE and PLL on";
+  EXPECT_EQ(_board.read32(rcc::PLLCFGR), pllcfgr::kReserved29 | pllcfgr::PLLSRC_HSE | pllcfgr::PLLM.Place(25) |
+                                             pllcfgr::PLLN.Place(320) | pllcfgr::PLLP.Place(0) |
+                                             pllcfgr::PLLQ.Place(8));
+  uint32_t const cfgr = _board.read32(rcc::CFGR);
+  EXPECT_EQ(cfgr::SW.Of(cfgr), cfgr::kPll);
+  EXPECT_EQ(cfgr::SWS.Of(cfgr), cfgr::kPll);
+  EXPECT_EQ(cfgr::HPRE.Of(cfgr), 8u);
+  EXPECT_EQ(cfgr::PPRE1.Of(cfgr), 5u);
+  EXPECT_EQ(cfgr::PPRE2.Of(cfgr), 4u);
+  EXPECT_EQ(flash::acr::LATENCY.Of(_board.read32(flash::ACR)), 5u);
+  uint32_t const ahb1enr = _board.read32(rcc::AHB1ENR);
+  EXPECT_EQ(ahb1enr & kRams, kRams) << "backup SRAM and core-coupled RAM clocked";
+  struct Cleared {
+    uint32_t reg, bits;
+  };
+  for (Cleared const c : {Cleared{rcc::AHB1ENR, rcc::kAhb1Clocks}, Cleared{rcc::AHB2ENR, rcc::kAhb2Clocks},
+                          Cleared{rcc::AHB3ENR, rcc::kAhb3Clocks}, Cleared{rcc::APB1ENR, rcc::kApb1Clocks},
+                          Cleared{rcc::APB2ENR, rcc::kApb2Clocks}, Cleared{rcc::AHB1RSTR, rcc::kAhb1Resets},
+                          Cleared{rcc::AHB2RSTR, rcc::kAhb2Resets}, Cleared{rcc::AHB3RSTR, rcc::kAhb3Resets},
+                          Cleared{rcc::APB1RSTR, rcc::kApb1Resets}, Cleared{rcc::APB2RSTR, rcc::kApb2Resets}}) {
+    EXPECT_EQ(_board.read32(c.reg) & c.bits, 0u) << std::hex << c.reg;
+  }
   EXPECT_FALSE(_board.lastTrap().has_value());
 }
 
@@ -80,10 +85,11 @@ TEST_F(BringUpTest, SystemInitLeavesTheBoardClockedAndTicking) {
   EXPECT_EQ(tree.hclk, 80000000u);
   EXPECT_EQ(tree.pclk1, 20000000u);
   EXPECT_EQ(tree.pclk2, 40000000u);
-  EXPECT_EQ(_board.read8(SYSTICK_PRIORITY), 0xF0) << "31 stored as 0xF8; the chip keeps bits 7..4";
-  EXPECT_EQ(_board.read32(SYST_RVR) & 0xFFFFFF, 9999u);
-  EXPECT_EQ(_board.read32(SYST_CSR) & 0x7, 0x3u) << "enabled, interrupt on, HCLK / 8";
-  EXPECT_EQ(_board.read32(AHB1ENR) & 0x1FFu, 0x1FFu) << "GPIO ports A to I clocked";
+  EXPECT_EQ(_board.read8(scb::SYSTICK_PRIORITY), 0xF0) << "31 stored as 0xF8; the chip keeps bits 7..4";
+  EXPECT_EQ(systick::rvr::RELOAD.Of(_board.read32(systick::RVR)), 9999u);
+  EXPECT_EQ(_board.read32(systick::CSR) & (kTickRunning | systick::csr::CLKSOURCE), kTickRunning)
+      << "enabled, interrupt on, HCLK / 8";
+  EXPECT_EQ(_board.read32(rcc::AHB1ENR) & rcc::AHB1_GPIO_ALL, rcc::AHB1_GPIO_ALL) << "GPIO ports A to I clocked";
   EXPECT_TRUE(_board.pinHigh(86)) << "PF6 lit during initialisation";
   for (vboard::Event const& e : _board.events()) {
     EXPECT_NE(e.kind, vboard::EventKind::BoardError) << e.text;
@@ -114,26 +120,27 @@ TEST_F(BringUpTest, BringUpStoresFollowTheRecipe) {
   std::vector<vboard::MmioAccess> const& log = _board.mmioLog();
   ASSERT_EQ(_board.mmioLogDropped(), 0u);
   size_t latency = 0, pllConfig = 0, dividers = 0, pllOn = 0, switchToPll = 0;
-  uint32_t lastCfgr = 0, lastCr = 0x83;
+  uint32_t lastCfgr = 0, lastCr = cr::kReset;
   for (size_t i = 0; i < log.size(); ++i) {
     vboard::MmioAccess const& a = log[i];
     if (!a.write) {
       continue;
     }
-    if (a.reg == "FLASH.ACR" && (a.value & 7) == 5 && latency == 0) {
+    if (a.reg == "FLASH.ACR" && flash::acr::LATENCY.Of(a.value) == 5 && latency == 0) {
       latency = i;
     } else if (a.reg == "RCC.PLLCFGR") {
       pllConfig = i;
     } else if (a.reg == "RCC.CFGR") {
-      if ((a.value & 0xFCF0u) != (lastCfgr & 0xFCF0u)) {
+      constexpr uint32_t kDividers = cfgr::HPRE.Mask() | cfgr::PPRE1.Mask() | cfgr::PPRE2.Mask();
+      if ((a.value & kDividers) != (lastCfgr & kDividers)) {
         dividers = i;
       }
-      if ((a.value & 3) == 2 && (lastCfgr & 3) != 2) {
+      if (cfgr::SW.Of(a.value) == cfgr::kPll && cfgr::SW.Of(lastCfgr) != cfgr::kPll) {
         switchToPll = i;
       }
       lastCfgr = a.value;
     } else if (a.reg == "RCC.CR") {
-      if ((a.value & (1u << 24)) != 0 && (lastCr & (1u << 24)) == 0) {
+      if ((a.value & cr::PLLON) != 0 && (lastCr & cr::PLLON) == 0) {
         pllOn = i;
       }
       lastCr = a.value;
@@ -161,7 +168,7 @@ TEST(BringUpFaultTest, DeadCrystalKeepsTheBringUpWaitingForEver) {
               where->name.find("Is_HS_ExternalOscillatorReady") != std::string::npos)
       << where->name;
   EXPECT_TRUE(board.pinEdges().empty()) << "no pin configured";
-  EXPECT_EQ(board.read32(SYST_CSR) & 0x3, 0u) << "the tick never starts";
+  EXPECT_EQ(board.read32(systick::CSR) & kTickRunning, 0u) << "the tick never starts";
 }
 
 TEST(BringUpFaultTest, StuckRegisterBitsEndInTheTrapWithTheLineOfTheWrongClock) {
@@ -193,7 +200,7 @@ TEST(BringUpFaultTest, StuckRegisterBitsEndInTheTrapWithTheLineOfTheWrongClock) 
     board.runFor(vboard::microseconds(200));
     EXPECT_GT(board.read32(counter), turns) << c.name;
     EXPECT_TRUE(board.pinEdges().empty()) << c.name << ": no pin configured";
-    EXPECT_EQ(board.read32(SYST_CSR) & 0x3, 0u) << c.name << ": the tick never starts";
+    EXPECT_EQ(board.read32(systick::CSR) & kTickRunning, 0u) << c.name << ": the tick never starts";
   }
 }
 

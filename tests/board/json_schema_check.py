@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """vboard's JSON against its published schema, for runs that exercise every kind of record:
 the firmware (pin edges, clock trees, the tick), a forced bus fault, a failed assert ending in
-_exit, a flash store loop (repeats) and an interrupted-free semihosting exit.
+_exit, a flash store loop (repeats), a semihosting exit and the firmware stalled by a dead HSE
+(the stall as an event and in the summary, once run on and once ended there).
 
 usage: json_schema_check.py VBOARD SCHEMA FIRMWARE_ELF IMAGES_DIR
 """
@@ -24,6 +25,8 @@ runs = [
     ([os.path.join(images, "assert_exit.elf"), "--time", "2ms"], {"trap"}, "trap"),
     ([os.path.join(images, "flood_flash.elf"), "--time", "2ms"], {"flash_store"}, "time_limit"),
     ([os.path.join(images, "semihosting_io.elf"), "--time", "2ms"], {"semihosting_exit"}, "semihosting_exit"),
+    ([firmware, "--fault", "hse-dead", "--time", "150ms"], {"stall"}, "time_limit"),
+    ([firmware, "--fault", "hse-dead", "--time", "1s", "--stop-at-stall"], {"stall"}, "stall"),
 ]
 failures = 0
 with tempfile.TemporaryDirectory() as scratch:
@@ -37,6 +40,8 @@ with tempfile.TemporaryDirectory() as scratch:
         problems = [e.message for e in errors]
         if not kinds <= seen:
             problems.append("event kinds %s missing" % sorted(kinds - seen))
+        if "stall" in kinds and "stall" not in document:
+            problems.append("no stall in the summary")
         if document["ended"]["reason"] != reason:
             problems.append("ended %s, expected %s" % (document["ended"]["reason"], reason))
         times = [event["time_ns"] for event in document["events"]]

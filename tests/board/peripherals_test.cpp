@@ -29,18 +29,18 @@ TEST_F(IdleBoard, RegistersStartAtTheChipsResetValues) {
     uint32_t address;
     uint32_t value;
   };
-  for (Case const c : {Case{reg::RCC_CR, 0x00006883}, Case{reg::RCC_PLLCFGR, 0x24003010}, Case{reg::RCC_CFGR, 0},
-                       Case{reg::RCC_AHB1ENR, 0x00100000}, Case{0x40023850, 0x7E6791FF},
-                       Case{0x40023874, 0x0E000000}, Case{0x40023884, 0x20003000}, Case{reg::FLASH_ACR, 0},
-                       Case{0x40023C10, 0x80000000}, Case{reg::SCB_CPUID, 0x410FC241}, Case{reg::SCB_AIRCR, 0xFA050000},
-                       Case{reg::SCB_CCR, 0x00000200}, Case{reg::FPU_FPCCR, 0xC0000000}, Case{reg::SCB_CPACR, 0},
+  for (Case const c : {Case{stm32f4::rcc::CR, 0x00006883}, Case{stm32f4::rcc::PLLCFGR, 0x24003010}, Case{stm32f4::rcc::CFGR, 0},
+                       Case{stm32f4::rcc::AHB1ENR, 0x00100000}, Case{0x40023850, 0x7E6791FF},
+                       Case{0x40023874, 0x0E000000}, Case{0x40023884, 0x20003000}, Case{stm32f4::flash::ACR, 0},
+                       Case{0x40023C10, 0x80000000}, Case{stm32f4::scb::CPUID, 0x410FC241}, Case{stm32f4::scb::AIRCR, 0xFA050000},
+                       Case{stm32f4::scb::CCR, 0x00000200}, Case{stm32f4::fpu::FPCCR, 0xC0000000}, Case{stm32f4::scb::CPACR, 0},
                        Case{0xE0001000, 0x40000000}}) {
     EXPECT_EQ(board.read32(c.address), c.value) << hex32(c.address);
   }
 }
 
 TEST_F(IdleBoard, GpioPortsAResetWithTheirDebugPins) {
-  board.write32(reg::RCC_AHB1ENR, 0x001001FF);
+  board.write32(stm32f4::rcc::AHB1ENR, 0x001001FF);
   EXPECT_EQ(board.read32(0x40020000), 0xA8000000u);  // GPIOA.MODER
   EXPECT_EQ(board.read32(0x4002000C), 0x64000000u);  // GPIOA.PUPDR
   EXPECT_EQ(board.read32(0x40020400), 0x00000280u);  // GPIOB.MODER
@@ -50,12 +50,12 @@ TEST_F(IdleBoard, GpioPortsAResetWithTheirDebugPins) {
 }
 
 TEST_F(IdleBoard, PriorityBytesKeepFourBitsAndAircrNeedsItsKey) {
-  board.write32(reg::SCB_SHPR3, 0xF8F80000);
-  EXPECT_EQ(board.read32(reg::SCB_SHPR3), 0xF0F00000u);
-  board.write32(reg::SCB_AIRCR, 0x00000300);  // no key: ignored
-  EXPECT_EQ(board.read32(reg::SCB_AIRCR), 0xFA050000u);
-  board.write32(reg::SCB_AIRCR, 0x05FA0300);
-  EXPECT_EQ(board.read32(reg::SCB_AIRCR), 0xFA050300u);
+  board.write32(stm32f4::scb::SHPR3, 0xF8F80000);
+  EXPECT_EQ(board.read32(stm32f4::scb::SHPR3), 0xF0F00000u);
+  board.write32(stm32f4::scb::AIRCR, 0x00000300);  // no key: ignored
+  EXPECT_EQ(board.read32(stm32f4::scb::AIRCR), 0xFA050000u);
+  board.write32(stm32f4::scb::AIRCR, 0x05FA0300);
+  EXPECT_EQ(board.read32(stm32f4::scb::AIRCR), 0xFA050300u);
 }
 
 TEST_F(IdleBoard, SysTickCountsDownReloadsAndFlagsTheCountToZero) {
@@ -64,36 +64,36 @@ TEST_F(IdleBoard, SysTickCountsDownReloadsAndFlagsTheCountToZero) {
   board.write32(RVR, 99);
   board.write32(CVR, 1234);
   EXPECT_EQ(board.read32(CVR), 0u) << "any write clears the counter";
-  board.write32(reg::SYST_CSR, 5);  // enabled, HCLK, no interrupt
+  board.write32(stm32f4::systick::CSR, 5);  // enabled, HCLK, no interrupt
   board.runInstructions(10);
   EXPECT_EQ(board.read32(CVR), 90u) << "reloaded at the first count, then 9 more";
-  EXPECT_FALSE(board.read32(reg::SYST_CSR) & (1u << 16));
+  EXPECT_FALSE(board.read32(stm32f4::systick::CSR) & (1u << 16));
   board.runInstructions(95);
   EXPECT_EQ(board.read32(CVR), 95u) << "through 0 at count 100 and reloaded";
-  EXPECT_TRUE(board.read32(reg::SYST_CSR) & (1u << 16)) << "COUNTFLAG";
+  EXPECT_TRUE(board.read32(stm32f4::systick::CSR) & (1u << 16)) << "COUNTFLAG";
   EXPECT_EQ(board.exceptionsTaken(15), 0u) << "TICKINT clear";
   board.write32(CVR, 0);
-  EXPECT_FALSE(board.read32(reg::SYST_CSR) & (1u << 16)) << "cleared with the counter";
+  EXPECT_FALSE(board.read32(stm32f4::systick::CSR) & (1u << 16)) << "cleared with the counter";
 }
 
 TEST_F(IdleBoard, HseBecomesReadyAfterItsStartUpTime) {
-  set(reg::RCC_CR, 1u << 16);
+  set(stm32f4::rcc::CR, 1u << 16);
   board.runFor(microseconds(900));
-  EXPECT_FALSE(board.read32(reg::RCC_CR) & (1u << 17));
+  EXPECT_FALSE(board.read32(stm32f4::rcc::CR) & (1u << 17));
   board.runFor(microseconds(200));
-  EXPECT_TRUE(board.read32(reg::RCC_CR) & (1u << 17));
+  EXPECT_TRUE(board.read32(stm32f4::rcc::CR) & (1u << 17));
 }
 
 TEST_F(IdleBoard, SwsFollowsSwOnlyOnceTheSourceIsReady) {
-  board.write32(reg::RCC_CFGR, 1);  // HSE as system clock, but the HSE is off
+  board.write32(stm32f4::rcc::CFGR, 1);  // HSE as system clock, but the HSE is off
   board.runFor(milliseconds(2));
-  EXPECT_EQ(board.read32(reg::RCC_CFGR) & 0xF, 0x1u);
+  EXPECT_EQ(board.read32(stm32f4::rcc::CFGR) & 0xF, 0x1u);
   EXPECT_EQ(board.clocks().sysclk, 16000000u);
-  set(reg::RCC_CR, 1u << 16);
+  set(stm32f4::rcc::CR, 1u << 16);
   board.runFor(microseconds(500));
-  EXPECT_EQ(board.read32(reg::RCC_CFGR) & 0xF, 0x1u) << "still starting";
+  EXPECT_EQ(board.read32(stm32f4::rcc::CFGR) & 0xF, 0x1u) << "still starting";
   board.runFor(microseconds(600));
-  EXPECT_EQ(board.read32(reg::RCC_CFGR) & 0xF, 0x5u) << "switched without a further write";
+  EXPECT_EQ(board.read32(stm32f4::rcc::CFGR) & 0xF, 0x5u) << "switched without a further write";
   EXPECT_EQ(board.clocks().source, ClockSource::Hse);
   EXPECT_EQ(board.clocks().hclk, 25000000u);
   // Time now passes at 25 MHz: 25000 instructions per millisecond.
@@ -101,27 +101,27 @@ TEST_F(IdleBoard, SwsFollowsSwOnlyOnceTheSourceIsReady) {
   board.runFor(milliseconds(1));
   EXPECT_EQ(board.cycles() - before, 25000u);
   // The source in use cannot be switched off.
-  board.write32(reg::RCC_CR, board.read32(reg::RCC_CR) & ~(1u << 16));
-  EXPECT_TRUE(board.read32(reg::RCC_CR) & (1u << 16));
+  board.write32(stm32f4::rcc::CR, board.read32(stm32f4::rcc::CR) & ~(1u << 16));
+  EXPECT_TRUE(board.read32(stm32f4::rcc::CR) & (1u << 16));
 }
 
 TEST_F(IdleBoard, PllcfgrIgnoresWritesWhileThePllRuns) {
-  set(reg::RCC_CR, 1u << 24);
-  board.write32(reg::RCC_PLLCFGR, 0x28405019);
-  EXPECT_EQ(board.read32(reg::RCC_PLLCFGR), 0x24003010u);
-  board.write32(reg::RCC_CR, board.read32(reg::RCC_CR) & ~(1u << 24));
-  board.write32(reg::RCC_PLLCFGR, 0x28405019);
-  EXPECT_EQ(board.read32(reg::RCC_PLLCFGR), 0x28405019u) << "reserved bit 29 kept";
+  set(stm32f4::rcc::CR, 1u << 24);
+  board.write32(stm32f4::rcc::PLLCFGR, 0x28405019);
+  EXPECT_EQ(board.read32(stm32f4::rcc::PLLCFGR), 0x24003010u);
+  board.write32(stm32f4::rcc::CR, board.read32(stm32f4::rcc::CR) & ~(1u << 24));
+  board.write32(stm32f4::rcc::PLLCFGR, 0x28405019);
+  EXPECT_EQ(board.read32(stm32f4::rcc::PLLCFGR), 0x28405019u) << "reserved bit 29 kept";
 }
 
 TEST_F(IdleBoard, TooFewWaitStatesAndBusLimitsAreBoardErrors) {
-  set(reg::RCC_CR, 1u << 16);
+  set(stm32f4::rcc::CR, 1u << 16);
   board.runFor(milliseconds(2));
-  board.write32(reg::RCC_PLLCFGR, 0x28405019);  // 160 MHz from the crystal
-  set(reg::RCC_CR, 1u << 24);
+  board.write32(stm32f4::rcc::PLLCFGR, 0x28405019);  // 160 MHz from the crystal
+  set(stm32f4::rcc::CR, 1u << 24);
   board.runFor(milliseconds(1));
   EXPECT_FALSE(anyEvent(board, EventKind::BoardError));
-  board.write32(reg::RCC_CFGR, 2);  // no dividers, no wait states
+  board.write32(stm32f4::rcc::CFGR, 2);  // no dividers, no wait states
   EXPECT_EQ(board.clocks().hclk, 160000000u);
   EXPECT_TRUE(anyEvent(board, EventKind::BoardError, "wait states"));
   EXPECT_TRUE(anyEvent(board, EventKind::BoardError, "PCLK1 160 MHz above its limit of 42 MHz"));
@@ -134,7 +134,7 @@ TEST(Faults, DeadCrystalNeverBecomesReady) {
   Board board(options);
   board.load(imagePath("clock_tick"));
   board.runFor(milliseconds(30));
-  EXPECT_FALSE(board.read32(reg::RCC_CR) & (1u << 17));
+  EXPECT_FALSE(board.read32(stm32f4::rcc::CR) & (1u << 17));
   EXPECT_EQ(board.clocks().sysclk, 16000000u);
   EXPECT_EQ(board.semihostingOutput(), "") << "still waiting for the HSE";
 }
@@ -144,8 +144,8 @@ TEST(Faults, StuckBitHoldsItsLevel) {
   options.stuck = {StuckBit{"RCC", "CR", 1, false}, StuckBit{"GPIOF", "ODR", 6, true}};
   Board board(options);
   board.load(imagePath("idle"));
-  EXPECT_EQ(board.read32(reg::RCC_CR) & 2, 0u) << "HSIRDY held low";
-  board.write32(reg::RCC_AHB1ENR, 0x00100020);
+  EXPECT_EQ(board.read32(stm32f4::rcc::CR) & 2, 0u) << "HSIRDY held low";
+  board.write32(stm32f4::rcc::AHB1ENR, 0x00100020);
   board.write32(0x40021414, 0);
   EXPECT_EQ(board.read32(0x40021414), 0x40u);
   EXPECT_THROW(Board(BoardOptions{{}, {StuckBit{"RCC", "NOPE", 1, false}}}), LoadError);

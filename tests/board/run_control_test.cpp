@@ -2,6 +2,10 @@
 // semihosting, traps, and loading errors.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <iterator>
 
 #include <cstdio>
 #include <fstream>
@@ -112,6 +116,22 @@ TEST(Traps, FailedStandardAssertEndsInExitThroughAbort) {
   EXPECT_EQ(board.symbolAt(board.reg(Reg::PC))->name, "_exit");
 }
 
+// Running on inside a spinning _exit once stepped over its trap entry one turn at a time, and each
+// turn cost the emulator a translation it never frees: some seconds on, it crashed (SIGABRT).
+TEST(Traps, RunningOnInsideASpinningExitStaysThere) {
+  Board board;
+  board.load(imagePath("assert_exit"));
+  ASSERT_EQ(board.runFor(milliseconds(10)).reason, StopReason::Trap);
+  ASSERT_EQ(board.runFor(milliseconds(10)).reason, StopReason::Trap);
+  uint32_t const exit = symbolOf(board, "_exit");
+  ASSERT_EQ(board.reg(Reg::PC), exit);
+  Picoseconds const start = board.now();
+  EXPECT_EQ(board.runFor(seconds(3)).reason, StopReason::Limit);
+  EXPECT_EQ(board.now() - start, seconds(3));
+  EXPECT_EQ(board.reg(Reg::PC), exit);
+  EXPECT_EQ(board.lastTrap()->kind, TrapKind::Exit) << "no trap after the first";
+}
+
 TEST(Firmware, ReachesMainWithTheTickCountAtZero) {
   Board board;
   board.load(FIRMWARE_ELF);
@@ -142,6 +162,42 @@ TEST(Loading, BadImagesGetOneLineErrors) {
     }
   }
   std::remove(text.c_str());
+}
+
+// Copies of a good image with its ELF header or program headers changed (ELF32: e_phoff at 28,
+// e_phentsize at 42, e_phnum at 44; a program header is 32 bytes).
+TEST(Loading, ImagesWithNothingOrTooMuchToLoadAreRefused) {
+  std::ifstream in(imagePath("idle"), std::ios::binary);
+  std::string const good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto const u32 = [](std::string const& b, size_t at) {
+    return static_cast<uint32_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
+                                 static_cast<uint8_t>(b[at + 2]) << 16 | static_cast<uint8_t>(b[at + 3]) << 24);
+  };
+  uint32_t const phoff = u32(good, 28);
+  struct Case {
+    char const* name;
+    std::function<std::string()> make;
+    std::string message;
+  };
+  Case const cases[] = {
+      {"no program headers", [&] { std::string b = good; b[44] = b[45] = 0; return b; }, "nothing to load"},
+      {"cut at 60 bytes", [&] { return good.substr(0, 60); }, ""},
+      // idle.elf's headers: EXIDX, then its one LOAD segment; the copy makes it load twice.
+      {"one segment twice", [&] { std::string b = good; b.replace(phoff, 32, good.substr(phoff + 32, 32)); return b; },
+       "overlap"},
+  };
+  Board board;
+  for (Case const& c : cases) {
+    std::string const path = ::testing::TempDir() + "/hostile-" + std::to_string(::getpid()) + ".elf";
+    std::ofstream(path, std::ios::binary) << c.make();
+    try {
+      board.load(path);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (LoadError const& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+    std::remove(path.c_str());
+  }
 }
 
 TEST(RunControl, WatchpointStopsAfterTheBlockThatWrote) {

@@ -51,6 +51,9 @@ TEST(Vboard, ExitStatusTellsHowTheRunEnded) {
            Case{imagePath("semihosting_io") + " --time 2ms", 3, "semihosting exit, status 3"},
            Case{imagePath("assert_exit") + " --time 2ms --keep-running", 1, "TRAP: _exit(1)"},
            Case{imagePath("exit_wide") + " --time=2ms", 1, "semihosting exit, status 256 (does not fit an exit status"},
+           Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 1s --stop-at-stall", 4,
+                "STALL: stalled since"},
+           Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 150ms", 0, "  stall:         stalled since"},
        }) {
     Outcome const r = runVboard(c.arguments);
     EXPECT_EQ(r.status, c.status) << c.arguments;
@@ -277,4 +280,29 @@ TEST(Vboard, JsonStringsAreValidUtf8) {
        }) {
     EXPECT_EQ(vboard::jsonString(c.text), c.json) << c.text;
   }
+}
+
+// What the firmware sends on USART6, into a file or onto stdout within the timeline; what it
+// receives, from a file or stdin.
+TEST(Vboard, SerialShowsWhatTheFirmwareSendsAndFeedsWhatItReceives) {
+  std::string const base = ::testing::TempDir() + "/serial-" + std::to_string(getpid());
+  std::ofstream(base + ".in", std::ios::binary) << "echo me\n";
+  std::string const echo = imagePath("usart_echo") + " --time 5ms";
+
+  Outcome const toFile = runVboard(echo + " --serial " + base + ".out --serial-in " + base + ".in");
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  EXPECT_EQ(slurp(base + ".out"), "hello, board\r\necho me\n");
+  EXPECT_EQ(toFile.out.find("hello, board"), std::string::npos) << "the serial bytes went to the file";
+
+  Outcome const toStdout = runVboard(echo + " --serial - --serial-in - < " + base + ".in");
+  ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+  // Between the timeline's lines, as the run goes: after the reset, before the summary.
+  size_t const sent = toStdout.out.find("\nhello, board\r\necho me\n");
+  EXPECT_NE(sent, std::string::npos) << toStdout.out;
+  EXPECT_LT(toStdout.out.find("reset: "), sent) << toStdout.out;
+  EXPECT_GT(toStdout.out.find("summary of "), sent) << toStdout.out;
+
+  Outcome const missing = runVboard(echo + " --serial-in " + base + ".none");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find(base + ".none: cannot read"), std::string::npos) << missing.err;
 }

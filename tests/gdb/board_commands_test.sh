@@ -71,6 +71,19 @@ out=$(PATH="$bin" "$board" debug "$elf" 2>&1)
 check "debug without a probe" "no ST-LINK probe answered" "$out"
 check "debug without a probe stops before gdb" "gdb not run" "$([ -e "$work/gdb-ran" ] && echo "gdb ran" || echo "gdb not run")"
 
+# st-flash as it behaves without a probe: a warning and status 255.
+cat > "$bin/st-flash" <<'STUB'
+#!/usr/bin/env bash
+echo "st-flash 1.7.0"
+echo "WARN usb.c: Couldn't find any ST-Link devices" >&2
+exit 255
+STUB
+chmod +x "$bin/st-flash"
+out=$(PATH="$bin" FLASHER=st-flash "$board" flash "$elf" 2>&1)
+status=$?
+check "st-flash without a probe" "no ST-LINK probe answered: connect the board's ST-LINK by USB and power the board" "$out"
+check "st-flash without a probe fails" "1" "$status"
+
 # OpenOCD that programs successfully: the arguments reach it as one command each.
 cat > "$bin/openocd" <<STUB
 #!/usr/bin/env bash

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "target.h"
@@ -47,6 +48,7 @@ class FakeTarget : public gdb::Target {
   }
 
   gdb::Stop resume(std::function<bool()> const& haltRequested) override {
+    if (programStop) return *std::exchange(programStop, std::nullopt);
     for (;;) {
       execute();
       for (auto const& [kind, address, length] : watchpoints) {
@@ -97,6 +99,8 @@ class FakeTarget : public gdb::Target {
   std::array<uint32_t, static_cast<unsigned>(gdb::Reg::Count)> registers{};
   std::array<uint8_t, kSize> flash{};
   std::array<uint8_t, kSize> ram{};
+  // The next resume ends at once with this stop, as a program that traps or exits.
+  std::optional<gdb::Stop> programStop;
   std::set<uint32_t> breakpoints;
   std::set<std::tuple<gdb::WatchKind, uint32_t, uint32_t>> watchpoints;
   int resets = 0;

@@ -255,6 +255,61 @@ TEST_F(SessionTest, ClosingTheConnectionStopsARunningTarget) {
   EXPECT_EQ(end(), gdb::SessionEnd::Disconnected);
 }
 
+TEST_F(SessionTest, TrapsStopWithTheirTextAndAnExitIsAProcessExit) {
+  gdb::Stop trap(gdb::Stop::Cause::Trap);
+  trap.message = "vboard: _exit(1)";
+  target.programStop = trap;
+  std::string console;
+  EXPECT_EQ(request("c", &console), "T05");
+  EXPECT_EQ(console, "vboard: _exit(1)\n");
+  EXPECT_EQ(request("?"), "T05");
+
+  struct Case {
+    int status;
+    char const* reply;
+  };
+  for (Case const& c : {Case{3, "W03"}, Case{0, "W00"}, Case{256, "W01"}, Case{-1, "W01"}}) {
+    gdb::Stop exit(gdb::Stop::Cause::Exited);
+    exit.exitStatus = c.status;
+    target.programStop = exit;
+    EXPECT_EQ(request("vCont;c"), c.reply) << c.status;
+  }
+}
+
+// A connection, a session on it that may refuse others, and the session's end.
+struct ListenedSession {
+  explicit ListenedSession(int silenceLimitMs)
+      : listener(0), end(std::async(std::launch::async, [this, silenceLimitMs] {
+          return gdb::Session(listener.accept(), target, silenceLimitMs, &listener).run();
+        })) {}
+  FakeTarget target;
+  gdb::Listener listener;
+  std::future<gdb::SessionEnd> end;
+};
+
+TEST(Listener, ASecondClientIsRefusedWhileTheFirstGoesOn) {
+  ListenedSession session(5000);
+  auto first = rsp::Client::connect(session.listener.port());
+  EXPECT_EQ(first.request("?"), "S05");
+  auto second = rsp::Client::connect(session.listener.port());
+  auto const refusal = second.request("qSupported:multiprocess+");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->rfind("E.", 0), 0u) << *refusal;
+  EXPECT_NE(refusal->find("another debugger"), std::string::npos) << *refusal;
+  EXPECT_EQ(second.nextByte(), std::nullopt) << "then closed";
+  EXPECT_EQ(first.request("m20000000,4"), "00000000");
+  EXPECT_EQ(first.request("D"), "OK");
+  EXPECT_EQ(session.end.get(), gdb::SessionEnd::Detached);
+}
+
+TEST(Listener, AConnectionThatSendsNothingIsDropped) {
+  ListenedSession session(200);
+  auto silent = rsp::Client::connect(session.listener.port());
+  ASSERT_EQ(session.end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(session.end.get(), gdb::SessionEnd::Silent);
+  EXPECT_EQ(silent.nextByte(), std::nullopt);
+}
+
 // The listening socket is on 127.0.0.1, as the kernel's socket table shows.
 TEST(Listener, ListensOnLoopbackOnlyAndServesAConnection) {
   gdb::Listener listener(0);

@@ -27,6 +27,27 @@ struct Field {
 
 constexpr uint32_t Bit(uint32_t n) { return 1u << n; }
 
+// Memories and buses.
+namespace memory {
+constexpr uint32_t FLASH = 0x08000000, CCMDATARAM = 0x10000000, SRAM1 = 0x20000000, SRAM2 = 0x2001C000;
+constexpr uint32_t BKPSRAM = 0x40024000, FSMC_R = 0xA0000000;
+constexpr uint32_t APB1 = 0x40000000, APB2 = 0x40010000, AHB1 = 0x40020000, AHB2 = 0x50000000;
+}  // namespace memory
+
+namespace crc {
+constexpr uint32_t kBase = 0x40023000;
+}
+
+namespace dma {
+constexpr uint32_t DMA1 = 0x40026000, DMA2 = 0x40026400;
+// The registers of stream n of a controller: 0x10 above it, 0x18 bytes each.
+constexpr uint32_t Stream(uint32_t controller, uint32_t n) { return controller + 0x10 + 0x18 * n; }
+}  // namespace dma
+
+namespace eth {
+constexpr uint32_t MAC = 0x40028000, MMC = 0x40028100, PTP = 0x40028700, DMA = 0x40029000;
+}
+
 namespace rcc {
 constexpr uint32_t kBase = 0x40023800;
 constexpr uint32_t kWords = 34;  // 0x88 bytes
@@ -49,6 +70,7 @@ constexpr uint32_t kReset = 0x00000083;  // HSI on and ready; calibration is the
 namespace pllcfgr {
 constexpr Field PLLM{0, 6}, PLLN{6, 9}, PLLP{16, 2}, PLLQ{24, 4};
 constexpr uint32_t PLLSRC_HSE = Bit(22);
+constexpr uint32_t kReserved29 = Bit(29);  // reserved, reads 1; every write keeps it
 constexpr uint32_t kReset = 0x24003010;
 // The P field's division: 2, 4, 6 or 8.
 constexpr uint32_t PDivisor(uint32_t code) { return 2 * (code + 1); }
@@ -70,10 +92,17 @@ constexpr uint32_t LSEON = Bit(0), LSERDY = Bit(1), LSEBYP = Bit(2);
 constexpr Field LSE{0, 3};
 }  // namespace bdcr
 
-// Peripheral bits the firmware names.
+// Peripheral bits the firmware names, in the register that holds them.
 constexpr uint32_t AHB1_GPIO_ALL = 0x1FF;  // ports A to I
+constexpr uint32_t AHB1_GPIOF = Bit(5);    // in AHB1RSTR, AHB1ENR and AHB1LPENR
+constexpr uint32_t APB2_USART6 = Bit(5);   // in APB2RSTR, APB2ENR and APB2LPENR
+constexpr uint32_t AHB1RSTR_OTGHSRST = Bit(29), AHB2RSTR_RNGRST = Bit(6), AHB3RSTR_FSMCRST = Bit(0);
+constexpr uint32_t APB1RSTR_WWDGRST = Bit(11), APB1RSTR_PWRRST = Bit(28);
 constexpr uint32_t AHB1ENR_BKPSRAMEN = Bit(18), AHB1ENR_CCMDATARAMEN = Bit(20);
-constexpr uint32_t APB2_USART6 = Bit(5);  // in APB2RSTR, APB2ENR and APB2LPENR
+constexpr uint32_t AHB2ENR_DCMIEN = Bit(0), AHB2ENR_OTGFSEN = Bit(7), AHB3ENR_FSMCEN = Bit(0);
+constexpr uint32_t APB1ENR_TIM2EN = Bit(0), APB1ENR_DACEN = Bit(29);
+constexpr uint32_t AHB1LPENR_FLITFLPEN = Bit(15), AHB2LPENR_CRYPLPEN = Bit(4), AHB2LPENR_HASHLPEN = Bit(5);
+constexpr uint32_t AHB3LPENR_FSMCLPEN = Bit(0), APB1LPENR_CAN2LPEN = Bit(26), APB2LPENR_TIM11LPEN = Bit(18);
 
 // Every peripheral of each bus, as the clock bring-up passes them through reset.
 constexpr uint32_t kAhb1Resets = 0x226011FF, kAhb2Resets = 0xF1, kAhb3Resets = 0x1;
@@ -98,9 +127,15 @@ constexpr uint32_t kPortF = Port(5);
 // Offsets within a port.
 constexpr uint32_t MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18;
 constexpr uint32_t LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24;
-// MODER: two bits per pin.
+// A pin's field: one bit in OTYPER, IDR and ODR (Bit(pin)), two in MODER, OSPEEDR and PUPDR, four in
+// AFRL (pins 0 to 7) or AFRH (pins 8 to 15).
 constexpr Field Mode(uint32_t pin) { return Field{2 * pin, 2}; }
-constexpr uint32_t kModeOutput = 1;
+constexpr Field OSpeed(uint32_t pin) { return Field{2 * pin, 2}; }
+constexpr Field Pupd(uint32_t pin) { return Field{2 * pin, 2}; }
+constexpr Field Af(uint32_t pin) { return Field{4 * (pin % 8), 4}; }
+constexpr uint32_t kModeInput = 0, kModeOutput = 1, kModeAlternate = 2, kModeAnalog = 3;
+constexpr uint32_t kSpeedLow = 0, kSpeedMedium = 1, kSpeedFast = 2, kSpeedHigh = 3;
+constexpr uint32_t kNoPull = 0, kPullUp = 1, kPullDown = 2;
 }  // namespace gpio
 
 namespace usart6 {
@@ -122,23 +157,52 @@ constexpr uint32_t SBK = Bit(0), RWU = Bit(1), RE = Bit(2), TE = Bit(3), IDLEIE 
 }  // namespace cr1
 }  // namespace usart6
 
+namespace usart2 {
+constexpr uint32_t kBase = 0x40004400;  // on APB1; the same registers as USART6
+constexpr uint32_t BRR = kBase + 0x08;
+}  // namespace usart2
+
+// The core's system control space, and the instrumentation trace macrocell below it.
+namespace scs {
+constexpr uint32_t kBase = 0xE000E000;
+}
+namespace itm {
+constexpr uint32_t kBase = 0xE0000000;
+}
+namespace coredebug {
+constexpr uint32_t DHCSR = 0xE000EDF0, DCRSR = 0xE000EDF4, DCRDR = 0xE000EDF8, DEMCR = 0xE000EDFC;
+}
+
 namespace systick {
 constexpr uint32_t CSR = 0xE000E010, RVR = 0xE000E014, CVR = 0xE000E018, CALIB = 0xE000E01C;
 namespace csr {
 constexpr uint32_t ENABLE = Bit(0), TICKINT = Bit(1), CLKSOURCE = Bit(2), COUNTFLAG = Bit(16);
+}
+namespace rvr {
+constexpr Field RELOAD{0, 24};
+}
+namespace cvr {
+constexpr Field CURRENT{0, 24};
 }
 }  // namespace systick
 
 namespace nvic {
 constexpr uint32_t ISER0 = 0xE000E100, ICER0 = 0xE000E180, ISPR0 = 0xE000E200, ICPR0 = 0xE000E280;
 constexpr uint32_t IABR0 = 0xE000E300, IPR0 = 0xE000E400, STIR = 0xE000EF00;
+// The set-enable, clear-enable, pending and active bits of interrupt n: bit n % 32 of word n / 32.
+constexpr uint32_t WordOf(uint32_t first, uint32_t irq) { return first + 4 * (irq / 32); }
+constexpr uint32_t BitOf(uint32_t irq) { return Bit(irq % 32); }
+// The priority byte of interrupt n.
+constexpr uint32_t IPR(uint32_t irq) { return IPR0 + irq; }
 }  // namespace nvic
 
 namespace scb {
 constexpr uint32_t CPUID = 0xE000ED00, ICSR = 0xE000ED04, VTOR = 0xE000ED08, AIRCR = 0xE000ED0C;
 constexpr uint32_t SCR = 0xE000ED10, CCR = 0xE000ED14, SHPR1 = 0xE000ED18, SHPR2 = 0xE000ED1C, SHPR3 = 0xE000ED20;
-constexpr uint32_t SHCSR = 0xE000ED24, CFSR = 0xE000ED28, HFSR = 0xE000ED2C, CPACR = 0xE000ED88;
-constexpr uint32_t SYSTICK_PRIORITY = SHPR3 + 3;  // the byte of exception 15
+constexpr uint32_t SHCSR = 0xE000ED24, CFSR = 0xE000ED28, HFSR = 0xE000ED2C, BFAR = 0xE000ED38, CPACR = 0xE000ED88;
+// The priority byte of system handler exception 4 to 15.
+constexpr uint32_t PriorityByte(uint32_t exception) { return SHPR1 + exception - 4; }
+constexpr uint32_t SYSTICK_PRIORITY = PriorityByte(15);
 namespace aircr {
 constexpr Field PRIGROUP{8, 3}, VECTKEY{16, 16};
 }
@@ -146,6 +210,10 @@ namespace cpacr {
 constexpr uint32_t CP10_CP11_FULL = 0x00F00000;
 }
 }  // namespace scb
+
+namespace dwt {
+constexpr uint32_t CTRL = 0xE0001000, CYCCNT = 0xE0001004;
+}
 
 namespace fpu {
 constexpr uint32_t FPCCR = 0xE000EF34;

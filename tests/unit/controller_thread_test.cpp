@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hardware.h"
+#include "stm32f4_map.h"
 #include "tick_count.h"
 
 struct ControllerThreadProbe {
@@ -22,6 +23,8 @@ struct ControllerThreadProbe {
 
 namespace {
 
+using namespace stm32f4;
+
 class ControllerThreadTest : public ::testing::Test {
  protected:
   void SetUp() override { TickCount::Set(0); }
@@ -37,7 +40,7 @@ class ControllerThreadTest : public ::testing::Test {
     return periods;
   }
 
-  uint32_t Pf7() { return (_window.Word(GPIOF_BASE + 0x14) >> 7) & 1; }
+  uint32_t Pf7() { return (_window.Word(gpio::kPortF + gpio::ODR) & Bit(7)) != 0 ? 1 : 0; }
 
   MappedWindow _window{windows::kAhb1, windows::kAhb1Size};
   ControllerThread _thread;
@@ -45,7 +48,7 @@ class ControllerThreadTest : public ::testing::Test {
 };
 
 TEST_F(ControllerThreadTest, ConstructionConfiguresPf7AsOutputAtItsLevel) {
-  EXPECT_EQ(_window.Word(GPIOF_BASE), 0x00004000u);
+  EXPECT_EQ(_window.Word(gpio::kPortF + gpio::MODER), gpio::Mode(7).Place(gpio::kModeOutput));
   EXPECT_EQ(Pf7(), 0u);
   EXPECT_EQ(ControllerThreadProbe::LogLength(_thread), 0);
 }

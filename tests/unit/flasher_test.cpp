@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "hardware.h"
+#include "stm32f4_map.h"
 #include "tick_count.h"
 
 namespace {
+
+using namespace stm32f4;
+
+constexpr uintptr_t kOdr = gpio::kPortF + gpio::ODR;
 
 class FlasherTest : public ::testing::Test {
  protected:
@@ -16,16 +21,18 @@ class FlasherTest : public ::testing::Test {
   uint32_t PassAt(uint32_t ms) {
     TickCount::Set(ms);
     EXPECT_TRUE(_flasher.Run(false)) << "at " << ms;
-    return (_window.Word(GPIOF_BASE + 0x14) >> 6) & 1;
+    return Pf6();
   }
+
+  uint32_t Pf6() { return (_window.Word(kOdr) & Bit(6)) != 0 ? 1 : 0; }
 
   MappedWindow _window{windows::kAhb1, windows::kAhb1Size};
   LEDFlasherThread _flasher;
 };
 
 TEST_F(FlasherTest, ConstructionConfiguresPf6AsOutput) {
-  EXPECT_EQ(_window.Word(GPIOF_BASE), 0x00001000u);
-  EXPECT_EQ(_window.Word(GPIOF_BASE + 0x14), 0u);
+  EXPECT_EQ(_window.Word(gpio::kPortF + gpio::MODER), gpio::Mode(6).Place(gpio::kModeOutput));
+  EXPECT_EQ(_window.Word(kOdr), 0u);
 }
 
 TEST_F(FlasherTest, HighForNineHundredThenLowForOneHundred) {
@@ -58,7 +65,7 @@ TEST_F(FlasherTest, StoppedFlasherKeepsItsLevel) {
   _flasher.Stop();
   TickCount::Set(5000);
   EXPECT_FALSE(_flasher.Run(false));
-  EXPECT_EQ((_window.Word(GPIOF_BASE + 0x14) >> 6) & 1, 1u);
+  EXPECT_EQ(Pf6(), 1u);
 }
 
 }  // namespace

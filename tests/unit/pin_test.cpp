@@ -6,11 +6,14 @@
 
 #include "access_recorder.h"
 #include "hardware.h"
+#include "stm32f4_map.h"
 
 namespace {
 
-constexpr uintptr_t kModer = GPIOF_BASE + 0x00;
-constexpr uintptr_t kOdr = GPIOF_BASE + 0x14;
+using namespace stm32f4;
+
+constexpr uintptr_t kModer = gpio::kPortF + gpio::MODER;
+constexpr uintptr_t kOdr = gpio::kPortF + gpio::ODR;
 
 class PinTest : public ::testing::Test {
  protected:
@@ -20,16 +23,18 @@ class PinTest : public ::testing::Test {
 };
 
 TEST_F(PinTest, ConstructionConfiguresAPushPullOutputAndKeepsTheLevel) {
-  Odr() = 0x40;  // PF6 already high, as the pin bring-up leaves it
+  Odr() = Bit(6);  // PF6 already high, as the pin bring-up leaves it
   Out<PF_6> led;
-  EXPECT_EQ(_window.Word(kModer), 0x00001000u);
-  for (uintptr_t offset : {0x04, 0x08, 0x0C, 0x20, 0x24}) {  // push-pull, low speed, no pull, AF0
-    EXPECT_EQ(_window.Word(GPIOF_BASE + offset), 0u) << "offset " << offset;
+  EXPECT_EQ(_window.Word(kModer), gpio::Mode(6).Place(gpio::kModeOutput));
+  // push-pull, low speed, no pull, AF0
+  for (uint32_t offset : {gpio::OTYPER, gpio::OSPEEDR, gpio::PUPDR, gpio::AFRL, gpio::AFRH}) {
+    EXPECT_EQ(_window.Word(gpio::kPortF + offset), 0u) << "offset " << offset;
   }
-  EXPECT_EQ(Odr(), 0x40u);
+  EXPECT_EQ(Odr(), Bit(6));
   EXPECT_EQ(static_cast<int>(led), 1);
-  for (uintptr_t port = GPIOA_BASE; port <= GPIOI_BASE; port += 0x400) {
-    if (port != GPIOF_BASE) {
+  for (uint32_t i = 0; i < gpio::kPorts; ++i) {
+    uint32_t const port = gpio::Port(i);
+    if (port != gpio::kPortF) {
       EXPECT_EQ(_window.Word(port), 0u) << "port at " << std::hex << port;
     }
   }
@@ -71,7 +76,7 @@ TEST_F(PinTest, TheTwoLedPinsLeaveEachOtherAlone) {
   EXPECT_EQ(Odr(), 0x80u);
   Out<PF_6> again;  // reconfiguring PF6 keeps both levels
   EXPECT_EQ(Odr(), 0x80u);
-  EXPECT_EQ(_window.Word(kModer), 0x00005000u);
+  EXPECT_EQ(_window.Word(kModer), gpio::Mode(6).Place(gpio::kModeOutput) | gpio::Mode(7).Place(gpio::kModeOutput));
 }
 
 TEST_F(PinTest, AssignmentIsOneReadModifyWriteOfOdr) {
@@ -79,7 +84,7 @@ TEST_F(PinTest, AssignmentIsOneReadModifyWriteOfOdr) {
   Odr() = 0x80;
   std::vector<Access> accesses;
   {
-    AccessRecorder recorder(GPIOF_BASE & ~uintptr_t{AccessRecorder::kPage - 1});
+    AccessRecorder recorder(gpio::kPortF & ~uintptr_t{AccessRecorder::kPage - 1});
     led = 1;
     accesses = recorder.Stop();
   }

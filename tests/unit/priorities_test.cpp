@@ -6,14 +6,18 @@
 #include "hardware.h"
 #include "nvic.h"
 #include "scb.h"
+#include "stm32f4_map.h"
 #include "watchpoint.h"
 
 namespace {
 
+using namespace stm32f4;
+using scb::AIRCR;
+
 constexpr uintptr_t kScs = windows::kSystemControl;
-constexpr uintptr_t kNvic = 0xE000E100;
-constexpr uintptr_t kScb = 0xE000ED00;
-constexpr uintptr_t kAircr = kScb + 0x0C;
+// Exception numbers of the system handlers, and device interrupts, that the tests use.
+constexpr uint32_t kMemoryManagement = 4, kUsageFault = 6, kPendSV = 14, kSysTick = 15;
+constexpr uint32_t kWwdg = 0, kCan2Rx0 = 64, kUsart6 = 71, kFpu = 81;
 
 class PrioritiesTest : public ::testing::Test {
  protected:
@@ -32,8 +36,8 @@ class PrioritiesTest : public ::testing::Test {
 };
 
 TEST_F(PrioritiesTest, BlocksLieAtTheirCoreAddresses) {
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(&_nvic), kNvic);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(&_scb), kScb);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(&_nvic), nvic::ISER0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(&_scb), scb::CPUID);
 }
 
 TEST_F(PrioritiesTest, PriorityStoresWriteOneByteAndNothingElse) {
@@ -43,12 +47,14 @@ TEST_F(PrioritiesTest, PriorityStoresWriteOneByteAndNothingElse) {
     uintptr_t byte;
     uint8_t stored;
   } const cases[] = {
-      {"SysTick 31", [&] { _scb.SetSystemHandlerPriority(SCB::SysTick_IRQn, 31); }, 0xE000ED23, 0xF8},
-      {"memory management 1", [&] { _scb.SetSystemHandlerPriority(SCB::MemoryManagement_IRQn, 1); }, 0xE000ED18, 0x08},
-      {"PendSV 33 keeps five bits", [&] { _scb.SetSystemHandlerPriority(SCB::PendSV_IRQn, 33); }, 0xE000ED22, 0x08},
-      {"USART6 2", [&] { _nvic.SetPriority(NVIC::USART6_IRQn, 2); }, 0xE000E447, 0x10},
-      {"WWDG 31", [&] { _nvic.SetPriority(NVIC::WWDG_IRQn, 31); }, 0xE000E400, 0xF8},
-      {"FPU 7", [&] { _nvic.SetPriority(NVIC::FPU_IRQn, 7); }, 0xE000E451, 0x38},
+      {"SysTick 31", [&] { _scb.SetSystemHandlerPriority(SCB::SysTick_IRQn, 31); }, scb::PriorityByte(kSysTick), 0xF8},
+      {"memory management 1", [&] { _scb.SetSystemHandlerPriority(SCB::MemoryManagement_IRQn, 1); },
+       scb::PriorityByte(kMemoryManagement), 0x08},
+      {"PendSV 33 keeps five bits", [&] { _scb.SetSystemHandlerPriority(SCB::PendSV_IRQn, 33); },
+       scb::PriorityByte(kPendSV), 0x08},
+      {"USART6 2", [&] { _nvic.SetPriority(NVIC::USART6_IRQn, 2); }, nvic::IPR(kUsart6), 0x10},
+      {"WWDG 31", [&] { _nvic.SetPriority(NVIC::WWDG_IRQn, 31); }, nvic::IPR(kWwdg), 0xF8},
+      {"FPU 7", [&] { _nvic.SetPriority(NVIC::FPU_IRQn, 7); }, nvic::IPR(kFpu), 0x38},
   };
   for (Case const& c : cases) {
     _window.Clear();
@@ -67,17 +73,17 @@ TEST_F(PrioritiesTest, PriorityStoresWriteOneByteAndNothingElse) {
 }
 
 TEST_F(PrioritiesTest, PriorityOf32IsCutToNothing) {
-  _window.Byte(0xE000E447) = 0xA5;
+  _window.Byte(nvic::IPR(kUsart6)) = 0xA5;
   _nvic.SetPriority(NVIC::USART6_IRQn, 32);
-  EXPECT_EQ(_window.Byte(0xE000E447), 0);
+  EXPECT_EQ(_window.Byte(nvic::IPR(kUsart6)), 0);
 }
 
 TEST_F(PrioritiesTest, GetReadsTheByteBack) {
-  _window.Byte(0xE000ED23) = 0xF0;  // what the chip keeps of 0xF8: four priority bits
+  _window.Byte(scb::PriorityByte(kSysTick)) = 0xF0;  // what the chip keeps of 0xF8: four priority bits
   EXPECT_EQ(_scb.GetSystemHandlerPriority(SCB::SysTick_IRQn), 30u);
-  _window.Byte(0xE000ED1A) = 0x28;
+  _window.Byte(scb::PriorityByte(kUsageFault)) = 0x28;
   EXPECT_EQ(_scb.GetSystemHandlerPriority(SCB::UsageFault_IRQn), 5u);
-  _window.Byte(0xE000E447) = 0x10;
+  _window.Byte(nvic::IPR(kUsart6)) = 0x10;
   EXPECT_EQ(_nvic.GetPriority(NVIC::USART6_IRQn), 2u);
 }
 
@@ -138,12 +144,12 @@ TEST_F(PrioritiesTest, PriorityGroupingWritesTheKeyAndKeepsTheOtherFields) {
       {0xFA05F8FF, 0, 0x05FAF8FF},
   };
   for (Case const& c : cases) {
-    _window.Word(kAircr) = c.before;
-    Watchpoint watch(kAircr);
+    _window.Word(AIRCR) = c.before;
+    Watchpoint watch(AIRCR);
     watch.Restart();
     _scb.SetPriorityGrouping(c.group);
     uint64_t const loads = watch.Loads(), stores = watch.Stores();
-    EXPECT_EQ(_window.Word(kAircr), c.after) << std::hex << c.before << ", group " << c.group;
+    EXPECT_EQ(_window.Word(AIRCR), c.after) << std::hex << c.before << ", group " << c.group;
     EXPECT_EQ(_scb.GetPriorityGrouping(), c.group & 7);
     if (watch.Available()) {
       EXPECT_EQ(loads, 1u);
@@ -158,26 +164,29 @@ TEST_F(PrioritiesTest, InterruptBitsAreWriteOneToTheirWord) {
   struct Case {
     char const* name;
     std::function<void(NVIC&, NVIC::IRQn_Type)> call;
-    uintptr_t registerArray;
+    uintptr_t firstWord;
   } const cases[] = {
-      {"enable", [](NVIC& n, NVIC::IRQn_Type irq) { n.EnableIRQ(irq); }, kNvic + 0x000},
-      {"disable", [](NVIC& n, NVIC::IRQn_Type irq) { n.DisableIRQ(irq); }, kNvic + 0x080},
-      {"set pending", [](NVIC& n, NVIC::IRQn_Type irq) { n.SetPendingIRQ(irq); }, kNvic + 0x100},
-      {"clear pending", [](NVIC& n, NVIC::IRQn_Type irq) { n.ClearPendingIRQ(irq); }, kNvic + 0x180},
+      {"enable", [](NVIC& n, NVIC::IRQn_Type irq) { n.EnableIRQ(irq); }, nvic::ISER0},
+      {"disable", [](NVIC& n, NVIC::IRQn_Type irq) { n.DisableIRQ(irq); }, nvic::ICER0},
+      {"set pending", [](NVIC& n, NVIC::IRQn_Type irq) { n.SetPendingIRQ(irq); }, nvic::ISPR0},
+      {"clear pending", [](NVIC& n, NVIC::IRQn_Type irq) { n.ClearPendingIRQ(irq); }, nvic::ICPR0},
   };
   for (Case const& c : cases) {
     _window.Clear();
-    _window.Word(c.registerArray + 8) = 0x1;  // another interrupt's bit in USART6's word
+    uintptr_t const word = nvic::WordOf(c.firstWord, kUsart6);
+    _window.Word(word) = nvic::BitOf(kCan2Rx0);  // another interrupt's bit in USART6's word
     auto expected = Snapshot();
-    expected[c.registerArray + 8 - kScs] = 0x80;  // USART6 = 71: word 2, bit 7
+    for (size_t i = 0; i < 4; ++i) {
+      expected[word - kScs + i] = static_cast<uint8_t>(nvic::BitOf(kUsart6) >> (8 * i));
+    }
     c.call(_nvic, NVIC::USART6_IRQn);
     EXPECT_EQ(Snapshot(), expected) << c.name;
   }
 }
 
 TEST_F(PrioritiesTest, PendingAndActiveReadTheirBit) {
-  _window.Word(kNvic + 0x108) = 0x80;  // ISPR[2]: USART6 pending
-  _window.Word(kNvic + 0x208) = 0x01;  // IABR[2]: interrupt 64, CAN2 RX0, active
+  _window.Word(nvic::WordOf(nvic::ISPR0, kUsart6)) = nvic::BitOf(kUsart6);
+  _window.Word(nvic::WordOf(nvic::IABR0, kCan2Rx0)) = nvic::BitOf(kCan2Rx0);
   EXPECT_EQ(_nvic.GetPendingIRQ(NVIC::USART6_IRQn), 1u);
   EXPECT_EQ(_nvic.GetPendingIRQ(NVIC::I2C3_EV_IRQn), 0u);
   EXPECT_EQ(_nvic.GetActiveIRQ(NVIC::USART6_IRQn), 0u);

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "access_recorder.h"
-#include "base_addresses.h"
 #include "bit_access.h"
 #include "hardware.h"
 #include "hw_register.h"
+#include "stm32f4_map.h"
 
 namespace {
 
@@ -169,17 +169,18 @@ TEST_F(RegisterTest, AccessPolicyWritesTheMaskedField) {
 }
 
 TEST_F(RegisterTest, FixedAddressRegistersReachSysTick) {
-  using Control = hw_register<SYSTICK_BASE, 3, 0, rw_t>;
-  using Reload = hw_register<SYSTICK_BASE + 4, 0xFFFFFF, 0, rw_t>;
-  using Current = hw_register<SYSTICK_BASE + 8, 0xFFFFFF, 0, rw_t>;
-  _window.Word(SYSTICK_BASE) = 0x00010004;  // COUNTFLAG and CLKSOURCE stay
-  _window.Word(SYSTICK_BASE + 8) = 0xFF123456;
+  using namespace stm32f4::systick;
+  using Control = hw_register<CSR, csr::ENABLE | csr::TICKINT, 0, rw_t>;
+  using Reload = hw_register<RVR, rvr::RELOAD.Mask(), 0, rw_t>;
+  using Current = hw_register<CVR, cvr::CURRENT.Mask(), 0, rw_t>;
+  _window.Word(CSR) = csr::COUNTFLAG | csr::CLKSOURCE;  // both stay
+  _window.Word(CVR) = 0xFF123456;
   Control::write(3);
   Reload::write(9999);
   Current::write(0);
-  EXPECT_EQ(_window.Word(SYSTICK_BASE), 0x00010007u);
-  EXPECT_EQ(_window.Word(SYSTICK_BASE + 4), 9999u);
-  EXPECT_EQ(_window.Word(SYSTICK_BASE + 8), 0xFF000000u);
+  EXPECT_EQ(_window.Word(CSR), csr::COUNTFLAG | csr::CLKSOURCE | csr::TICKINT | csr::ENABLE);
+  EXPECT_EQ(_window.Word(RVR), 9999u);
+  EXPECT_EQ(_window.Word(CVR), ~cvr::CURRENT.Mask()) << "the bits above the counter stay";
   static_assert(sizeof(Control) == 1 && std::is_empty<Control>::value && std::is_empty<rw_t>::value,
                 "fixed-address registers carry no data");
 }

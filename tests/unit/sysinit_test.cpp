@@ -18,6 +18,9 @@ using rcc::AHB1ENR, rcc::AHB1RSTR, rcc::AHB2ENR, rcc::AHB2RSTR, rcc::AHB3ENR, rc
     rcc::APB1RSTR, rcc::APB2ENR, rcc::APB2RSTR, rcc::CFGR, rcc::CR, rcc::PLLCFGR, flash::ACR;
 namespace cfgr = rcc::cfgr;
 
+// The backup SRAM and core-coupled RAM, whose clocks the bring-up leaves as they are.
+constexpr uint32_t kRams = rcc::AHB1ENR_BKPSRAMEN | rcc::AHB1ENR_CCMDATARAMEN;
+
 volatile uint32_t& Word(uintptr_t address) { return *reinterpret_cast<volatile uint32_t*>(address); }
 
 // Every register of GPIO ports A to I.
@@ -95,41 +98,44 @@ class SystemInitTest : public ::testing::Test {
 
 TEST_F(SystemInitTest, AllPeripheralResetsCoverTheFiveBuses) {
   ControlAllPeripheralResets(ASSERT);
-  EXPECT_EQ(Word(AHB1RSTR), 0x226011FFu);
-  EXPECT_EQ(Word(AHB2RSTR), 0xF1u);
-  EXPECT_EQ(Word(AHB3RSTR), 0x1u);
-  EXPECT_EQ(Word(APB1RSTR), 0x36FEC9FFu);
-  EXPECT_EQ(Word(APB2RSTR), 0x75933u);
+  EXPECT_EQ(Word(AHB1RSTR), rcc::kAhb1Resets);
+  EXPECT_EQ(Word(AHB2RSTR), rcc::kAhb2Resets);
+  EXPECT_EQ(Word(AHB3RSTR), rcc::kAhb3Resets);
+  EXPECT_EQ(Word(APB1RSTR), rcc::kApb1Resets);
+  EXPECT_EQ(Word(APB2RSTR), rcc::kApb2Resets);
   for (uintptr_t const reg : {AHB1RSTR, AHB2RSTR, AHB3RSTR, APB1RSTR, APB2RSTR}) {
     Word(reg) = 0xFFFFFFFF;
   }
   ControlAllPeripheralResets(NEGATE);
-  EXPECT_EQ(Word(AHB1RSTR), ~0x226011FFu);
-  EXPECT_EQ(Word(AHB2RSTR), ~0xF1u);
-  EXPECT_EQ(Word(AHB3RSTR), ~0x1u);
-  EXPECT_EQ(Word(APB1RSTR), ~0x36FEC9FFu);
-  EXPECT_EQ(Word(APB2RSTR), ~0x75933u);
+  EXPECT_EQ(Word(AHB1RSTR), ~rcc::kAhb1Resets);
+  EXPECT_EQ(Word(AHB2RSTR), ~rcc::kAhb2Resets);
+  EXPECT_EQ(Word(AHB3RSTR), ~rcc::kAhb3Resets);
+  EXPECT_EQ(Word(APB1RSTR), ~rcc::kApb1Resets);
+  EXPECT_EQ(Word(APB2RSTR), ~rcc::kApb2Resets);
 }
 
 TEST_F(SystemInitTest, AllPeripheralClocksSpareTheTwoRams) {
-  Word(AHB1ENR) = 0x00140000;
+  Word(AHB1ENR) = kRams;
   ControlAllPeripheralClocks(NEGATE);
-  EXPECT_EQ(Word(AHB1ENR), 0x00140000u);
+  EXPECT_EQ(Word(AHB1ENR), kRams);
   ControlAllPeripheralClocks(ASSERT);
-  EXPECT_EQ(Word(AHB1ENR), 0x7E7411FFu);
-  EXPECT_EQ(Word(AHB2ENR), 0xF1u);
-  EXPECT_EQ(Word(AHB3ENR), 0x1u);
-  EXPECT_EQ(Word(APB1ENR), 0x36FEC9FFu);
-  EXPECT_EQ(Word(APB2ENR), 0x75F33u);
+  EXPECT_EQ(Word(AHB1ENR), rcc::kAhb1Clocks | kRams);
+  EXPECT_EQ(Word(AHB2ENR), rcc::kAhb2Clocks);
+  EXPECT_EQ(Word(AHB3ENR), rcc::kAhb3Clocks);
+  EXPECT_EQ(Word(APB1ENR), rcc::kApb1Clocks);
+  EXPECT_EQ(Word(APB2ENR), rcc::kApb2Clocks);
   ControlAllPeripheralClocks(NEGATE);
-  EXPECT_EQ(Word(AHB1ENR), 0x00140000u);
+  EXPECT_EQ(Word(AHB1ENR), kRams);
   EXPECT_EQ(Word(AHB2ENR) | Word(AHB3ENR) | Word(APB1ENR) | Word(APB2ENR), 0u);
 }
 
 TEST_F(SystemInitTest, SetupPinsClocksThePortsAndDrivesPf6HighTouchingNothingElse) {
-  Word(AHB1ENR) = 0x00140000;
+  // Port A's debug pins PA13 to PA15, in their alternate function at reset.
+  uint32_t const debugPins = gpio::Mode(13).Place(gpio::kModeAlternate) | gpio::Mode(14).Place(gpio::kModeAlternate) |
+                              gpio::Mode(15).Place(gpio::kModeAlternate);
+  Word(AHB1ENR) = kRams;
   for (uintptr_t port = gpio::kPortA; port < gpio::Port(gpio::kPorts); port += gpio::kStride) {
-    Word(port + gpio::MODER) = port == gpio::kPortA ? 0xA8000000 : 0;  // port A's debug pins
+    Word(port + gpio::MODER) = port == gpio::kPortA ? debugPins : 0;
     Word(port + gpio::ODR) = Bit(15);                                // some other pin already high
   }
   std::vector<uint32_t> expected = Ports();
@@ -138,7 +144,7 @@ TEST_F(SystemInitTest, SetupPinsClocksThePortsAndDrivesPf6HighTouchingNothingEls
 
   for (int call = 1; call <= 2; ++call) {
     SetupPins();
-    EXPECT_EQ(Word(AHB1ENR), 0x00140000u | rcc::AHB1_GPIO_ALL) << "call " << call;
+    EXPECT_EQ(Word(AHB1ENR), kRams | rcc::AHB1_GPIO_ALL) << "call " << call;
     EXPECT_EQ(Ports(), expected) << "call " << call;
   }
 }
@@ -154,14 +160,15 @@ TEST_F(SetupClocksTest, EndsWithThePllAt160MHzAndEveryPeripheralOutOfResetAndUnc
   SetupClocks();
   uint32_t const on = rcc::cr::HSION | rcc::cr::HSEON | rcc::cr::PLLON;
   EXPECT_EQ(Word(CR) & on, on) << "HSI, HSE and PLL on";
-  EXPECT_EQ(Word(PLLCFGR), 0x28405019u);
+  using namespace rcc::pllcfgr;
+  EXPECT_EQ(Word(PLLCFGR), kReserved29 | PLLSRC_HSE | PLLM.Place(25) | PLLN.Place(320) | PLLP.Place(0) | PLLQ.Place(8));
   EXPECT_EQ(cfgr::SW.Of(Word(CFGR)), cfgr::kPll);
   EXPECT_EQ(cfgr::SWS.Of(Word(CFGR)), cfgr::kPll);
   EXPECT_EQ(cfgr::HPRE.Of(Word(CFGR)), 8u);
   EXPECT_EQ(cfgr::PPRE1.Of(Word(CFGR)), 5u);
   EXPECT_EQ(cfgr::PPRE2.Of(Word(CFGR)), 4u);
   EXPECT_EQ(flash::acr::LATENCY.Of(Word(ACR)), 5u);
-  EXPECT_EQ(Word(AHB1ENR), 0x00140000u) << "only the backup SRAM and core-coupled RAM clocked";
+  EXPECT_EQ(Word(AHB1ENR), kRams) << "only the backup SRAM and core-coupled RAM clocked";
   EXPECT_EQ(Word(AHB2ENR) | Word(AHB3ENR) | Word(APB1ENR) | Word(APB2ENR), 0u);
   EXPECT_EQ(Word(AHB1RSTR) | Word(AHB2RSTR) | Word(AHB3RSTR) | Word(APB1RSTR) | Word(APB2RSTR), 0u);
 }
@@ -249,18 +256,17 @@ TEST_F(SystemInitTest, PeripheralResetPassHoldsEveryBusInResetWithItsClocksOn) {
     SetupClocks();
     accesses = recorder.Stop();
   }
-  uint32_t const rams = rcc::AHB1ENR_BKPSRAMEN | rcc::AHB1ENR_CCMDATARAMEN;
   struct Bus {
     uint32_t enr, rstr, clocks, resets;
   } const buses[] = {
-      {AHB1ENR, AHB1RSTR, rcc::kAhb1Clocks | rams, rcc::kAhb1Resets},
+      {AHB1ENR, AHB1RSTR, rcc::kAhb1Clocks | kRams, rcc::kAhb1Resets},
       {AHB2ENR, AHB2RSTR, rcc::kAhb2Clocks, rcc::kAhb2Resets},
       {AHB3ENR, AHB3RSTR, rcc::kAhb3Clocks, rcc::kAhb3Resets},
       {APB1ENR, APB1RSTR, rcc::kApb1Clocks, rcc::kApb1Resets},
       {APB2ENR, APB2RSTR, rcc::kApb2Clocks, rcc::kApb2Resets},
   };
   uint32_t const hsi = Word(CR) & ~(rcc::cr::HSERDY | rcc::cr::HSEON | rcc::cr::PLLON | rcc::cr::PLLRDY);
-  std::vector<Access> expected = {{Access::STORE, AHB1ENR, rams}, {Access::STORE, CR, hsi}};
+  std::vector<Access> expected = {{Access::STORE, AHB1ENR, kRams}, {Access::STORE, CR, hsi}};
   for (Bus const& bus : buses) {
     expected.push_back({Access::STORE, bus.enr, bus.clocks});
   }
@@ -274,7 +280,7 @@ TEST_F(SystemInitTest, PeripheralResetPassHoldsEveryBusInResetWithItsClocksOn) {
     expected.push_back({Access::STORE, bus.rstr, 0});
   }
   for (Bus const& bus : buses) {
-    expected.push_back({Access::STORE, bus.enr, bus.enr == AHB1ENR ? rams : 0});
+    expected.push_back({Access::STORE, bus.enr, bus.enr == AHB1ENR ? kRams : 0});
   }
   expected.push_back({Access::STORE, CR, hsi | rcc::cr::HSEON | rcc::cr::HSERDY | rcc::cr::PLLON});
 

@@ -11,16 +11,16 @@ namespace {
 
 using namespace stm32f4;
 
-// USART2, the first USART on APB1, for the bus-clock case.
-constexpr uint32_t kUsart2 = 0x40004400;
-constexpr uint32_t kUsart2Page = 0x40004000;
+// The page that holds USART2, the first USART on APB1, for the bus-clock case.
+constexpr uint32_t kUsart2Page = usart2::kBase & ~0xFFFu;
 
 // CFGR with the PLL as system clock, AHB / 2, APB1 / 4, APB2 / 2: PCLK1 20 MHz, PCLK2 40 MHz.
 constexpr uint32_t kBringUpCfgr =
     rcc::cfgr::SW.Place(rcc::cfgr::kPll) | rcc::cfgr::SWS.Place(rcc::cfgr::kPll) | rcc::cfgr::HPRE.Place(8) |
     rcc::cfgr::PPRE1.Place(5) | rcc::cfgr::PPRE2.Place(4);
-constexpr uint32_t kBringUpPllcfgr = 0x20000000u | rcc::pllcfgr::PLLSRC_HSE | rcc::pllcfgr::PLLM.Place(25) |
-                                     rcc::pllcfgr::PLLN.Place(320) | rcc::pllcfgr::PLLP.Place(0);
+constexpr uint32_t kBringUpPllcfgr = rcc::pllcfgr::kReserved29 | rcc::pllcfgr::PLLSRC_HSE |
+                                     rcc::pllcfgr::PLLM.Place(25) | rcc::pllcfgr::PLLN.Place(320) |
+                                     rcc::pllcfgr::PLLP.Place(0);
 
 class UsartTest : public ::testing::Test {
  protected:
@@ -90,9 +90,9 @@ TEST_F(UsartTest, BaudRateComesFromTheApb2Clock) {
 TEST_F(UsartTest, BaudRateOfAnApb1UsartComesFromTheApb1Clock) {
   MappedWindow apb1(kUsart2Page, 0x1000);
   BringUpClocks();
-  USART& usart2 = *reinterpret_cast<USART*>(kUsart2);
+  USART& usart2 = *reinterpret_cast<USART*>(usart2::kBase);
   usart2.SetBaudRate(115200);
-  EXPECT_EQ(apb1.Word(kUsart2 + 0x08), 174u) << "20 MHz / 115200 = 173.6";
+  EXPECT_EQ(apb1.Word(usart2::BRR), 174u) << "20 MHz / 115200 = 173.6";
 }
 
 // UE, TE and RE on and 16-times oversampling, which the divider assumes; word length, parity,

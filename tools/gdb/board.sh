@@ -5,7 +5,11 @@
 #   board.sh flash   ELF   program the flash with OpenOCD (or st-flash when OpenOCD is missing or
 #                          FLASHER=st-flash), verify it and reset the chip
 #   board.sh debug   ELF   GDB on the board through OpenOCD, halted at reset
-#   board.sh sim     ELF   GDB on the virtual board (vboard --gdb), halted before reset
+#   board.sh sim     ELF [GDB OPTIONS...]
+#                          GDB on the virtual board (vboard --gdb), halted before reset; the options
+#                          go to gdb-multiarch (a test passes -batch -ex ...). The board ends with
+#                          the session: after kill at once; after quit or detach (GDB detaches) when
+#                          its --time has run out and it has printed its report
 #
 # DRY_RUN=1 prints the commands instead of running them. GDB_PORT (default 3333) is the virtual
 # board's port; VBOARD is its binary.
@@ -40,24 +44,33 @@ need() {
     die "$1 not found; install it with: sudo apt-get install $2"
 }
 
-# OpenOCD with the probe's output kept, to tell a missing probe from other failures.
-openocd_with_probe() {
+# Runs a probe tool with its output kept, to tell a missing probe (output matching the pattern) from
+# other failures.   with_probe PATTERN COMMAND [ARGS...]
+with_probe() {
+  local missing=$1
+  shift
   if [ -n "${DRY_RUN:-}" ]; then
-    run openocd "${openocd_config[@]}" "$@"
+    run "$@"
     return
   fi
-  local log
+  local log status=0
   log=$(mktemp)
-  if ! run openocd "${openocd_config[@]}" "$@" 2>&1 | tee "$log" || grep -q 'init failed' "$log"; then
-    if grep -qE 'open failed|init failed|No (ST-?LINK|device) found|LIBUSB_ERROR' "$log"; then
+  run "$@" 2>&1 | tee "$log" || status=$?
+  # OpenOCD may end with status 0 after its init failed.
+  if [ "$status" -ne 0 ] || grep -q 'init failed' "$log"; then
+    if grep -qE "$missing" "$log"; then
       rm -f "$log"
       die "no ST-LINK probe answered: connect the board's ST-LINK by USB and power the board" \
         "(on Linux the probe also needs the udev rules of the openocd package, or root)"
     fi
     rm -f "$log"
-    die "openocd failed (see its output above)"
+    die "$1 failed (see its output above)"
   fi
   rm -f "$log"
+}
+
+openocd_with_probe() {
+  with_probe 'open failed|init failed|No (ST-?LINK|device) found|LIBUSB_ERROR' openocd "${openocd_config[@]}" "$@"
 }
 
 flash() {
@@ -81,7 +94,7 @@ flash() {
     st-flash)
       # st-flash writes raw images: the .bin beside the ELF, at the start of flash.
       need st-flash stlink-tools
-      run st-flash --reset write "${elf%.elf}.bin" 0x08000000
+      with_probe "Couldn't find any ST-Link|LIBUSB_ERROR" st-flash --reset write "${elf%.elf}.bin" 0x08000000
       ;;
     *) die "FLASHER must be openocd or st-flash, not '$flasher'" ;;
   esac
@@ -101,6 +114,7 @@ debug() {
 
 sim() {
   local elf=$1
+  shift
   local vboard=${VBOARD:-build/sim/vboard}
   need gdb-multiarch gdb-multiarch
   [ -n "${DRY_RUN:-}" ] || [ -x "$vboard" ] || die "$vboard not found; build it with: make sim"
@@ -109,19 +123,35 @@ sim() {
   else
     echo "$vboard --gdb $port $elf &"
     "$vboard" --gdb "$port" "$elf" &
-    local board=$!
+    board=$!
+    # A global: the trap runs after sim() has returned, when this script ends early (an error or a signal).
     trap 'kill "$board" 2>/dev/null || true' EXIT
   fi
-  run gdb-multiarch -q -x "$script" -ex "target remote 127.0.0.1:$port" "$elf"
+  local status=0
+  run gdb-multiarch -q -x "$script" -ex "target remote 127.0.0.1:$port" "$@" "$elf" || status=$?
+  if [ -z "${DRY_RUN:-}" ]; then
+    # A detached board runs on for at most its --time (3 s simulated, a few seconds of wall time);
+    # one that GDB never reached would wait for ever, so it is ended after 30 s.
+    local _
+    for _ in $(seq 300); do
+      kill -0 "$board" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$board" 2>/dev/null || true
+    wait "$board" 2>/dev/null || true
+    trap - EXIT
+  fi
+  return "$status"
 }
 
-[ $# -eq 2 ] || die "usage: board.sh flash|debug|sim firmware.elf"
+[ $# -ge 2 ] || die "usage: board.sh flash|debug|sim firmware.elf"
 command=$1
 elf=$2
+[ $# -eq 2 ] || [ "$command" = sim ] || die "usage: board.sh flash|debug firmware.elf"
 [ -n "${DRY_RUN:-}" ] || [ -f "$elf" ] || die "$elf not found; build it with: make firmware"
 case $command in
   flash) flash "$elf" ;;
   debug) debug "$elf" ;;
-  sim) sim "$elf" ;;
+  sim) sim "$elf" "${@:3}" ;;
   *) die "unknown command '$command'; use flash, debug or sim" ;;
 esac

@@ -17,7 +17,7 @@ int main() {
       "  str %0, [%3]\n"
       "  str %1, [%3]\n"
       : "=&l"(first), "=&l"(second), "=&l"(third)
-      : "l"(image::RCC_PLLCFGR)
+      : "l"(stm32f4::rcc::PLLCFGR)
       : "memory");
   uint32_t volatile* const watched = &g_watched;
   asm volatile(

@@ -7,15 +7,15 @@ extern "C" {
 __attribute__((noinline)) uint32_t ReadUnmapped() { return image::reg(0x60000000); }
 
 void BusFault_Handler() {
-  image::printHex(image::reg(image::SCB_CFSR));
-  image::printHex(image::reg(image::SCB_BFAR));
+  image::printHex(image::reg(stm32f4::scb::CFSR));
+  image::printHex(image::reg(stm32f4::scb::BFAR));
   image::exit(5);
 }
 }
 
 int main() {
 #ifdef BUS_FAULT_ENABLED
-  image::reg(image::SCB_SHCSR) |= 1u << 17;  // BUSFAULTENA
+  image::reg(stm32f4::scb::SHCSR) |= 1u << 17;  // BUSFAULTENA
 #endif
   return static_cast<int>(ReadUnmapped());
 }

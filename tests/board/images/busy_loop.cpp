@@ -22,7 +22,7 @@ struct Blinker : Thread {
   bool Run() override {
     if (g_ms - _start >= _period) {
       _start += _period;
-      reg(image::GPIOF + image::GPIO_ODR) ^= 1u << _pin;
+      reg(stm32f4::gpio::kPortF + stm32f4::gpio::ODR) ^= 1u << _pin;
     }
     return true;
   }
@@ -46,21 +46,21 @@ struct Churner : Thread {
 }  // namespace
 
 int main() {
-  reg(image::RCC_CR) |= 1u << 16;
-  while (!(reg(image::RCC_CR) & (1u << 17))) {
+  reg(stm32f4::rcc::CR) |= 1u << 16;
+  while (!(reg(stm32f4::rcc::CR) & (1u << 17))) {
   }
-  reg(image::FLASH_ACR) = (reg(image::FLASH_ACR) & ~7u) | 5;
-  reg(image::RCC_PLLCFGR) = 0x28405019;
-  reg(image::RCC_CFGR) = (8u << 4) | (5u << 10) | (4u << 13);
-  reg(image::RCC_CR) |= 1u << 24;
-  while (!(reg(image::RCC_CR) & (1u << 25))) {
+  reg(stm32f4::flash::ACR) = (reg(stm32f4::flash::ACR) & ~7u) | 5;
+  reg(stm32f4::rcc::PLLCFGR) = 0x28405019;
+  reg(stm32f4::rcc::CFGR) = (8u << 4) | (5u << 10) | (4u << 13);
+  reg(stm32f4::rcc::CR) |= 1u << 24;
+  while (!(reg(stm32f4::rcc::CR) & (1u << 25))) {
   }
-  reg(image::RCC_CFGR) |= 2;
-  reg(image::RCC_AHB1ENR) |= 1u << 5;
-  reg(image::GPIOF + image::GPIO_MODER) |= (1u << 12) | (1u << 14);
-  reg(image::SYST_RVR) = 9999;
-  reg(image::SYST_CVR) = 0;
-  reg(image::SYST_CSR) = 3;
+  reg(stm32f4::rcc::CFGR) |= 2;
+  reg(stm32f4::rcc::AHB1ENR) |= 1u << 5;
+  reg(stm32f4::gpio::kPortF + stm32f4::gpio::MODER) |= (1u << 12) | (1u << 14);
+  reg(stm32f4::systick::RVR) = 9999;
+  reg(stm32f4::systick::CVR) = 0;
+  reg(stm32f4::systick::CSR) = 3;
 
   Blinker flasher(6, 500);
   Churner thrasher;

@@ -10,11 +10,11 @@ int main() {
   constexpr uint32_t word = 0x10000100;
   reg(word) = 0x1234;
   image::printHex(reg(word));
-  reg(image::RCC_AHB1ENR) &= ~(1u << 20);
+  reg(stm32f4::rcc::AHB1ENR) &= ~(1u << 20);
   asm volatile("dsb\n isb" ::: "memory");
   image::printHex(reg(word));
   reg(word) = 0x5678;
-  reg(image::RCC_AHB1ENR) |= 1u << 20;
+  reg(stm32f4::rcc::AHB1ENR) |= 1u << 20;
   asm volatile("dsb\n isb" ::: "memory");
   image::printHex(reg(word));
   return 0;

@@ -24,13 +24,13 @@ __attribute__((naked)) uint32_t MeasureLoop() {
 }
 
 int main() {
-  image::reg(image::DEMCR) |= 1u << 24;  // TRCENA
-  image::reg(image::DWT_CTRL) |= 1;       // CYCCNTENA
+  image::reg(stm32f4::coredebug::DEMCR) |= 1u << 24;  // TRCENA
+  image::reg(stm32f4::dwt::CTRL) |= 1;       // CYCCNTENA
   g_counted = MeasureLoop();
-  image::reg(image::DEMCR) &= ~(1u << 24);
-  uint32_t const before = image::reg(image::DWT_CYCCNT);
+  image::reg(stm32f4::coredebug::DEMCR) &= ~(1u << 24);
+  uint32_t const before = image::reg(stm32f4::dwt::CYCCNT);
   for (volatile int i = 0; i < 100; i = i + 1) {
   }
-  g_stopped = image::reg(image::DWT_CYCCNT) - before;
+  g_stopped = image::reg(stm32f4::dwt::CYCCNT) - before;
   return 0;
 }

@@ -9,6 +9,6 @@ int main() {
   uint32_t volatile alias = 0x00000104;  // through a variable: the compiler takes low addresses for null
   image::reg(alias) = 0x9ABCDEF0;
   image::printHex(image::reg(0x08000104));
-  image::printHex(image::reg(image::FLASH_SR));
+  image::printHex(image::reg(stm32f4::flash::SR));
   return 0;
 }

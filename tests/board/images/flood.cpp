@@ -6,10 +6,10 @@
 
 int main() {
 #if defined(FLOOD_PIN)
-  image::reg(image::RCC_AHB1ENR) |= 1u << 5;
-  image::reg(image::GPIOF + image::GPIO_MODER) |= 1u << 12;
+  image::reg(stm32f4::rcc::AHB1ENR) |= 1u << 5;
+  image::reg(stm32f4::gpio::kPortF + stm32f4::gpio::MODER) |= 1u << 12;
   for (;;) {
-    image::reg(image::GPIOF + image::GPIO_ODR) ^= 1u << 6;
+    image::reg(stm32f4::gpio::kPortF + stm32f4::gpio::ODR) ^= 1u << 6;
   }
 #elif defined(FLOOD_FLASH)
   for (uint32_t i = 0;; ++i) {

@@ -6,7 +6,7 @@
 int main() {
   static constexpr uint32_t kHpre[] = {0x0, 0x8, 0xA, 0x9, 0xB};  // /1, /2, /8, /4, /16
   for (unsigned step = 0;; step = (step + 1) % 5) {
-    image::reg(image::RCC_CFGR) = (image::reg(image::RCC_CFGR) & ~0xF0u) | (kHpre[step] << 4);
+    image::reg(stm32f4::rcc::CFGR) = (image::reg(stm32f4::rcc::CFGR) & ~0xF0u) | (kHpre[step] << 4);
     for (uint32_t volatile n = 0; n < 3000; ++n) {
     }
   }

@@ -60,7 +60,7 @@ Reset_Handler() {
     *word++ = 0;
   }
   if (&image_keep_fpu_off == nullptr) {
-    image::reg(image::SCB_CPACR) |= 0x00F00000;
+    image::reg(stm32f4::scb::CPACR) |= stm32f4::scb::cpacr::CP10_CP11_FULL;
     asm volatile("dsb\n isb" ::: "memory");
   }
   for (auto hook = __init_array_start; hook < __init_array_end; ++hook) {

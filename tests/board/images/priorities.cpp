@@ -15,21 +15,21 @@ void SysTick_Handler() { note('S'); }
 
 void PendSV_Handler() {
   note('P');
-  image::reg(image::NVIC_STIR) = 0;  // device interrupt 0
+  image::reg(stm32f4::nvic::STIR) = 0;  // device interrupt 0
   asm volatile("dsb\n isb" ::: "memory");
   note('p');
-  image::reg(image::SCB_ICSR) = 1u << 26;  // PENDSTSET
+  image::reg(stm32f4::scb::ICSR) = 1u << 26;  // PENDSTSET
   asm volatile("dsb\n isb" ::: "memory");
   note('q');
 }
 }
 
 int main() {
-  image::reg(image::SCB_SHPR3) = 0x80F00000;  // SysTick 0x80, PendSV 0xF0
-  image::reg(image::NVIC_IPR0) = 0x40;         // device interrupt 0
-  image::reg(image::NVIC_ISER0) = 1;
+  image::reg(stm32f4::scb::SHPR3) = 0x80F00000;  // SysTick 0x80, PendSV 0xF0
+  image::reg(stm32f4::nvic::IPR0) = 0x40;         // device interrupt 0
+  image::reg(stm32f4::nvic::ISER0) = 1;
   asm volatile("cpsid i" ::: "memory");
-  image::reg(image::SCB_ICSR) = 1u << 28;  // PENDSVSET, masked for now
+  image::reg(stm32f4::scb::ICSR) = 1u << 28;  // PENDSVSET, masked for now
   asm volatile("dsb\n isb" ::: "memory");
   note('m');
   asm volatile("cpsie i\n isb" ::: "memory");

@@ -1,11 +1,12 @@
 // Code run from SRAM and then rewritten: the second call must run the new instruction, as on the
-// chip. PatchMe lives in .data (copied to RAM by the start-up) and returns 5; the patch makes it
-// return 9.
+// chip. PatchMe lives in .ramfunc, which image.ld places in .data (copied to RAM by the start-up),
+// and returns 5; the patch makes it return 9. Not a .data.* name: the assembler gives those the
+// flags of data and warns when code asks for them.
 
 #include "image.h"
 
 extern "C" {
-__attribute__((naked, section(".data.ram_code"), noinline)) int PatchMe() {
+__attribute__((naked, section(".ramfunc"), noinline)) int PatchMe() {
   asm volatile(
       "movs r0, #5\n"
       "bx lr\n");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "board.h"
 #include "firmware_heap.h"
 #include "led_timing.h"
@@ -21,6 +23,9 @@ TEST(FirmwareSoakTest, TenMinutesKeepEveryLedEdgeOnItsTickAndTheHeapWhole) {
   // free block there. A flaw is reported once, with the time it was first seen.
   size_t edgesSeen = 0;
   size_t checks = 0;
+  // A line per simulated minute, so that minutes of wall time show their progress.
+  vboard::Picoseconds const minute = vboard::seconds(60);
+  vboard::Picoseconds nextMinute = minute;
   while (board.now() < end) {
     vboard::RunResult const result =
         board.runUntil([&] { return board.pinEdges().size() != edgesSeen; }, end - board.now(), 1000000);
@@ -29,6 +34,10 @@ TEST(FirmwareSoakTest, TenMinutesKeepEveryLedEdgeOnItsTickAndTheHeapWhole) {
     if (result.reason == vboard::StopReason::Condition) {
       ASSERT_TRUE(firmware_heap::IsOneFreeBlock(board)) << "heap not one free block at " << board.now() << " ps";
       ++checks;
+    }
+    for (; board.now() >= nextMinute; nextMinute += minute) {
+      std::cout << "soak: simulated minute " << nextMinute / minute << " of " << end / minute << ", " << edgesSeen
+                << " LED edges, " << checks << " heap checks" << std::endl;
     }
   }
   EXPECT_GE(checks, 12000u);
