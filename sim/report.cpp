@@ -342,7 +342,7 @@ std::vector<std::string> trapDetails(Trap const& t, Locator const& locate) {
         line += std::string(" ") + faultClass(flags.front().bit) + " fault";
       }
       for (FlagMeaning const& f : flags) {
-        line += std::string(&f == &flags.front() ? ", " : ", ") + f.name + " (" + f.meaning + ")";
+        line += std::string(", ") + f.name + " (" + f.meaning + ")";
       }
       lines.push_back(line);
     }
