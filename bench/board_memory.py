@@ -1,9 +1,15 @@
 #!/usr/bin/env python3
-"""Resident memory of vboard for images that flood it, over 1 s and 10 s simulated: a PF6 toggle
-loop, a store into flash in a loop and a semihosting console flood. The peak resident set of each
-run (wait4's ru_maxrss) is printed as a Markdown table; flat memory shows as equal figures.
+"""Resident memory of vboard for images that flood it, each over a short run and one ten times
+longer: a PF6 toggle loop, a store into flash in a loop and a semihosting console flood. The peak
+resident set of each run (wait4's ru_maxrss) is printed as a Markdown table; flat memory shows as
+equal figures.
 
-usage: board_memory.py VBOARD IMAGES_DIR [SECONDS...]   (default 1 10)
+The board runs these images at about 1 M instructions per host second, so the runs are short. The
+toggle loop's short run (0.3 s, about 1.2 M edges) already passes the 1,000,000 kept edges, so both
+of its runs are beyond that bound; the flash stores collapse into one event from the first repeat,
+and the console is bounded from its first byte, so 0.1 s shows them.
+
+usage: board_memory.py VBOARD IMAGES_DIR
 """
 import os
 import subprocess
@@ -12,15 +18,14 @@ import tempfile
 import time
 
 vboard, images = sys.argv[1:3]
-durations = sys.argv[3:] or ["1", "10"]
-floods = [("flood_pin", "PF6 toggle loop"), ("flood_flash", "store into flash in a loop"),
-          ("flood_console", "semihosting console flood")]
+floods = [("flood_pin", "PF6 toggle loop", 0.3), ("flood_flash", "store into flash in a loop", 0.1),
+          ("flood_console", "semihosting console flood", 0.1)]
 
 print("| image | what it does | simulated | peak resident | host time |")
 print("|---|---|---|---|---|")
 with tempfile.TemporaryDirectory() as scratch:
-    for name, what in floods:
-        for seconds in durations:
+    for name, what, short in floods:
+        for seconds in ("%g" % short, "%g" % (10 * short)):
             vcd = os.path.join(scratch, name + ".vcd")
             start = time.monotonic()
             with open(os.devnull, "w") as sink:

@@ -85,10 +85,10 @@ cpu_benchmark() {
 
 board_memory() {
   local vboard=$build/sim/vboard
-  section "Resident memory of the board under images that flood it (1 s and 10 s simulated, with --vcd and --json)" \
-    "bench/board_memory.py $vboard $fw/tests/board/images 1 10"
-  python3 bench/board_memory.py "$vboard" "$fw/tests/board/images" 1 10
-  printf '\nThe images are `tests/board/images/flood.cpp`. The board keeps bounded histories (the first 1,000,000 edges, 100,000 distinct events, repeats counted) and streams the timeline, the VCD and the trace, so a flat figure across the two durations is the point; the JSON, written at the end from the bounded history, is most of the toggle loop'"'"'s figure.\n'
+  section "Resident memory of the board under images that flood it (a short run and one 10 times longer, with --vcd and --json)" \
+    "bench/board_memory.py $vboard $fw/tests/board/images"
+  python3 bench/board_memory.py "$vboard" "$fw/tests/board/images"
+  printf '\nThe images are `tests/board/images/flood.cpp`; the toggle loop runs 0.3 s and 3 s (its short run already passes the edge bound), the flash stores and the console 0.1 s and 1 s. The board keeps bounded histories (the first 1,000,000 edges, 100,000 distinct events, repeats counted) and streams the timeline, the VCD and the trace, so a flat figure across the two durations is the point; the JSON, written at the end from the bounded history, is most of the toggle loop'"'"'s figure.\n'
 }
 
 # Runs one step of the report, with a line on stderr as it starts and as it ends (stdout is the report).
