@@ -162,8 +162,8 @@ gdb-sim: firmware vboard ## GDB on the virtual board, halted before reset
 $(BUILD)/bench-host/Makefile: | deps
 	$(CMAKE) -S bench/host -B $(BUILD)/bench-host
 
-bench: firmware $(BUILD)/bench-host/Makefile ## build and run every benchmark, write build/bench/report.md
-	$(CMAKE) --build $(BUILD)/firmware --target bench_images -j $(JOBS)
+bench: firmware vboard $(BUILD)/bench-host/Makefile ## build and run every benchmark, write build/bench/report.md
+	$(CMAKE) --build $(BUILD)/firmware --target bench_images flood_pin flood_flash flood_console -j $(JOBS)
 	$(CMAKE) --build $(BUILD)/bench-host -j $(JOBS)
 	bench/run-benchmarks.sh $(BUILD)
 

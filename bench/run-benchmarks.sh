@@ -83,6 +83,14 @@ cpu_benchmark() {
   printf '\nThe workload (`bench/cpu`) runs at the reset clock (HSI, 16 MHz); the board images differ only in the `FLASH_ACR` store before the timed part. QEMU (`qemu-system-arm -M mps2-an386 -icount shift=0`) runs the same code built for that machine.\n'
 }
 
+board_memory() {
+  local vboard=$build/sim/vboard
+  section "Resident memory of the board under images that flood it (a short run and one 10 times longer, with --vcd and --json)" \
+    "bench/board_memory.py $vboard $fw/tests/board/images"
+  python3 bench/board_memory.py "$vboard" "$fw/tests/board/images"
+  printf '\nThe images are `tests/board/images/flood.cpp`; the toggle loop runs 0.3 s and 3 s (its short run already passes the edge bound), the flash stores and the console 0.1 s and 1 s. The board keeps bounded histories (the first 1,000,000 edges, 100,000 distinct events, repeats counted) and streams the timeline, the VCD and the trace, so a flat figure across the two durations is the point; the JSON, written at the end from the bounded history, is most of the toggle loop'"'"'s figure.\n'
+}
+
 # Runs one step of the report, with a line on stderr as it starts and as it ends (stdout is the report).
 step() {  # function description
   local start=$SECONDS
@@ -102,6 +110,7 @@ step() {  # function description
   step timing "timing tables"
   step speed "board speed, 5 runs of ${seconds} s of two images"
   step cpu_benchmark "CPU benchmark: flash settings and QEMU, 5 rounds"
+  step board_memory "resident memory of the board under flooding images"
 } >"$report.new"
 mv "$report.new" "$report"
 echo "bench: wrote $report"

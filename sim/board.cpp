@@ -163,13 +163,22 @@ std::optional<Symbol> Board::symbolAt(uint32_t address) const { return machine_-
 
 std::vector<Symbol> const& Board::symbols() const { return machine_->image().symbols; }
 
-std::vector<PinEdge> const& Board::pinEdges() const { return machine_->services.history.edges; }
+std::vector<PinEdge> const& Board::pinEdges() const { return machine_->services.history.edges(); }
 
 bool Board::pinHigh(uint8_t pin) const { return pin < 144 && machine_->platform->gpio(pin / 16).high(pin % 16); }
 
-std::vector<MmioAccess> const& Board::mmioLog() const { return machine_->services.history.mmio; }
-uint64_t Board::mmioLogDropped() const { return machine_->services.history.mmioDropped; }
-std::vector<Event> const& Board::events() const { return machine_->services.history.events; }
+std::vector<MmioAccess> const& Board::mmioLog() const { return machine_->services.history.mmio(); }
+uint64_t Board::mmioLogDropped() const { return machine_->services.history.mmioDropped(); }
+std::vector<Event> const& Board::events() const { return machine_->services.history.events(); }
+uint64_t Board::eventsDropped() const { return machine_->services.history.eventsDropped(); }
+uint64_t Board::edgesDropped() const { return machine_->services.history.edgesDropped(); }
+void Board::onEvent(std::function<void(Event const&)> observer) { machine_->services.history.onEvent = std::move(observer); }
+void Board::onPinEdge(std::function<void(PinEdge const&)> observer) {
+  machine_->services.history.onEdge = std::move(observer);
+}
+void Board::onMmioAccess(std::function<void(MmioAccess const&)> observer) {
+  machine_->services.history.onMmio = std::move(observer);
+}
 std::optional<Trap> Board::lastTrap() const { return machine_->trap; }
 std::optional<Stall> Board::stall() const { return machine_->stall; }
 std::string const& Board::semihostingOutput() const { return machine_->semihosting.output(); }
@@ -201,9 +210,11 @@ uint32_t Board::peakStackDepth() const {
   return machine_->memory.depthBelow(bottom, top);
 }
 
-std::vector<SerialByte> const& Board::serialOutput() const { return machine_->services.history.serial; }
-
-void Board::setSerialSink(std::function<void(uint8_t)> sink) { machine_->services.serialSink = std::move(sink); }
+std::vector<SerialByte> const& Board::serialOutput() const { return machine_->services.history.serial(); }
+uint64_t Board::serialDropped() const { return machine_->services.history.serialDropped(); }
+void Board::onSerialByte(std::function<void(SerialByte const&)> observer) {
+  machine_->services.history.onSerial = std::move(observer);
+}
 
 void Board::receiveSerial(std::string const& bytes) { machine_->platform->usart6().feed(bytes); }
 

@@ -97,11 +97,20 @@ class Board {
   bool pinHigh(uint8_t pin) const;
   std::vector<MmioAccess> const& mmioLog() const;
   uint64_t mmioLogDropped() const;
+  // Distinct events: a repeat (same kind and text, or for flash stores the same address and
+  // instruction) counts in Event::repeats. Each list keeps a bounded number; these count the rest.
   std::vector<Event> const& events() const;
+  uint64_t eventsDropped() const;
+  uint64_t edgesDropped() const;
+  // Observers of everything the history sees as it happens, beyond its bounds (new events, not
+  // repeats); they stay across resets.
+  void onEvent(std::function<void(Event const&)> observer);
+  void onPinEdge(std::function<void(PinEdge const&)> observer);
+  void onMmioAccess(std::function<void(MmioAccess const&)> observer);
   std::optional<Trap> lastTrap() const;
   // The last stall since reset: the core polling one register without progress (see Stall).
   std::optional<Stall> stall() const;
-  std::string const& semihostingOutput() const;
+  std::string const& semihostingOutput() const;  // the first kConsoleLimit bytes
   std::optional<int> exitStatus() const;  // set once the image exited through semihosting
   uint64_t exceptionsTaken(unsigned exception) const;
   // Deepest extent of the main stack below the initial SP, from the paint of unused SRAM.
@@ -109,10 +118,13 @@ class Board {
   // Semihosting output is appended here as it is written (e.g. to std::cout); may be empty.
   void setOutputSink(std::function<void(std::string const&)> sink);
 
-  // USART6's line. The bytes the firmware sent since reset, each at the start of its frame.
+  // USART6's line. The bytes the firmware sent since reset, each at the start of its frame (the
+  // first kSerialHistoryLimit of them; serialDropped counts the rest).
   std::vector<SerialByte> const& serialOutput() const;
-  // Each byte as the firmware writes it to the transmitter (e.g. to std::cout); may be empty.
-  void setSerialSink(std::function<void(uint8_t)> sink);
+  uint64_t serialDropped() const;
+  // Each byte as the firmware writes it to the transmitter, beyond the history's bound (e.g. to
+  // std::cout); it stays across resets.
+  void onSerialByte(std::function<void(SerialByte const&)> observer);
   // Bytes for the board to receive, after any still to come: they arrive one by one while the
   // receiver is on, each once the firmware has read the one before. A reset drops those still to come.
   void receiveSerial(std::string const& bytes);

@@ -83,7 +83,7 @@ void GpioPort::update() {
   for (unsigned bit = 0; bit < 16; ++bit) {
     uint16_t const mask = static_cast<uint16_t>(1u << bit);
     if ((driven ^ driven_) & mask || (driven & (levels ^ levels_) & mask)) {
-      services_.history.edges.push_back(PinEdge{services_.clock.now(), static_cast<uint8_t>(port_ * 16 + bit),
+      services_.history.add(PinEdge{services_.clock.now(), static_cast<uint8_t>(port_ * 16 + bit),
                                                 (driven & mask) != 0, (levels & mask) != 0});
     }
   }

@@ -99,7 +99,7 @@ void Machine::openCore() {
 
 void Machine::powerOn() {
   services.clock.reset(16000000);
-  services.history = History{};
+  services.history.clear();
   if (image_.symbols.empty()) {
     services.report(EventKind::Warning, "the image has no symbol table: AssertionFailure, __assert_func and _exit "
                                         "cannot be recognised (faults and lockups still are)");
@@ -164,13 +164,18 @@ void Machine::reportTrap(Trap t) {
   } else {
     t.pc = core.pc();
   }
-  services.report(EventKind::Trap, t.description);
+  Event event;
+  event.kind = EventKind::Trap;
+  event.text = t.description;
+  event.trap = t;
+  services.report(std::move(event));
   trap = std::move(t);
   ++trapCount_;
 }
 
 void Machine::trapAt(uint32_t address) {
   Trap t;
+  t.returnAddress = core.get(UC_ARM_REG_LR);  // the call into the trap
   if (address == assertionFailure_) {
     t.kind = TrapKind::AssertionFailure;
     t.file = memory.cString(core.get(UC_ARM_REG_R0));
@@ -196,8 +201,7 @@ void Machine::trapAt(uint32_t address) {
 // ---------------------------------------------------------------------------------------------
 // Stalls
 
-// "file:line" of an address (the file relative to the working directory when it lies inside
-// it), and the name of the function that holds it.
+// "file:line" of an address, and the name of the function that holds it.
 std::string Machine::whereIs(uint32_t address, std::string& function) const {
   auto const symbol = image_.symbolAt(address);
   function = symbol && symbol->function ? symbol->name : hex32(address);
@@ -205,11 +209,7 @@ std::string Machine::whereIs(uint32_t address, std::string& function) const {
   if (!line) {
     return {};
   }
-  std::error_code error;
-  std::filesystem::path const relative =
-      std::filesystem::path(line->file).lexically_relative(std::filesystem::current_path(error));
-  bool const inside = !error && !relative.empty() && *relative.begin() != "..";
-  return (inside ? relative.string() : line->file) + ":" + std::to_string(line->line);
+  return line->file + ":" + std::to_string(line->line);
 }
 
 void Machine::reportStall(uint32_t pc, uint32_t address, Peripheral const& peripheral) {
@@ -251,7 +251,11 @@ void Machine::reportStall(uint32_t pc, uint32_t address, Peripheral const& perip
   if (!s.caller.empty()) {
     s.description += ", waited for in " + s.caller + (s.callerSource.empty() ? "" : " at " + s.callerSource);
   }
-  services.report(EventKind::Stall, s.description);
+  Event event;
+  event.kind = EventKind::Stall;
+  event.text = s.description;
+  event.stall = s;
+  services.report(std::move(event));
   stall = std::move(s);
   if (options_.stopAtStall) {
     stallStop_ = true;
@@ -289,7 +293,8 @@ void Machine::stepOverFlashStore(SliceEnd const& end) {
   platform->flash().storeIntoFlash();
   services.report(EventKind::FlashStore, "store of " + hex32(end.flashStoreValue) + " into flash at " +
                                              hex32(address) + " by the instruction at " + hex32(core.pc()) +
-                                             ": nothing changed, FLASH.SR.PGSERR set");
+                                             ": nothing changed, FLASH.SR.PGSERR set",
+                  "store into flash at " + hex32(address) + " by the instruction at " + hex32(core.pc()));
   if (!end.located) {
     exceptions.lockup("store into flash at " + hex32(address) + " from an instruction the board cannot step over");
     return;

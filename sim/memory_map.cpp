@@ -30,15 +30,12 @@ Peripheral* MemoryMap::peripheralAt(uint32_t address) const {
 }
 
 void MemoryMap::log(bool write, uint32_t address, unsigned size, uint32_t value, Peripheral const& p, uint32_t pc) {
-  if (!services_.recordMmio) {
+  if (!services_.recordMmio && !services_.history.onMmio) {
     return;
   }
-  if (services_.history.mmio.size() >= kMmioLogLimit) {
-    ++services_.history.mmioDropped;
-    return;
-  }
-  services_.history.mmio.push_back(MmioAccess{services_.clock.now(), write, address, static_cast<uint8_t>(size),
-                                              value, pc, p.registerName(address - p.base())});
+  services_.history.add(MmioAccess{services_.clock.now(), write, address, static_cast<uint8_t>(size), value, pc,
+                                   p.registerName(address - p.base())},
+                        services_.recordMmio);
 }
 
 uint64_t MemoryMap::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {

@@ -288,10 +288,13 @@ void Rcc::recomputeTree() {
   }
   tree_ = tree;
   static char const* const names[] = {"HSI", "HSE", "PLL"};
-  services_.report(EventKind::ClockTree, "clock tree: SYSCLK " + formatFrequency(tree.sysclk) + " from " +
-                                             names[static_cast<int>(tree.source)] + ", HCLK " +
-                                             formatFrequency(tree.hclk) + ", PCLK1 " + formatFrequency(tree.pclk1) +
-                                             ", PCLK2 " + formatFrequency(tree.pclk2));
+  Event change;
+  change.kind = EventKind::ClockTree;
+  change.text = "clock tree: SYSCLK " + formatFrequency(tree.sysclk) + " from " +
+                names[static_cast<int>(tree.source)] + ", HCLK " + formatFrequency(tree.hclk) + ", PCLK1 " +
+                formatFrequency(tree.pclk1) + ", PCLK2 " + formatFrequency(tree.pclk2);
+  change.clocks = tree;
+  services_.report(std::move(change));
   struct Limit {
     char const* name;
     uint32_t hz, max;

@@ -1,5 +1,7 @@
 #include "semihosting.h"
 
+#include <algorithm>
+
 namespace vboard {
 
 Semihosting::Semihosting(Core& core, GuestMemory& memory, Services& services, std::function<uint32_t()> hclk)
@@ -11,7 +13,7 @@ void Semihosting::powerOn() {
 }
 
 void Semihosting::write(std::string const& text) {
-  text_ += text;
+  text_.append(text, 0, std::min(text.size(), kConsoleLimit - std::min(text_.size(), kConsoleLimit)));
   if (sink_) {
     sink_(text);
   }

@@ -21,7 +21,7 @@ class Semihosting {
   // Serves the call at the PC and steps over it; false if the instruction there is no semihosting call.
   bool serve();
 
-  std::string const& output() const { return text_; }
+  std::string const& output() const { return text_; }  // the first kConsoleLimit bytes
   std::optional<int> exitStatus() const { return exitStatus_; }
   void setSink(std::function<void(std::string const&)> sink) { sink_ = std::move(sink); }
 

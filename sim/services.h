@@ -3,29 +3,66 @@
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
-#include "types.h"
 #include "clock.h"
+#include "types.h"
 
 namespace vboard {
 
-struct History {
-  std::vector<Event> events;
-  std::vector<PinEdge> edges;
-  std::vector<MmioAccess> mmio;
-  uint64_t mmioDropped = 0;
-  std::vector<SerialByte> serial;  // sent on USART6
+// The record of a run. Memory stays bounded whatever the image does: an event that repeats one
+// already recorded (same kind and key) only counts on that record, and each list keeps at most its
+// limit, counting what it leaves out. Observers see every new event, edge, access and serial byte
+// as it happens, which is how vboard streams its files.
+class History {
+ public:
+  void clear();  // the records; the observers stay
+  void add(Event event, std::string const& key);
+  void add(PinEdge const& edge);
+  void add(MmioAccess access, bool keep);
+  void add(SerialByte const& byte);
+  void replaceLastSerial(uint8_t byte);  // a byte written over the one waiting in DR
+
+  std::vector<Event> const& events() const { return events_; }
+  std::vector<PinEdge> const& edges() const { return edges_; }
+  std::vector<MmioAccess> const& mmio() const { return mmio_; }
+  std::vector<SerialByte> const& serial() const { return serial_; }  // sent on USART6
+  uint64_t eventsDropped() const { return eventsDropped_; }
+  uint64_t edgesDropped() const { return edgesDropped_; }
+  uint64_t mmioDropped() const { return mmioDropped_; }
+  uint64_t serialDropped() const { return serialDropped_; }
+
+  std::function<void(Event const&)> onEvent;  // a new event, not a repeat
+  std::function<void(PinEdge const&)> onEdge;
+  std::function<void(MmioAccess const&)> onMmio;
+  std::function<void(SerialByte const&)> onSerial;
+
+ private:
+  std::vector<Event> events_;
+  std::unordered_map<std::string, size_t> eventByKey_;
+  std::vector<PinEdge> edges_;
+  std::vector<MmioAccess> mmio_;
+  std::vector<SerialByte> serial_;
+  uint64_t eventsDropped_ = 0, edgesDropped_ = 0, mmioDropped_ = 0, serialDropped_ = 0;
 };
 
 struct Services {
   Clock clock;
   History history;
   bool recordMmio = true;
-  std::function<void(uint8_t)> serialSink;  // each byte USART6 sends, as it is written
 
-  void report(EventKind kind, std::string text) {
-    history.events.push_back(Event{clock.now(), clock.cycles, kind, std::move(text)});
+  // `key` says which events are repeats of each other (default: the same text).
+  void report(EventKind kind, std::string text, std::string const& key = {}) {
+    Event event;
+    event.kind = kind;
+    event.text = std::move(text);
+    report(std::move(event), key);
+  }
+  void report(Event event, std::string const& key = {}) {
+    event.time = clock.now();
+    event.cycle = clock.cycles;
+    history.add(std::move(event), key);
   }
 };
 

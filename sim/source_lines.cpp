@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace vboard {
 
 struct SourceLines::Handle {
@@ -42,7 +45,17 @@ std::optional<SourceLine> SourceLines::at(uint32_t address) const {
   if (!file || dwarf_lineno(row, &line) != 0 || line <= 0) {
     return std::nullopt;
   }
-  return SourceLine{file, static_cast<unsigned>(line)};
+  namespace fs = std::filesystem;
+  fs::path path = fs::path(file).lexically_normal();
+  std::error_code error;
+  fs::path const here = fs::current_path(error);
+  if (!error && path.is_absolute()) {
+    fs::path const relative = path.lexically_relative(here);
+    if (!relative.empty() && *relative.begin() != "..") {
+      path = relative;
+    }
+  }
+  return SourceLine{path.string(), static_cast<unsigned>(line)};
 }
 
 }  // namespace vboard

@@ -1,6 +1,6 @@
 #pragma once
 // Source file and line of an instruction, from the DWARF line tables of an image (elfutils' libdw).
-// A small reusable piece: the board names where a stalled core polls; trap reports can use it too.
+// The board names where a stalled core polls; vboard's trap lines where a trap came from.
 
 #include <cstdint>
 #include <memory>
@@ -10,7 +10,7 @@
 namespace vboard {
 
 struct SourceLine {
-  std::string file;  // as the image's debug information names it
+  std::string file;  // relative to the working directory when it lies inside it, else as the image names it
   unsigned line = 0;
 };
 

@@ -44,7 +44,12 @@ struct BoardOptions {
 // How long the core must poll one register without progress to count as stalled.
 constexpr uint64_t kStallAfterMs = 100;
 
+// What the board keeps in memory of a run (observers of the history see everything).
 constexpr size_t kMmioLogLimit = 1000000;
+constexpr size_t kEdgeHistoryLimit = 1000000;
+constexpr size_t kEventHistoryLimit = 100000;  // distinct events; repeats only count
+constexpr size_t kConsoleLimit = 1 << 20;       // bytes of semihosting output kept
+constexpr size_t kSerialHistoryLimit = 1 << 20;  // bytes sent on USART6 kept
 
 // Core registers, numbered as GDB's ARM M-profile target description orders them.
 enum class Reg : unsigned {
@@ -103,12 +108,6 @@ enum class EventKind {
   Stall,          // the core makes no progress: it polls one register in a short loop (text: where)
 };
 
-struct Event {
-  Picoseconds time = 0;
-  uint64_t cycle = 0;
-  EventKind kind = EventKind::Warning;
-  std::string text;
-};
 
 enum class TrapKind {
   AssertionFailure,  // file text and line from the trap's arguments
@@ -129,7 +128,7 @@ struct Trap {
   int status = 0;              // Exit
   unsigned exception = 0;      // Exception: exception number (3 hard fault, 5 bus fault, 15 SysTick, ...)
   std::string handler;         // Exception: the handler's symbol name
-  uint32_t returnAddress = 0;  // Exception: the stacked return address
+  uint32_t returnAddress = 0;  // Exception: the stacked return address; else the caller's (LR)
   std::optional<uint32_t> faultAddress;  // Exception: BFAR/MMFAR when valid
   uint32_t cfsr = 0, hfsr = 0;           // Exception: fault status at entry
   std::string description;     // one line, as the timeline shows it
@@ -149,6 +148,18 @@ struct Stall {
   std::string caller;        // the function the poll returns to, and where it waits there
   std::string callerSource;
   std::string description;   // one line, as the timeline shows it
+};
+
+struct Event {
+  Picoseconds time = 0;
+  uint64_t cycle = 0;
+  EventKind kind = EventKind::Warning;
+  std::string text;
+  std::optional<ClockTree> clocks;  // ClockTree: the new tree
+  std::optional<Trap> trap;         // Trap
+  uint64_t repeats = 0;             // later events of the same kind and key, counted here
+  Picoseconds lastTime = 0;         // the last of them
+  std::optional<Stall> stall;       // Stall
 };
 
 enum class StopReason {

@@ -163,7 +163,7 @@ void Usart::transmit(uint8_t byte) {
   }
   if (now < waitingUntil_) {
     warnOnce("USART6.DR written while TXE is 0: the byte waiting in DR is replaced");
-    services_.history.serial.back().byte = byte;
+    services_.history.replaceLastSerial(byte);
     return;
   }
   Picoseconds const start = std::max(now, lineFree_);
@@ -171,10 +171,7 @@ void Usart::transmit(uint8_t byte) {
   lineFree_ = start + frame;
   frameSent_ = true;
   value(*indexOf(SR)) &= ~TC;
-  services_.history.serial.push_back(SerialByte{start, byte});
-  if (services_.serialSink) {
-    services_.serialSink(byte);
-  }
+  services_.history.add(SerialByte{start, byte});
 }
 
 void Usart::update() {

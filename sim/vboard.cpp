@@ -1,29 +1,40 @@
 // vboard FIRMWARE.elf [options]: runs a firmware image on the virtual board and shows what a scope
 // and a debugger would show. Exit status: 0 the run lasted its time without trap or board error,
-// 1 it ended in a trap or lockup, 2 bad input, 3 board errors, 4 it ended at a stall
-// (--stop-at-stall); an image that exits through semihosting gives its own status.
+// 1 it ended in a trap or lockup (or a semihosting exit status that does not fit one), 2 bad input
+// or an output that could not be written, 3 board errors, 4 it ended at a stall (--stop-at-stall),
+// 130 interrupted (SIGINT); an image that exits through semihosting gives its own status.
 
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
+#include <utility>
 
 #include "board.h"
+#include "output_file.h"
 #include "report.h"
 #include "serve_board.h"
+#include "source_lines.h"
 
 namespace {
 
 using namespace vboard;
 
 constexpr char const* kUsage =
-    "usage: vboard FIRMWARE.elf [options]\n"
-    "  --time DURATION        simulated time to run (default 3s; units s, ms, us, ns)\n"
-    "  --vcd FILE             value change dump of the pins\n"
+    "usage: vboard FIRMWARE.elf [options]     (--opt VALUE or --opt=VALUE)\n"
+    "  --time DURATION        simulated time to run (default 3s; a decimal number with a unit: s, ms, us, ns)\n"
+    "  --vcd FILE             value change dump of the pins, every edge exact to the timescale\n"
+    "  --vcd-timescale UNIT   the VCD's time unit: 1ps .. 1s in powers of ten (default 1ns: a 3 s run\n"
+    "                         spans 3e9 steps, which waveform tools and decoders walk slowly; 1us\n"
+    "                         rounds each edge down to its microsecond)\n"
     "  --svg FILE             picture of the pin waveforms\n"
     "  --trace-mmio FILE      every peripheral access\n"
-    "  --json FILE            the summary, machine-readable\n"
+    "  --json FILE            the summary and the events, machine-readable (layout: sim/vboard-run.schema.json)\n"
     "  --serial FILE          the bytes the firmware sends on USART6, as it sends them (- for stdout)\n"
     "  --serial-in FILE       bytes for USART6 to receive, one after another (- for stdin)\n"
     "  --fault NAME           hsi-dead, hse-dead or pll-dead (repeatable)\n"
@@ -35,7 +46,10 @@ constexpr char const* kUsage =
     "                         vector until it connects; after a detach the run goes on for --time\n"
     "  --gdb-no-wait          with --gdb: run from reset at once (--time counts from reset);\n"
     "                         connecting halts the board\n"
-    "  --quiet                no timeline and no summary\n";
+    "  --quiet                no timeline and no summary\n"
+    "  --version, -h/--help\n"
+    "Every output file is opened before the run; none may name the image or another output.\n"
+    "Ctrl-C (SIGINT) ends the run where it is and writes everything.\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -45,6 +59,7 @@ struct Options {
   std::string image;
   Picoseconds duration = seconds(3);
   std::optional<std::string> vcd, svg, trace, json, serial, serialIn;
+  Picoseconds vcdTimescale = nanoseconds(1);
   BoardOptions board;
   bool keepRunning = false;
   bool quiet = false;
@@ -53,19 +68,34 @@ struct Options {
 };
 
 Picoseconds parseDuration(std::string const& text) {
-  size_t used = 0;
-  double value = 0;
-  try {
-    value = std::stod(text, &used);
-  } catch (std::exception const&) {
-    throw UsageError("--time " + text + ": not a duration");
+  static std::regex const form(R"(((?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)(s|ms|us|ns))");
+  std::smatch parts;
+  if (!std::regex_match(text, parts, form)) {
+    throw UsageError("--time " + text + ": give a decimal number with a unit (s, ms, us, ns), e.g. 3s or 250ms");
   }
-  std::string const unit = text.substr(used);
-  double const scale = unit == "s" ? 1e12 : unit == "ms" ? 1e9 : unit == "us" ? 1e6 : unit == "ns" ? 1e3 : 0;
-  if (scale == 0 || value <= 0 || value > 1e6) {
-    throw UsageError("--time " + text + ": give a positive duration with a unit (s, ms, us, ns)");
+  std::string const unit = parts[2];
+  double const scale = unit == "s" ? 1e12 : unit == "ms" ? 1e9 : unit == "us" ? 1e6 : 1e3;
+  double const picoseconds = std::stod(parts[1]) * scale;
+  if (!std::isfinite(picoseconds) || picoseconds > 1e18) {
+    throw UsageError("--time " + text + ": longer than the board runs (at most 1000000 s)");
   }
-  return static_cast<Picoseconds>(value * scale);
+  if (std::llround(picoseconds) < 1) {
+    throw UsageError("--time " + text + ": shorter than the board's time step of 1 ps");
+  }
+  return static_cast<Picoseconds>(std::llround(picoseconds));
+}
+
+Picoseconds parseTimescale(std::string const& text) {
+  Picoseconds scale = 1;
+  for (char const* unit : {"ps", "ns", "us", "ms", "s"}) {
+    for (Picoseconds step : {1, 10, 100}) {
+      if (text == std::to_string(step) + unit && scale * step <= seconds(1)) {
+        return scale * step;
+      }
+    }
+    scale *= 1000;
+  }
+  throw UsageError("--vcd-timescale " + text + ": give 1, 10 or 100 of ps, ns, us, ms, or 1s");
 }
 
 StuckBit parseStuck(std::string const& text) {
@@ -89,8 +119,16 @@ StuckBit parseStuck(std::string const& text) {
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
-    std::string const arg = argv[i];
+    std::string arg = argv[i];
+    std::optional<std::string> attached;  // --opt=value
+    if (size_t const equals = arg.find('='); arg.rfind("--", 0) == 0 && equals != std::string::npos) {
+      attached = arg.substr(equals + 1);
+      arg.resize(equals);
+    }
     auto const value = [&]() -> std::string {
+      if (attached) {
+        return *std::exchange(attached, std::nullopt);
+      }
       if (i + 1 >= argc) {
         throw UsageError(arg + " needs a value");
       }
@@ -100,6 +138,8 @@ Options parse(int argc, char** argv) {
       o.duration = parseDuration(value());
     } else if (arg == "--vcd") {
       o.vcd = value();
+    } else if (arg == "--vcd-timescale") {
+      o.vcdTimescale = parseTimescale(value());
     } else if (arg == "--svg") {
       o.svg = value();
     } else if (arg == "--trace-mmio") {
@@ -141,12 +181,18 @@ Options parse(int argc, char** argv) {
     } else if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    } else if (arg == "--version") {
+      std::cout << "vboard " << VBOARD_VERSION << " (JSON layout version " << kJsonVersion << ")\n";
+      std::exit(0);
     } else if (!arg.empty() && arg[0] == '-') {
       throw UsageError("unknown option " + arg);
     } else if (o.image.empty()) {
       o.image = arg;
     } else {
       throw UsageError("more than one image: " + o.image + ", " + arg);
+    }
+    if (attached) {
+      throw UsageError(arg + " takes no value");
     }
   }
   if (o.image.empty()) {
@@ -155,16 +201,117 @@ Options parse(int argc, char** argv) {
   if (!o.gdbWait && !o.gdbPort) {
     throw UsageError("--gdb-no-wait needs --gdb PORT");
   }
-  o.board.recordMmio = o.trace.has_value();
+  o.board.recordMmio = false;  // the trace is streamed from the board's observer
   return o;
 }
 
-void writeFile(std::string const& path, std::string const& contents) {
-  std::ofstream file(path, std::ios::binary);
-  file << contents;
-  if (!file) {
-    throw LoadError(path + ": cannot write");
+volatile std::sig_atomic_t gInterrupted = 0;
+
+extern "C" void onInterrupt(int) {
+  gInterrupted = 1;
+  std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends vboard at once
+}
+
+// A one-line error that ends vboard with status 2 after the outputs were discarded.
+struct OutputError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Outputs {
+  std::unique_ptr<OutputFile> vcd, svg, trace, json, serial;
+
+  std::vector<OutputFile*> all() const {
+    std::vector<OutputFile*> files;
+    for (auto const* file : {&vcd, &svg, &trace, &json, &serial}) {
+      if (*file) {
+        files.push_back(file->get());
+      }
+    }
+    return files;
   }
+};
+
+Outputs openOutputs(Options const& o) {
+  Outputs out;
+  auto const make = [](char const* option, std::optional<std::string> const& path) {
+    return path ? std::make_unique<OutputFile>(option, *path) : nullptr;
+  };
+  out.vcd = make("--vcd", o.vcd);
+  out.svg = make("--svg", o.svg);
+  out.trace = make("--trace-mmio", o.trace);
+  out.json = make("--json", o.json);
+  if (o.serial && *o.serial != "-") {
+    out.serial = make("--serial", o.serial);
+  }
+  std::vector<OutputFile*> const opened = out.all();
+  std::vector<OutputFile const*> const files(opened.begin(), opened.end());
+  if (auto const conflict = conflictingOutputs(o.image, files)) {
+    throw UsageError(*conflict);
+  }
+  std::string failures;
+  for (OutputFile* file : out.all()) {
+    if (!file->open()) {
+      failures += (failures.empty() ? "" : "\nvboard: ") + file->error();
+    }
+  }
+  if (!failures.empty()) {
+    for (OutputFile* file : out.all()) {
+      file->discard();
+    }
+    throw OutputError(failures);
+  }
+  return out;
+}
+
+Ending ending(Board const& board, RunResult const& result, bool trapped, bool keepRunning, bool interrupted) {
+  Ending e;
+  if (auto const status = board.exitStatus()) {
+    e.reason = Ending::Reason::Exit;
+    e.status = *status;
+    e.text = "semihosting exit, status " + std::to_string(*status);
+    if (*status < 0 || *status > 255) {
+      e.text += " (does not fit an exit status: reported as a failure)";
+    }
+  } else if (result.reason == StopReason::Stall) {
+    e.reason = Ending::Reason::Stall;
+    e.text = "stall";
+    if (trapped) {
+      e.trap = board.lastTrap();
+    }
+  } else if (result.reason == StopReason::Lockup) {
+    e.reason = Ending::Reason::Lockup;
+    e.trap = board.lastTrap();
+    e.text = "trap: " + e.trap->description;
+  } else if (trapped && !keepRunning) {
+    e.reason = Ending::Reason::Trap;
+    e.trap = board.lastTrap();
+    e.text = "trap: " + e.trap->description;
+  } else {
+    e.reason = interrupted ? Ending::Reason::Interrupted : Ending::Reason::TimeLimit;
+    e.text = interrupted ? "interrupted (SIGINT)" : "time limit";
+    if (trapped) {
+      e.trap = board.lastTrap();
+      e.text += ", in trap: " + e.trap->description;
+    }
+  }
+  return e;
+}
+
+int exitStatus(Ending const& e, uint64_t boardErrors) {
+  switch (e.reason) {
+    case Ending::Reason::Exit:
+      return *e.status >= 0 && *e.status <= 255 ? static_cast<int>(*e.status) : 1;
+    case Ending::Reason::Trap:
+    case Ending::Reason::Lockup:
+      return 1;
+    case Ending::Reason::Interrupted:
+      return 130;
+    case Ending::Reason::Stall:
+      return e.trap ? 1 : 4;
+    case Ending::Reason::TimeLimit:
+      return e.trap ? 1 : boardErrors ? 3 : 0;
+  }
+  return 0;
 }
 
 std::string readInput(std::string const& path) {
@@ -182,23 +329,72 @@ std::string readInput(std::string const& path) {
 }
 
 int run(Options const& o) {
+  std::string const serialIn = o.serialIn ? readInput(*o.serialIn) : std::string();  // before any output is opened
+  Outputs outputs = openOutputs(o);
   Board board(o.board);
-  board.load(o.image);
-  board.setOutputSink([](std::string const& text) { std::cout << text << std::flush; });
-  std::ofstream serialFile;
-  if (o.serial) {
-    std::ostream* out = &std::cout;
-    if (*o.serial != "-") {
-      serialFile.open(*o.serial, std::ios::binary);
-      if (!serialFile) {
-        throw LoadError(*o.serial + ": cannot write");
-      }
-      out = &serialFile;
+  SourceLines const lines(o.image);
+  Locator const locate = [&](uint32_t address) {
+    CodeLocation place;
+    if (auto const s = board.symbolAt(address); s && s->function) {
+      place.function = s->name;
     }
-    board.setSerialSink([out](uint8_t byte) { out->put(static_cast<char>(byte)).flush(); });
+    if (auto const line = lines.at(address)) {
+      place.file = line->file;
+      place.line = line->line;
+    }
+    return place;
+  };
+  std::optional<Timeline> timeline;
+  if (!o.quiet) {
+    timeline.emplace(std::cout, locate);
+  }
+  std::optional<VcdStream> vcd;
+  if (outputs.vcd) {
+    vcd.emplace(o.vcdTimescale);
+  }
+  PinActivity activity;
+  board.onEvent([&](Event const& e) {
+    if (timeline) {
+      timeline->event(e);
+    }
+  });
+  board.onPinEdge([&](PinEdge const& e) {
+    activity.add(e);
+    if (vcd) {
+      vcd->edge(e);
+    }
+    if (timeline) {
+      timeline->edge(e);
+    }
+  });
+  if (outputs.trace) {
+    board.onMmioAccess([&](MmioAccess const& a) { writeMmioAccess(outputs.trace->stream(), a); });
+  }
+  try {
+    board.load(o.image);
+  } catch (LoadError const&) {
+    for (OutputFile* file : outputs.all()) {
+      file->discard();
+    }
+    throw;
+  }
+  for (OutputFile* file : outputs.all()) {
+    file->truncate();
+  }
+  if (outputs.trace) {
+    writeMmioTraceHeader(outputs.trace->stream());
+  }
+  board.setOutputSink([](std::string const& text) { std::cout << text << std::flush; });
+  if (outputs.serial) {
+    board.onSerialByte([&](SerialByte const& sent) {
+      outputs.serial->write(reinterpret_cast<char const*>(&sent.byte), 1);
+      std::fflush(outputs.serial->stream());
+    });
+  } else if (o.serial) {
+    board.onSerialByte([](SerialByte const& sent) { std::cout.put(static_cast<char>(sent.byte)).flush(); });
   }
   if (o.serialIn) {
-    board.receiveSerial(readInput(*o.serialIn));
+    board.receiveSerial(serialIn);
   }
   double sessionSeconds = 0;
   if (o.gdbPort) {
@@ -208,12 +404,19 @@ int run(Options const& o) {
     serve.runTime = o.duration;
     gdb::ServeResult const served = gdb::serveBoard(board, serve, std::cerr);
     if (served.end == gdb::SessionEnd::Killed) {
+      for (OutputFile* file : outputs.all()) {
+        file->discard();
+      }
       return 0;
     }
     sessionSeconds = served.runSeconds;
   }
+
   // After a debugger let go the run goes on for --time; without --gdb-no-wait's debugger it is
-  // bounded from reset. A trap seen already ends the run as it would without a debugger.
+  // bounded from reset. A trap seen already ends the run as it would without a debugger. The run
+  // goes in slices, so that Ctrl-C ends it between two of them.
+  constexpr Picoseconds kSlice = milliseconds(10);
+  std::signal(SIGINT, onInterrupt);
   Picoseconds const end = (o.gdbPort && !o.gdbWait ? 0 : board.now()) + o.duration;
   auto const start = std::chrono::steady_clock::now();
   RunResult result;
@@ -221,8 +424,12 @@ int run(Options const& o) {
   if (trapped && board.lastTrap()->kind == TrapKind::Lockup) {
     result.reason = StopReason::Lockup;
   }
-  while (board.now() < end && !(trapped && !o.keepRunning) && !board.exitStatus()) {
-    result = board.runFor(end - board.now());
+  while (board.now() < end && !(trapped && !o.keepRunning) && !board.exitStatus() && !gInterrupted) {
+    result = board.runFor(std::min(kSlice, end - board.now()));
+    std::cout << std::flush;  // the timeline as the run goes, also into a pipe or a file
+    if (result.reason == StopReason::Limit) {
+      continue;
+    }
     if (result.reason == StopReason::Trap) {
       trapped = true;
       if (o.keepRunning) {
@@ -231,6 +438,8 @@ int run(Options const& o) {
     }
     break;
   }
+  bool const interrupted = gInterrupted != 0 && board.now() < end && result.reason == StopReason::Limit;
+  std::signal(SIGINT, SIG_DFL);
   double const hostSeconds =
       sessionSeconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -242,56 +451,47 @@ int run(Options const& o) {
   summary.hostSeconds = hostSeconds;
   summary.clocks = board.clocks();
   summary.ticks = board.exceptionsTaken(15);
-  bool tickSeen = false;
   for (Event const& e : board.events()) {
-    if (e.kind == EventKind::TickStarted && !tickSeen && summary.ticks > 0 && board.now() > e.time) {
-      tickSeen = true;  // the rate since the tick first started
-      summary.tickRateHz = static_cast<double>(summary.ticks) / (static_cast<double>(board.now() - e.time) / 1e12);
+    if (e.kind == EventKind::TickStarted && !summary.tickStart) {
+      summary.tickStart = e.time;
+      if (summary.ticks > 0 && board.now() > e.time) {
+        summary.tickRateHz = static_cast<double>(summary.ticks) / (static_cast<double>(board.now() - e.time) / 1e12);
+      }
     }
-    summary.boardErrors += e.kind == EventKind::BoardError;
+    summary.boardErrors += (e.kind == EventKind::BoardError) * (1 + e.repeats);
   }
-  summary.pins = summarisePins(board.pinEdges());
+  summary.pins = activity.summary(board.now());
   summary.peakStackBytes = board.peakStackDepth();
-  if (board.stall()) {
-    summary.stall = board.stall()->description;
-  }
-  if (board.exitStatus()) {
-    summary.ending = "semihosting exit, status " + std::to_string(*board.exitStatus());
-  } else if (result.reason == StopReason::Stall) {
-    summary.ending = "stall";
-  } else if (result.reason == StopReason::Lockup || (trapped && !o.keepRunning)) {
-    summary.ending = "trap: " + board.lastTrap()->description;
-  } else {
-    summary.ending = trapped ? "time limit, in trap: " + board.lastTrap()->description : "time limit";
-  }
+  summary.stall = board.stall();
+  summary.ending = ending(board, result, trapped, o.keepRunning, interrupted);
 
-  if (!o.quiet) {
-    writeTimeline(std::cout, board);
+  if (timeline) {
+    timeline->finish(board);
     writeSummary(std::cout, summary);
     writeSpeed(std::cerr, summary);
   }
-  auto const save = [&](std::optional<std::string> const& path, auto&& write) {
-    if (path) {
+  std::cout << std::flush;
+  auto const save = [&](std::unique_ptr<OutputFile> const& file, auto&& write) {
+    if (file) {
       std::ostringstream text;
       write(text);
-      writeFile(*path, text.str());
+      file->write(text.str());
     }
   };
-  save(o.vcd, [&](std::ostream& out) { writeVcd(out, board.pinEdges(), board.now()); });
-  save(o.svg, [&](std::ostream& out) { writeSvg(out, board.pinEdges(), board.now()); });
-  save(o.trace, [&](std::ostream& out) { writeMmioTrace(out, board); });
-  save(o.json, [&](std::ostream& out) { writeJson(out, summary, board); });
-
-  if (board.exitStatus()) {
-    return *board.exitStatus() & 0xFF;
+  if (vcd && !vcd->finish(outputs.vcd->stream(), board.now())) {
+    std::cerr << "vboard: --vcd " << *o.vcd << ": the temporary file of the changes failed\n";
+    return 2;
   }
-  if (trapped || result.reason == StopReason::Lockup) {
-    return 1;
+  save(outputs.svg, [&](std::ostream& out) { writeSvg(out, board.pinEdges(), board.now(), board.edgesDropped()); });
+  save(outputs.json, [&](std::ostream& out) { writeJson(out, summary, board, locate); });
+  bool written = true;
+  for (OutputFile* file : outputs.all()) {
+    if (!file->close()) {
+      std::cerr << "vboard: " << file->error() << "\n";
+      written = false;
+    }
   }
-  if (result.reason == StopReason::Stall) {
-    return 4;
-  }
-  return summary.boardErrors ? 3 : 0;
+  return written ? exitStatus(summary.ending, summary.boardErrors) : 2;
 }
 
 }  // namespace
@@ -301,9 +501,6 @@ int main(int argc, char** argv) {
     return run(parse(argc, argv));
   } catch (UsageError const& e) {
     std::cerr << "vboard: " << e.what() << " (vboard --help lists the options)\n";
-    return 2;
-  } catch (LoadError const& e) {
-    std::cerr << "vboard: " << e.what() << "\n";
     return 2;
   } catch (std::exception const& e) {
     std::cerr << "vboard: " << e.what() << "\n";

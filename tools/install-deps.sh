@@ -7,7 +7,7 @@ packages=(
   cmake make pkg-config g++ g++-multilib
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   googletest
-  libunicorn-dev libelf-dev libdw-dev
+  libunicorn-dev libelf-dev libdw-dev python3-jsonschema
   clang libclang-rt-14-dev
   gdb-multiarch openocd
   qemu-system-arm

@@ -2,14 +2,18 @@
 // byte.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "images.h"
+#include "report.h"
 
 namespace {
 
@@ -46,6 +50,7 @@ TEST(Vboard, ExitStatusTellsHowTheRunEnded) {
            Case{imagePath("bus_fault_forced") + " --time 2ms", 1, "TRAP: HardFault_Handler entered: hard fault"},
            Case{imagePath("semihosting_io") + " --time 2ms", 3, "semihosting exit, status 3"},
            Case{imagePath("assert_exit") + " --time 2ms --keep-running", 1, "TRAP: _exit(1)"},
+           Case{imagePath("exit_wide") + " --time=2ms", 1, "semihosting exit, status 256 (does not fit an exit status"},
            Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 1s --stop-at-stall", 4,
                 "STALL: stalled since"},
            Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 150ms", 0, "  stall:         stalled since"},
@@ -61,7 +66,9 @@ TEST(Vboard, BadInputGetsOneLineAndStatus2) {
        {std::string("/nonexistent.elf"), std::string("/proc/self/exe"), imagePath("idle") + " --bogus",
         imagePath("idle") + " --fault warm-hse", imagePath("idle") + " --stuck RCC.CR:40=1",
         imagePath("idle") + " --stuck GPIOF.ODR:16=1", imagePath("idle") + " --stuck SCB.VTOR:0=1",
-        imagePath("idle") + " --time 3", std::string("")}) {
+        imagePath("idle") + " --time 3", imagePath("idle") + " --time nans", imagePath("idle") + " --time 0x10ms",
+        imagePath("idle") + " --time 1e-15s", imagePath("idle") + " --time=-2ms",
+        imagePath("idle") + " --vcd-timescale 3us", imagePath("idle") + " --quiet=1", std::string("")}) {
     Outcome const r = runVboard(arguments);
     EXPECT_EQ(r.status, 2) << arguments;
     EXPECT_EQ(r.out, "") << arguments;
@@ -76,7 +83,7 @@ TEST(Vboard, OutputsRepeatByteForByte) {
   for (int i = 0; i < 2; ++i) {
     std::string const base = dir + "/run-" + std::to_string(getpid()) + "-" + std::to_string(i);
     Outcome const r = runVboard(imagePath("busy_loop") + " --time 200ms --vcd " + base + ".vcd --svg " + base +
-                         ".svg --json " + base + ".json --trace-mmio " + base + ".trace");
+                                ".svg --json " + base + ".json --trace-mmio " + base + ".trace");
     ASSERT_EQ(r.status, 0) << r.err;
     outputs[i] = r.out;
     for (char const* extension : {".vcd", ".svg", ".json", ".trace"}) {
@@ -86,14 +93,204 @@ TEST(Vboard, OutputsRepeatByteForByte) {
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_NE(outputs[0].find("$var wire 1 ! PF6 $end"), std::string::npos);
   EXPECT_NE(outputs[0].find("<svg"), std::string::npos);
-  EXPECT_NE(outputs[0].find("\"hclk\": 80000000"), std::string::npos);
+  EXPECT_NE(outputs[0].find("\"hclk_hz\": 80000000"), std::string::npos);
   EXPECT_NE(outputs[0].find("W 0x40023800 RCC.CR"), std::string::npos);
   // PF7 toggles at the first pass of the loop after its tick: a pass of the loop's modelled cycles late.
   EXPECT_NE(outputs[0].find("PF7:          4 edges, high 50.00"), std::string::npos)
       << outputs[0];
 }
 
-// What the firmware sends on USART6, into a file or onto stdout ahead of the timeline; what it
+namespace {
+
+std::string tempPath(std::string const& name) {
+  return ::testing::TempDir() + "/vboard-" + std::to_string(getpid()) + "-" + name;
+}
+
+bool exists(std::string const& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+TEST(Vboard, EveryOutputIsCheckedAndTheOthersAreStillWritten) {
+  std::string const json = tempPath("beside-full.json");
+  Outcome const r = runVboard(imagePath("busy_loop") + " --time 20ms --quiet --vcd /dev/full --json " + json);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "vboard: --vcd /dev/full: No space left on device\n");
+  EXPECT_NE(slurp(json).find("\"format\": \"vboard-run\""), std::string::npos);
+}
+
+TEST(Vboard, OutputsThatCannotBeWrittenFailBeforeTheRun) {
+  // A run of 1000 s would outlast the test's time limit: the refusal comes before it.
+  std::string const svg = tempPath("good.svg"), json = tempPath("good.json");
+  Outcome const r =
+      runVboard(imagePath("busy_loop") + " --time 1000s --vcd /nonexistent/x.vcd --svg " + svg + " --json " + json);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "vboard: --vcd /nonexistent/x.vcd: No such file or directory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(svg));
+  EXPECT_FALSE(exists(json));
+}
+
+TEST(Vboard, RefusesTwoOutputsOnOneFileAndAnOutputOnTheImage) {
+  std::string const victim = tempPath("victim.elf"), same = tempPath("same.out");
+  ASSERT_EQ(std::system(("cp " + imagePath("idle") + " " + victim).c_str()), 0);
+  std::string const image = slurp(victim);
+  struct Case {
+    std::string arguments, error;
+  };
+  for (Case const& c : {
+           Case{victim + " --vcd " + victim, "--vcd " + victim + ": that is the input image"},
+           Case{victim + " --vcd " + same + " --json=" + same, "--vcd and --json name the same file " + same},
+       }) {
+    Outcome const r = runVboard(c.arguments + " --time 1ms");
+    EXPECT_EQ(r.status, 2) << c.arguments;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(slurp(victim), image);
+  EXPECT_FALSE(exists(same));
+}
+
+TEST(Vboard, CommandLineTellsItsVersionAndUsage) {
+  Outcome const version = runVboard("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex("vboard [0-9.]+ \\(JSON layout version 1\\)\n"))) << version.out;
+  Outcome const help = runVboard("-h");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--vcd-timescale UNIT"), std::string::npos);
+  EXPECT_NE(help.out.find("default 1ns: a 3 s run"), std::string::npos);
+}
+
+TEST(Vboard, VcdTakesTheChosenTimescale) {
+  std::string const vcd = tempPath("us.vcd");
+  Outcome const r = runVboard(imagePath("busy_loop") + " --time=120ms --quiet --vcd-timescale=1us --vcd " + vcd);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string const dump = slurp(vcd);
+  EXPECT_NE(dump.find("$timescale 1us $end"), std::string::npos);
+  EXPECT_NE(dump.find("$var wire 1 ! PF6 $end\n$var wire 1 \" PF7 $end"), std::string::npos) << dump;
+  // PF7 becomes an output about 1.1 ms after reset and rises 50 ms later: in microseconds.
+  std::smatch rise;
+  ASSERT_TRUE(std::regex_search(dump, rise, std::regex("#([0-9]+)\n1\"")));
+  EXPECT_GE(std::stoul(rise[1]), 51000u);
+  EXPECT_LT(std::stoul(rise[1]), 52000u);
+  EXPECT_EQ(dump.substr(dump.size() - 8), "#120000\n");
+}
+
+TEST(Vboard, InterruptEndsTheRunAndWritesEverything) {
+  std::string const base = tempPath("interrupted");
+  pid_t const child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string const command = std::string("exec ") + VBOARD + " " + imagePath("busy_loop") + " --time 1000s --vcd " +
+                                base + ".vcd --json " + base + ".json > " + base + ".out 2>&1";
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Until the run has started (the timeline streams its first lines).
+  for (int i = 0; i < 200 && slurp(base + ".out").find("PF7") == std::string::npos; ++i) {
+    usleep(20000);
+  }
+  kill(child, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_NE(slurp(base + ".out").find("ended:         interrupted (SIGINT) after"), std::string::npos);
+  EXPECT_NE(slurp(base + ".json").find("\"reason\": \"interrupted\""), std::string::npos);
+  EXPECT_NE(slurp(base + ".vcd").find("$enddefinitions $end"), std::string::npos);
+}
+
+TEST(Vboard, RepeatedEventsAreCountedOnce) {
+  std::string const json = tempPath("flash.json");
+  Outcome const r = runVboard(imagePath("flood_flash") + " --time 5ms --json " + json);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::smatch repeat;
+  ASSERT_TRUE(std::regex_search(r.out, repeat,
+                                std::regex("\\(repeated ([0-9]+) more times since [0-9.]+ ms\\) store of 0x[0-9A-F]+ "
+                                           "into flash at 0x08010000")))
+      << r.out.substr(0, 2000);
+  EXPECT_GT(std::stoul(repeat[1]), 1000u);
+  std::string const events = slurp(json);
+  // Once when it first happens, once with the count at the end.
+  size_t stores = 0;
+  for (size_t at = r.out.find("into flash at 0x08010000"); at != std::string::npos;
+       at = r.out.find("into flash at 0x08010000", at + 1)) {
+    ++stores;
+  }
+  EXPECT_EQ(stores, 2u) << r.out.substr(0, 2000);
+  EXPECT_NE(events.find("\"kind\": \"flash_store\""), std::string::npos);
+  EXPECT_NE(events.find("\"repeats\": " + std::string(repeat[1])), std::string::npos);
+}
+
+TEST(Vboard, PinPhasesAndGlitchesOfTheFirmware) {
+  Outcome const r = runVboard(std::string(FIRMWARE_ELF) + " --time 3s");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The LED's lows are about 100 ms each, its highs 900 ms; the reconfiguration at start-up
+  // shows as glitches, not as a phase.
+  std::smatch pf6;
+  ASSERT_TRUE(std::regex_search(r.out, pf6,
+                                std::regex("PF6: +[0-9]+ edges, high ([0-9.]+)/[0-9.]+/([0-9.]+) ms, low ([0-9.]+)/"
+                                           "[0-9.]+/([0-9.]+) ms, period ([0-9.]+) ms, now low\n +([0-9]+) glitch"
+                                           "(?:es)?: ([^\n]*)\n")))
+      << r.out;
+  for (int i : {1, 2}) {
+    EXPECT_NEAR(std::stod(pf6[i]), 900, 1) << pf6[0];
+  }
+  for (int i : {3, 4}) {
+    EXPECT_NEAR(std::stod(pf6[i]), 100, 1) << pf6[0];
+  }
+  EXPECT_NEAR(std::stod(pf6[5]), 1000, 1) << pf6[0];
+  // Every glitch comes from the pin's set-up in bring-up: before the tick starts.
+  std::smatch tick;
+  ASSERT_TRUE(std::regex_search(r.out, tick, std::regex("\\[ *([0-9.]+) ms\\] SysTick started"))) << r.out;
+  std::string const glitches = pf6[7];
+  EXPECT_TRUE(std::regex_match(glitches, std::regex("([0-9]+ ns (low|high) at [0-9.]+ ms(, )?)+"))) << glitches;
+  std::regex const at(" at ([0-9.]+) ms");
+  for (auto g = std::sregex_iterator(glitches.begin(), glitches.end(), at); g != std::sregex_iterator(); ++g) {
+    EXPECT_LT(std::stod((*g)[1]), std::stod(tick[1])) << glitches;
+  }
+}
+
+TEST(Vboard, TrapLinesNameTheSourceLineAndDecodeTheFault) {
+  struct Case {
+    std::string arguments, details;  // a pattern of the trap's lines; paths are relative to the working directory
+  };
+  for (Case const& c : {
+           Case{std::string(FIRMWARE_ELF) + " --stuck RCC.CFGR:11=1 --time 20ms",
+                "TRAP: AssertionFailure\\(\"\\.\\./src/sysinit\", 139\\)\n"
+                " +called from SetupClocks\\(\\) at (.*/)?src/sysinit\\.cpp:139\n"},
+           Case{imagePath("bus_fault_forced") + " --time 2ms",
+                "TRAP: HardFault_Handler entered: [^\n]*\n"
+                " +return address 0x[0-9A-F]{8} in ReadUnmapped at (.*/)?tests/board/images/bus_fault\\.cpp:[0-9]+\n"
+                " +CFSR 0x00008200: bus fault, PRECISERR \\(precise data bus error\\), BFARVALID [^\n]*\n"
+                " +HFSR 0x40000000: FORCED [^\n]*\n"
+                " +faulting address 0x60000000\n"},
+       }) {
+    Outcome const r = runVboard(c.arguments);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex(c.details))) << r.out;
+  }
+}
+
+TEST(Vboard, JsonStringsAreValidUtf8) {
+  struct Case {
+    std::string text, json;
+  };
+  for (Case const& c : {
+           Case{"plain \"quoted\" \\", "\"plain \\\"quoted\\\" \\\\\""},
+           Case{"tab\there\x01", "\"tab\\u0009here\\u0001\""},
+           Case{"\xC2\xB5s \xE2\x82\xAC \xF0\x9F\x98\x80", "\"\xC2\xB5s \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+           Case{"\xFF\xFE", "\"\\ufffd\\ufffd\""},
+           Case{"cut \xE2\x82", "\"cut \\ufffd\\ufffd\""},
+           Case{"overlong \xC0\xAF, surrogate \xED\xA0\x80",
+                "\"overlong \\ufffd\\ufffd, surrogate \\ufffd\\ufffd\\ufffd\""},
+       }) {
+    EXPECT_EQ(vboard::jsonString(c.text), c.json) << c.text;
+  }
+}
+
+// What the firmware sends on USART6, into a file or onto stdout within the timeline; what it
 // receives, from a file or stdin.
 TEST(Vboard, SerialShowsWhatTheFirmwareSendsAndFeedsWhatItReceives) {
   std::string const base = ::testing::TempDir() + "/serial-" + std::to_string(getpid());
@@ -107,7 +304,11 @@ TEST(Vboard, SerialShowsWhatTheFirmwareSendsAndFeedsWhatItReceives) {
 
   Outcome const toStdout = runVboard(echo + " --serial - --serial-in - < " + base + ".in");
   ASSERT_EQ(toStdout.status, 0) << toStdout.err;
-  EXPECT_EQ(toStdout.out.rfind("hello, board\r\necho me\n[", 0), 0u) << toStdout.out;
+  // Between the timeline's lines, as the run goes: after the reset, before the summary.
+  size_t const sent = toStdout.out.find("\nhello, board\r\necho me\n");
+  EXPECT_NE(sent, std::string::npos) << toStdout.out;
+  EXPECT_LT(toStdout.out.find("reset: "), sent) << toStdout.out;
+  EXPECT_GT(toStdout.out.find("summary of "), sent) << toStdout.out;
 
   Outcome const missing = runVboard(echo + " --serial-in " + base + ".none");
   EXPECT_EQ(missing.status, 2);
