@@ -71,6 +71,9 @@ struct LedPhase {
 
 LedPhase const kLeds[] = {{"PF6", 6, 900, 100}, {"PF7", 7, 50, 50}};
 
+// Host time one LED write may take to come: the longest phase is 900 ticks of the target.
+constexpr std::chrono::seconds kLedWriteWait(10);
+
 // The free store's pool: its handle is the first word of FreeStore; the region is 32 KB.
 constexpr uint32_t kFirstBlockOffset = 3184;
 constexpr uint32_t kPoolBytes = 0x8000;
@@ -264,40 +267,38 @@ void BringUpSuite::CheckTick() {
 }
 
 void BringUpSuite::CheckLedRhythm() {
-  uint32_t const ticks = Address("Timer::_ticks");
-  struct Sample {
-    uint32_t tick;
-    uint32_t odr;
-  };
-  std::vector<Sample> samples;
-  uint32_t const start = _target.ReadWord(ticks);
-  auto const deadline = std::chrono::steady_clock::now() + 60s;
-  // The dwell between samples adapts to the target's speed: about one tick apart on the real chip
-  // and on a board model that runs many times faster alike.
-  auto dwell = _options.sampleDwell;
-  do {
-    if (auto const stop = RunFor(dwell)) {
-      if (auto const trap = TrapOf(*stop)) _trap = trap;
-      Record("LED rhythm", Result::Fail, "stopped while sampling: " + (_trap ? _trap->description : stop->reply));
-      return;
-    }
-    samples.push_back({_target.ReadWord(ticks) - start, _target.ReadWord(kGpiofOdr)});
-    uint32_t const step = samples.size() > 1 ? samples.back().tick - samples[samples.size() - 2].tick : 1;
-    if (step == 0) dwell = std::min<std::chrono::microseconds>(dwell * 2, 20ms);
-    if (step > 2) dwell /= 2;
-  } while (samples.back().tick < _options.ledSpan && std::chrono::steady_clock::now() < deadline);
+  // The firmware drives the pins by read-modify-write stores to GPIOF.ODR (its disassembly has no
+  // store to BSRR): a write watchpoint there (a DWT comparator on the chip) halts the core at each
+  // write, so every edge is read at its own tick however slow the host is. A server that refuses
+  // the watchpoint gets halt-read-resume sampling, whose edges are known only between two samples.
+  bool atWrites = true;
+  try {
+    _target.InsertWatchpoint(Watch::Write, kGpiofOdr, 4);
+  } catch (Error const& error) {
+    if (error.kind() != Error::Kind::Rejected) throw;
+    atWrites = false;
+  }
+  std::vector<LedSample> samples;
+  auto const failure = atWrites ? SampleLedWrites(samples) : SampleLedsByHalting(samples);
+  if (atWrites) _target.RemoveWatchpoint(Watch::Write, kGpiofOdr, 4);
+  if (failure) {
+    Record("LED rhythm", Result::Fail, *failure);
+    return;
+  }
 
   std::vector<uint32_t> gaps;
   for (std::size_t i = 1; i < samples.size(); ++i) gaps.push_back(samples[i].tick - samples[i - 1].tick);
   std::sort(gaps.begin(), gaps.end());
-  std::string const sampling = std::to_string(samples.size()) + " samples over " + std::to_string(samples.back().tick) +
-                               " ticks, median " + std::to_string(gaps.empty() ? 0 : gaps[gaps.size() / 2]) + " and at most " +
-                               std::to_string(gaps.empty() ? 0 : gaps.back()) + " ticks apart";
+  std::string const sampling =
+      std::to_string(samples.size()) + (atWrites ? " stops at GPIOF.ODR writes" : " halt-read-resume samples (the server refused the watchpoint)") +
+      " over " + std::to_string(samples.back().tick) + " ticks, median " + std::to_string(gaps.empty() ? 0 : gaps[gaps.size() / 2]) +
+      " and at most " + std::to_string(gaps.empty() ? 0 : gaps.back()) + " ticks apart";
   for (auto const& led : kLeds) {
-    // An edge lies between the two samples that differ: a phase from the edge at sample i to the
-    // one at sample j lasted between t[j-1] - t[i] and t[j] - t[i-1]. That bracket is the
-    // tolerance the sampling sets; the firmware itself may add one tick (a phase ends on the first
-    // pass after it expired). Phases whose bracket is wider than half the phase are not timed.
+    // At writes, an edge is the tick of the write that made it. Sampled, an edge lies between the
+    // two samples that differ: a phase from the edge at sample i to the one at sample j lasted
+    // between t[j-1] - t[i] and t[j] - t[i-1]. That bracket is the tolerance the method sets; the
+    // firmware itself may add one tick (a phase ends on the first pass after it expired). Phases
+    // whose bracket is wider than half the phase are not timed.
     struct Phase {
       uint32_t shortest;
       uint32_t longest;
@@ -311,7 +312,8 @@ void BringUpSuite::CheckLedRhythm() {
       if (was == is) continue;
       if (lastEdge) {
         std::size_t const e = *lastEdge;
-        Phase const phase{samples[i - 1].tick - samples[e].tick, samples[i].tick - samples[e - 1].tick};
+        Phase const phase = atWrites ? Phase{samples[i].tick - samples[e].tick, samples[i].tick - samples[e].tick}
+                                     : Phase{samples[i - 1].tick - samples[e].tick, samples[i].tick - samples[e - 1].tick};
         if (phase.longest - phase.shortest <= (was ? led.high : led.low) / 2) (was ? highs : lows).push_back(phase);
       }
       lastEdge = i;
@@ -334,13 +336,55 @@ void BringUpSuite::CheckLedRhythm() {
     std::string const highRange = range(highs);
     std::string const lowRange = range(lows);
     std::string const measured = "high " + highRange + ", low " + lowRange + " ticks, tolerance " + std::to_string(tolerance) +
-                                 " ticks (the samples around each edge) +1; " + sampling;
+                                 (atWrites ? " ticks (each edge read at its write)" : " ticks (the samples around each edge)") +
+                                 " +1; " + sampling;
     if (highs.size() < 2 || lows.size() < 2) {
       Record(name, Result::Fail, "fewer than two timed phases of each level: " + measured);
     } else {
       Record(name, fits(highs, led.high) && fits(lows, led.low) ? Result::Pass : Result::Fail, measured);
     }
   }
+}
+
+std::optional<std::string> BringUpSuite::SampleLedWrites(std::vector<LedSample>& samples) {
+  uint32_t const ticks = Address("Timer::_ticks");
+  uint32_t const start = _target.ReadWord(ticks);
+  samples.push_back({0, _target.ReadWord(kGpiofOdr)});  // the levels before the first write
+  auto const deadline = std::chrono::steady_clock::now() + 60s;
+  while (samples.back().tick < _options.ledSpan && std::chrono::steady_clock::now() < deadline) {
+    _target.Continue();
+    auto const stop = _target.WaitStop(kLedWriteWait);
+    if (!stop) {
+      _target.Halt();
+      return "no write to GPIOF.ODR in " + std::to_string(std::chrono::seconds(kLedWriteWait).count()) + " s";
+    }
+    if (stop->fields.count("watch") == 0) {
+      if (auto const trap = TrapOf(*stop)) _trap = trap;
+      return "stopped while the LED writes were watched: " + (_trap ? _trap->description : stop->reply);
+    }
+    samples.push_back({_target.ReadWord(ticks) - start, _target.ReadWord(kGpiofOdr)});
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> BringUpSuite::SampleLedsByHalting(std::vector<LedSample>& samples) {
+  uint32_t const ticks = Address("Timer::_ticks");
+  uint32_t const start = _target.ReadWord(ticks);
+  auto const deadline = std::chrono::steady_clock::now() + 60s;
+  // The dwell between samples adapts to the target's speed: about one tick apart on the real chip
+  // and on a board model that runs many times faster alike.
+  auto dwell = _options.sampleDwell;
+  do {
+    if (auto const stop = RunFor(dwell)) {
+      if (auto const trap = TrapOf(*stop)) _trap = trap;
+      return "stopped while sampling: " + (_trap ? _trap->description : stop->reply);
+    }
+    samples.push_back({_target.ReadWord(ticks) - start, _target.ReadWord(kGpiofOdr)});
+    uint32_t const step = samples.size() > 1 ? samples.back().tick - samples[samples.size() - 2].tick : 1;
+    if (step == 0) dwell = std::min<std::chrono::microseconds>(dwell * 2, 20ms);
+    if (step > 2) dwell /= 2;
+  } while (samples.back().tick < _options.ledSpan && std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
 }
 
 bool BringUpSuite::CheckHeapAtRest() {

@@ -30,7 +30,8 @@ struct SuiteOptions {
   // Target time the tick and LED checks cover, in ticks (milliseconds of the target).
   uint32_t tickSpan = 1000;
   uint32_t ledSpan = 4000;
-  // Host time the core first runs between two LED samples; it then adapts to about one tick.
+  // Host time the core first runs between two halt-read-resume LED samples (used where the server
+  // refuses a watchpoint); it then adapts to about one tick.
   std::chrono::microseconds sampleDwell = std::chrono::microseconds(200);
   // Fault injection through the probe: after the heap walk, mark the free block as used while the
   // free lists still hold it, as a stray store would; the trap watch then expects the failed assert.
@@ -48,6 +49,10 @@ class BringUpSuite {
   struct Trap {
     std::string description;
   };
+  struct LedSample {
+    uint32_t tick;  // since the first sample
+    uint32_t odr;
+  };
 
   void Record(std::string check, Result result, std::string detail);
   uint32_t Address(std::string const& name) const;
@@ -58,6 +63,10 @@ class BringUpSuite {
   void CheckRegisters();
   void CheckTick();
   void CheckLedRhythm();
+  // The LED levels with their ticks until the span is covered: at each write to GPIOF.ODR, or
+  // sampled by halting the running core. A reason when the target stopped otherwise.
+  std::optional<std::string> SampleLedWrites(std::vector<LedSample>& samples);
+  std::optional<std::string> SampleLedsByHalting(std::vector<LedSample>& samples);
   bool CheckHeapAtRest();
   void CheckTrap();
 

@@ -107,7 +107,8 @@ TEST(BringUpSuiteOnBoardTest, TheHealthyBoardPassesEveryCheck) {
   auto const run = RunSuite({});
   EXPECT_TRUE(remote::AllPassed(run.verdicts)) << run.report;
   EXPECT_GE(run.verdicts.size(), 15u) << run.report;
-  EXPECT_NE(run["PF7 50/50"].detail.find("tolerance"), std::string::npos) << "the report states its tolerance";
+  EXPECT_NE(run["PF7 50/50"].detail.find("tolerance 0 ticks (each edge read at its write)"), std::string::npos)
+      << "timed at the LED writes, with the tolerance stated: " << run.report;
   EXPECT_NE(run["trap"].detail.find("no trap in 2 s"), std::string::npos) << run.report;
 }
 
