@@ -122,7 +122,7 @@ std::vector<Verdict> BringUpSuite::Run() {
   // The trap entries stay armed for the whole session, so that a trap in any phase is seen.
   for (char const* name : {"AssertionFailure", "__assert_func", "_exit"}) {
     if (auto const address = OptionalAddress(name)) {
-      _target.InsertBreakpoint(*address);
+      if (_options.trapBreakpoints) _target.InsertBreakpoint(*address);
       _trapEntries.push_back(*address);
     }
   }
@@ -150,7 +150,9 @@ std::vector<Verdict> BringUpSuite::Run() {
     _target.WriteWord(sizeWord, _target.ReadWord(sizeWord) & ~kFreeBit);
   }
   CheckTrap();
-  for (uint32_t address : _trapEntries) _target.RemoveBreakpoint(address);
+  if (_options.trapBreakpoints) {
+    for (uint32_t address : _trapEntries) _target.RemoveBreakpoint(address);
+  }
   return _verdicts;
 }
 
@@ -463,8 +465,9 @@ std::optional<BringUpSuite::Trap> BringUpSuite::TrapOf(Stop const& stop) {
     }
     return Trap{"_exit(" + std::to_string(static_cast<int32_t>(regs[R0])) + ")"};
   }
-  // A server that reports traps itself names it in the stop reply or a console message; the core
-  // may be past the entry by then, so the arguments are not read.
+  // The stop is at a trap's entry when one of the suite's breakpoints or the server's own trap stop
+  // (SIGTRAP) halted it there: the arguments above are the trap's. A server that stops later names
+  // the trap in its console text, which is reported as it stands: the arguments are gone by then.
   std::string const said = stop.console + " " + stop.reply;
   for (char const* word : {"AssertionFailure", "assert", "_exit", "trap", "fault", "Handler"}) {
     if (said.find(word) != std::string::npos) {

@@ -36,6 +36,8 @@ struct SuiteOptions {
   // Fault injection through the probe: after the heap walk, mark the free block as used while the
   // free lists still hold it, as a stray store would; the trap watch then expects the failed assert.
   bool damageHeap = false;
+  // Breakpoints on the trap entries; without them a trap is seen only as the server reports it.
+  bool trapBreakpoints = true;
 };
 
 class BringUpSuite {

@@ -130,15 +130,22 @@ TEST(BringUpSuiteOnBoardTest, ADeadCrystalIsAStallInTheOscillatorWait) {
 }
 
 TEST(BringUpSuiteOnBoardTest, AStuckApb1DividerTrapsAtLine139) {
-  // PPRE1 is CFGR bits 12..10; bit 11 held high turns the /4 the bring-up writes into /16.
-  auto const run = RunSuite({"--stuck", "RCC.CFGR:11=1"});
-  auto const& main = run["reaches main"];
-  EXPECT_EQ(main.result, Result::Fail) << run.report;
-  EXPECT_NE(main.detail.find("AssertionFailure: file \"../src/sysinit\", line 139"), std::string::npos) << main.detail;
-  EXPECT_EQ(run["trap"].detail, "AssertionFailure: file \"../src/sysinit\", line 139") << run.report;
-  EXPECT_EQ(run["RCC.CFGR"].result, Result::Fail) << run.report;
-  EXPECT_EQ(run["RCC.PLLCFGR"].result, Result::Pass) << run.report;
-  EXPECT_EQ(run["LED rhythm"].result, Result::Skip) << run.report;
+  // PPRE1 is CFGR bits 12..10; bit 11 held high turns the /4 the bring-up writes into /16. The
+  // trap is caught by the suite's breakpoint on AssertionFailure, or, without it, by the server's
+  // own trap stop: the same file and line either way.
+  for (bool const trapBreakpoints : {true, false}) {
+    SCOPED_TRACE(trapBreakpoints ? "entry breakpoints" : "the server's trap stop");
+    remote::SuiteOptions options;
+    options.trapBreakpoints = trapBreakpoints;
+    auto const run = RunSuite({"--stuck", "RCC.CFGR:11=1"}, options);
+    auto const& main = run["reaches main"];
+    EXPECT_EQ(main.result, Result::Fail) << run.report;
+    EXPECT_NE(main.detail.find("AssertionFailure: file \"../src/sysinit\", line 139"), std::string::npos) << main.detail;
+    EXPECT_EQ(run["trap"].detail, "AssertionFailure: file \"../src/sysinit\", line 139") << run.report;
+    EXPECT_EQ(run["RCC.CFGR"].result, Result::Fail) << run.report;
+    EXPECT_EQ(run["RCC.PLLCFGR"].result, Result::Pass) << run.report;
+    EXPECT_EQ(run["LED rhythm"].result, Result::Skip) << run.report;
+  }
 }
 
 TEST(BringUpSuiteOnBoardTest, ADamagedHeapEndsInTheAllocatorsFailedAssert) {
