@@ -165,9 +165,10 @@ void BringUpSuite::checkReset() {
   if (!linked) throw std::runtime_error("the image has no vector table at " + hex(kFlashBase));
   auto const flashed = target_.readMemory(kFlashBase, kVectorWords * 4);
   unsigned differing = 0;
-  unsigned first = 0;
-  for (unsigned word = kVectorWords; word-- > 0;) {
-    if (!std::equal(flashed.begin() + word * 4, flashed.begin() + word * 4 + 4, linked->begin() + word * 4)) {
+  std::size_t first = 0;
+  for (std::size_t word = kVectorWords; word-- > 0;) {
+    auto const at = static_cast<std::ptrdiff_t>(word) * 4;
+    if (!std::equal(flashed.begin() + at, flashed.begin() + at + 4, linked->begin() + at)) {
       ++differing;
       first = word;
     }
@@ -179,7 +180,7 @@ void BringUpSuite::checkReset() {
            std::to_string(differing) + " of " + std::to_string(kVectorWords) + " words differ from the image, the first at slot " +
                std::to_string(first) + ": is this image flashed?");
   }
-  auto const word = [&linked](unsigned n) {
+  auto const word = [&linked](std::size_t n) {
     return (*linked)[4 * n] | ((*linked)[4 * n + 1] << 8) | ((*linked)[4 * n + 2] << 16) | (static_cast<uint32_t>((*linked)[4 * n + 3]) << 24);
   };
   uint32_t const stackTop = word(0);
@@ -337,9 +338,10 @@ void BringUpSuite::checkLedRhythm() {
     std::string const name = std::string(led.pin) + " " + std::to_string(led.high) + "/" + std::to_string(led.low);
     std::string const highRange = range(highs);
     std::string const lowRange = range(lows);
-    std::string const measured = "high " + highRange + ", low " + lowRange + " ticks, tolerance " + std::to_string(tolerance) +
-                                 (atWrites ? " ticks (each edge read at its write)" : " ticks (the samples around each edge)") +
-                                 " +1; " + sampling;
+    std::string measured = "high " + highRange;
+    measured += ", low " + lowRange + " ticks, tolerance " + std::to_string(tolerance);
+    measured += atWrites ? " ticks (each edge read at its write)" : " ticks (the samples around each edge)";
+    measured += " +1; " + sampling;
     if (highs.size() < 2 || lows.size() < 2) {
       record(name, Result::Fail, "fewer than two timed phases of each level: " + measured);
     } else {
@@ -440,7 +442,7 @@ void BringUpSuite::checkTrap() {
     } else {
       target_.halt();
       char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", options_.trapWatch.count() / 1000.0);
+      std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(options_.trapWatch.count()) / 1000.0);
       record("trap", Result::Pass, "no trap in " + std::string(seconds) + " s" + expectation);
       return;
     }

@@ -39,7 +39,7 @@ FakeServer::Handler FakeServer::afterSetUp(Handler rest) {
   };
 }
 
-void FakeServer::serve(Handler handler) {
+void FakeServer::serve(Handler const& handler) {
   // Waits for the socket or for the test to end, whichever comes first.
   auto const readable = [this](int fd) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};

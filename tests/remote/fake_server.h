@@ -31,7 +31,7 @@ class FakeServer {
   static Handler afterSetUp(Handler rest);
 
  private:
-  void serve(Handler handler);
+  void serve(Handler const& handler);
   int listener_ = -1;
   int stop_[2] = {-1, -1};
   uint16_t port_ = 0;

@@ -306,7 +306,7 @@ std::vector<uint32_t> RemoteTarget::readCoreRegisters() {
   auto const bytes = gdb::fromHex(std::string_view(reply).substr(0, 8 * kCoreRegisters));
   if (!bytes || bytes->size() != 4 * kCoreRegisters) fail(Error::Kind::Malformed, "the register file reads '" + reply.substr(0, 40) + "...'");
   std::vector<uint32_t> values;
-  for (unsigned n = 0; n < kCoreRegisters; ++n) values.push_back(littleEndian(reinterpret_cast<uint8_t const*>(bytes->data()) + 4 * n));
+  for (std::size_t n = 0; n < kCoreRegisters; ++n) values.push_back(littleEndian(reinterpret_cast<uint8_t const*>(bytes->data()) + 4 * n));
   return values;
 }
 

@@ -5,6 +5,7 @@
 // commands. Every wait is bounded; every way a server can fail is an Error with its kind.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,7 +38,7 @@ char const* kindName(Error::Kind kind);
 
 // Remote register numbers of the M-profile core, the same on both servers.
 enum CoreRegister : unsigned { R0 = 0, R1 = 1, R2 = 2, R3 = 3, Sp = 13, Lr = 14, Pc = 15, Xpsr = 16 };
-constexpr unsigned kCoreRegisters = 17;
+constexpr std::size_t kCoreRegisters = 17;
 
 struct Stop {
   std::string reply;  // "T05...", "S02", "W00", ...

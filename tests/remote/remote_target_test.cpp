@@ -58,7 +58,7 @@ TEST(RemoteTargetFailureTest, EachBadAnswerToAMemoryReadHasItsKind) {
   };
   for (Case const& c : cases) {
     FakeServer const server(FakeServer::afterSetUp([&c](std::string const& packet) {
-      return packet.rfind("m", 0) == 0 ? c.reply : FakeReply::packet("OK");
+      return packet.rfind('m', 0) == 0 ? c.reply : FakeReply::packet("OK");
     }));
     auto target = RemoteTarget::connect("127.0.0.1", server.port(), kLimit);
     auto const started = std::chrono::steady_clock::now();

@@ -25,6 +25,7 @@ VboardProcess::VboardProcess(std::vector<std::string> const& options) {
     ::dup2(logFile, 1);
     ::dup2(logFile, 2);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
