@@ -29,7 +29,9 @@ constexpr uint32_t kGpiofOdr = 0x40021400 + 0x14;
 constexpr uint32_t kFlashBase = 0x08000000;
 constexpr unsigned kVectorWords = 98;
 
-// The core runs at HCLK, 80 MHz once the clocks are up: one second of the target's own time.
+// DWT CYCCNT counts HCLK cycles, 80 MHz once the clocks are up, however many cycles each
+// instruction takes: the tick check measures against the clock, never against a count of
+// instructions, so it holds on the chip and on a board model that times instructions alike.
 constexpr double kCoreHz = 80e6;
 
 std::map<uint32_t, char const*> const kRegisterNames = {
