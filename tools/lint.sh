@@ -12,6 +12,7 @@ analysed=(
   "startup unit"
   "src unit"
   "drivers unit"
+  "tests/remote remote"
 )
 
 folders=()
@@ -24,7 +25,7 @@ done
 
 mapfile -t sources < <(git ls-files "${folders[@]/%//*.cpp}")
 # The firmware builds with its checks on (-UNDEBUG). The allocator's checks read `ptr && "what went wrong"`: the text is meant to be always true.
-cppcheck --quiet --error-exitcode=1 --suppress=incorrectStringBooleanError:startup/tlsf.cpp --std=c++17 --language=c++ --enable=warning,performance,portability \
+cppcheck --quiet --error-exitcode=1 --library=googletest --suppress=incorrectStringBooleanError:startup/tlsf.cpp --std=c++17 --language=c++ --enable=warning,performance,portability \
   --inline-suppr --suppress=missingIncludeSystem -UNDEBUG -Iinc "${folders[@]/#/-I}" "${sources[@]}"
 
 # clang-tidy reports each file's count of warnings from outside the header filter ("48 warnings

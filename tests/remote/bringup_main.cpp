@@ -13,13 +13,13 @@
 
 namespace {
 
-int Usage(std::string const& problem) {
+int usage(std::string const& problem) {
   std::cerr << "bringup_suite: " << problem << "\n"
             << "usage: bringup_suite --port PORT [--host ADDRESS] [--reach-main S] [--trap-watch S] [--damage-heap] FIRMWARE.elf\n";
   return 2;
 }
 
-std::chrono::milliseconds Seconds(std::string const& text) {
+std::chrono::milliseconds seconds(std::string const& text) {
   std::size_t used = 0;
   double const seconds = std::stod(text, &used);
   if (used != text.size() || seconds <= 0) throw std::invalid_argument(text);
@@ -45,32 +45,32 @@ int main(int argc, char** argv) {
       } else if (arg == "--host") {
         host = value();
       } else if (arg == "--reach-main") {
-        options.reachMain = Seconds(value());
+        options.reachMain = seconds(value());
       } else if (arg == "--trap-watch") {
-        options.trapWatch = Seconds(value());
+        options.trapWatch = seconds(value());
       } else if (arg == "--damage-heap") {
         options.damageHeap = true;
       } else if (!arg.empty() && arg[0] != '-' && elf.empty()) {
         elf = arg;
       } else {
-        return Usage("unknown argument '" + arg + "'");
+        return usage("unknown argument '" + arg + "'");
       }
     }
   } catch (std::exception const& error) {
-    return Usage(std::string("bad argument: ") + error.what());
+    return usage(std::string("bad argument: ") + error.what());
   }
-  if (port <= 0 || port > 65535 || elf.empty()) return Usage("give --port and the firmware image");
+  if (port <= 0 || port > 65535 || elf.empty()) return usage("give --port and the firmware image");
 
   try {
     remote::ElfFile const image(elf);
-    auto target = remote::RemoteTarget::Connect(host, static_cast<uint16_t>(port));
+    auto target = remote::RemoteTarget::connect(host, static_cast<uint16_t>(port));
     std::cout << "bring-up suite: " << elf << " on " << host << ":" << port << std::endl;
-    auto const verdicts = remote::BringUpSuite(target, image, options).Run();
-    std::cout << remote::FormatReport(verdicts);
-    target.Detach();
-    return remote::AllPassed(verdicts) ? 0 : 1;
+    auto const verdicts = remote::BringUpSuite(target, image, options).run();
+    std::cout << remote::formatReport(verdicts);
+    target.detach();
+    return remote::allPassed(verdicts) ? 0 : 1;
   } catch (remote::Error const& error) {
-    std::cerr << "bringup_suite: the target failed (" << remote::KindName(error.kind()) << "): " << error.what() << "\n";
+    std::cerr << "bringup_suite: the target failed (" << remote::kindName(error.kind()) << "): " << error.what() << "\n";
   } catch (std::exception const& error) {
     std::cerr << "bringup_suite: " << error.what() << "\n";
   }

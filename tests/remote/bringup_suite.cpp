@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Hex(uint32_t value) {
+std::string hex(uint32_t value) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
   return text;
@@ -29,7 +29,9 @@ constexpr uint32_t kGpiofOdr = 0x40021400 + 0x14;
 constexpr uint32_t kFlashBase = 0x08000000;
 constexpr unsigned kVectorWords = 98;
 
-// The core runs at HCLK, 80 MHz once the clocks are up: one second of the target's own time.
+// DWT CYCCNT counts HCLK cycles, 80 MHz once the clocks are up, however many cycles each
+// instruction takes: the tick check measures against the clock, never against a count of
+// instructions, so it holds on the chip and on a board model that times instructions alike.
 constexpr double kCoreHz = 80e6;
 
 std::map<uint32_t, char const*> const kRegisterNames = {
@@ -38,9 +40,9 @@ std::map<uint32_t, char const*> const kRegisterNames = {
     {kSystRvr, "SYST_RVR"},      {kGpiofOdr, "GPIOF.ODR"},     {kGpiofOdr - 4, "GPIOF.IDR"},
 };
 
-std::string RegisterName(uint32_t address) {
+std::string registerName(uint32_t address) {
   auto const known = kRegisterNames.find(address);
-  return known != kRegisterNames.end() ? std::string(known->second) + " (" + Hex(address) + ")" : Hex(address);
+  return known != kRegisterNames.end() ? std::string(known->second) + " (" + hex(address) + ")" : hex(address);
 }
 
 struct RegisterCheck {
@@ -71,6 +73,9 @@ struct LedPhase {
 
 LedPhase const kLeds[] = {{"PF6", 6, 900, 100}, {"PF7", 7, 50, 50}};
 
+// Host time one LED write may take to come: the longest phase is 900 ticks of the target.
+constexpr std::chrono::seconds kLedWriteWait(10);
+
 // The free store's pool: its handle is the first word of FreeStore; the region is 32 KB.
 constexpr uint32_t kFirstBlockOffset = 3184;
 constexpr uint32_t kPoolBytes = 0x8000;
@@ -78,7 +83,7 @@ constexpr uint32_t kFreeBit = 1, kPrevFreeBit = 2;
 constexpr uint32_t kPayloadAtRest = 29572;
 
 // The address a Thumb load reads, for the loads a polling loop uses; nullopt for anything else.
-std::optional<uint32_t> LoadAddress(uint16_t first, uint16_t second, std::vector<uint32_t> const& regs) {
+std::optional<uint32_t> loadAddress(uint16_t first, uint16_t second, std::vector<uint32_t> const& regs) {
   auto const reg = [&regs](unsigned n) { return regs.at(n); };
   if ((first & 0xF800) == 0x6800) return reg((first >> 3) & 7) + ((first >> 6) & 31) * 4;    // LDR Rt, [Rn, #imm5*4]
   if ((first & 0xF800) == 0x7800) return reg((first >> 3) & 7) + ((first >> 6) & 31);        // LDRB
@@ -91,166 +96,169 @@ std::optional<uint32_t> LoadAddress(uint16_t first, uint16_t second, std::vector
   return std::nullopt;
 }
 
-bool IsPeripheral(uint32_t address) { return (address >= 0x40000000 && address < 0x60000000) || address >= 0xE0000000; }
+bool isPeripheral(uint32_t address) { return (address >= 0x40000000 && address < 0x60000000) || address >= 0xE0000000; }
 
 }  // namespace
 
 BringUpSuite::BringUpSuite(RemoteTarget& target, ElfFile const& image, SuiteOptions options)
-    : _target(target), _image(image), _options(options) {}
+    : target_(target), image_(image), options_(options) {}
 
-void BringUpSuite::Record(std::string check, Result result, std::string detail) {
-  _verdicts.push_back({std::move(check), result, std::move(detail)});
+void BringUpSuite::record(std::string check, Result result, std::string detail) {
+  verdicts_.push_back({std::move(check), result, std::move(detail)});
 }
 
-std::optional<uint32_t> BringUpSuite::OptionalAddress(std::string const& name) const {
-  auto const symbol = _image.Find(name);
+std::optional<uint32_t> BringUpSuite::optionalAddress(std::string const& name) const {
+  auto const symbol = image_.find(name);
   return symbol ? std::optional<uint32_t>(symbol->address) : std::nullopt;
 }
 
-uint32_t BringUpSuite::Address(std::string const& name) const {
-  auto const address = OptionalAddress(name);
+uint32_t BringUpSuite::address(std::string const& name) const {
+  auto const address = optionalAddress(name);
   if (!address) throw std::runtime_error("the image has no symbol " + name);
   return *address;
 }
 
-std::vector<Verdict> BringUpSuite::Run() {
-  _verdicts.clear();
-  _target.Halt();
+std::vector<Verdict> BringUpSuite::run() {
+  verdicts_.clear();
+  target_.halt();
   // The trap entries stay armed for the whole session, so that a trap in any phase is seen.
   for (char const* name : {"AssertionFailure", "__assert_func", "_exit"}) {
-    if (auto const address = OptionalAddress(name)) {
-      _target.InsertBreakpoint(*address);
-      _trapEntries.push_back(*address);
+    if (auto const address = optionalAddress(name)) {
+      if (options_.trapBreakpoints) target_.insertBreakpoint(*address);
+      trapEntries_.push_back(*address);
     }
   }
-  CheckReset();
-  _atMain = RunToMain();
-  CheckRegisters();
-  std::string const blocked = _trap ? "the firmware trapped before main" : "the firmware never reached main";
-  if (_atMain) {
-    CheckTick();
-    CheckLedRhythm();
+  checkReset();
+  atMain_ = runToMain();
+  checkRegisters();
+  std::string const blocked = trap_ ? "the firmware trapped before main" : "the firmware never reached main";
+  if (atMain_) {
+    checkTick();
+    checkLedRhythm();
   } else {
-    Record("tick", Result::Skip, blocked);
-    Record("LED rhythm", Result::Skip, blocked);
+    record("tick", Result::Skip, blocked);
+    record("LED rhythm", Result::Skip, blocked);
   }
   bool heapAtRest = false;
-  if (!_atMain) {
-    Record("heap at rest", Result::Skip, blocked);
-  } else if (_trap) {
-    Record("heap at rest", Result::Skip, "the firmware trapped: " + _trap->description);
+  if (!atMain_) {
+    record("heap at rest", Result::Skip, blocked);
+  } else if (trap_) {
+    record("heap at rest", Result::Skip, "the firmware trapped: " + trap_->description);
   } else {
-    heapAtRest = CheckHeapAtRest();
+    heapAtRest = checkHeapAtRest();
   }
-  if (_options.damageHeap && heapAtRest) {
-    uint32_t const sizeWord = _target.ReadWord(Address("FreeStore")) + kFirstBlockOffset + 4;
-    _target.WriteWord(sizeWord, _target.ReadWord(sizeWord) & ~kFreeBit);
+  if (options_.damageHeap && heapAtRest) {
+    uint32_t const sizeWord = target_.readWord(address("FreeStore")) + kFirstBlockOffset + 4;
+    target_.writeWord(sizeWord, target_.readWord(sizeWord) & ~kFreeBit);
   }
-  CheckTrap();
-  for (uint32_t address : _trapEntries) _target.RemoveBreakpoint(address);
-  return _verdicts;
+  checkTrap();
+  if (options_.trapBreakpoints) {
+    for (uint32_t address : trapEntries_) target_.removeBreakpoint(address);
+  }
+  return verdicts_;
 }
 
-void BringUpSuite::CheckReset() {
-  if (!_target.ResetHalt()) {
-    Record("reset", Result::Skip, "the server has no 'monitor reset halt': the target is checked as found, without its reset state");
+void BringUpSuite::checkReset() {
+  if (!target_.resetHalt()) {
+    record("reset", Result::Skip, "the server has no 'monitor reset halt': the target is checked as found, without its reset state");
     return;
   }
-  auto const linked = _image.Bytes(kFlashBase, kVectorWords * 4);
-  if (!linked) throw std::runtime_error("the image has no vector table at " + Hex(kFlashBase));
-  auto const flashed = _target.ReadMemory(kFlashBase, kVectorWords * 4);
+  auto const linked = image_.bytes(kFlashBase, kVectorWords * 4);
+  if (!linked) throw std::runtime_error("the image has no vector table at " + hex(kFlashBase));
+  auto const flashed = target_.readMemory(kFlashBase, kVectorWords * 4);
   unsigned differing = 0;
-  unsigned first = 0;
-  for (unsigned word = kVectorWords; word-- > 0;) {
-    if (!std::equal(flashed.begin() + word * 4, flashed.begin() + word * 4 + 4, linked->begin() + word * 4)) {
+  std::size_t first = 0;
+  for (std::size_t word = kVectorWords; word-- > 0;) {
+    auto const at = static_cast<std::ptrdiff_t>(word) * 4;
+    if (!std::equal(flashed.begin() + at, flashed.begin() + at + 4, linked->begin() + at)) {
       ++differing;
       first = word;
     }
   }
   if (differing == 0) {
-    Record("vector table", Result::Pass, std::to_string(kVectorWords) + " words at " + Hex(kFlashBase) + " match the image");
+    record("vector table", Result::Pass, std::to_string(kVectorWords) + " words at " + hex(kFlashBase) + " match the image");
   } else {
-    Record("vector table", Result::Fail,
+    record("vector table", Result::Fail,
            std::to_string(differing) + " of " + std::to_string(kVectorWords) + " words differ from the image, the first at slot " +
                std::to_string(first) + ": is this image flashed?");
   }
-  auto const word = [&linked](unsigned n) {
+  auto const word = [&linked](std::size_t n) {
     return (*linked)[4 * n] | ((*linked)[4 * n + 1] << 8) | ((*linked)[4 * n + 2] << 16) | (static_cast<uint32_t>((*linked)[4 * n + 3]) << 24);
   };
   uint32_t const stackTop = word(0);
   uint32_t const entry = word(1) & ~1u;
-  auto const regs = _target.ReadCoreRegisters();
+  auto const regs = target_.readCoreRegisters();
   bool const entryOk = regs[Sp] == stackTop && regs[Pc] == entry;
-  Record("reset state", entryOk ? Result::Pass : Result::Fail,
-         "sp " + Hex(regs[Sp]) + " (linked " + Hex(stackTop) + "), pc " + _image.Describe(regs[Pc]) + " (linked " + Hex(entry) + ")");
+  record("reset state", entryOk ? Result::Pass : Result::Fail,
+         "sp " + hex(regs[Sp]) + " (linked " + hex(stackTop) + "), pc " + image_.describe(regs[Pc]) + " (linked " + hex(entry) + ")");
   constexpr uint32_t kFirstBytes = 32;
-  auto const code = _target.ReadMemory(entry, kFirstBytes);
-  bool const codeOk = _image.Bytes(entry, kFirstBytes) == std::optional<std::vector<uint8_t>>(code);
-  Record("first instructions", codeOk ? Result::Pass : Result::Fail,
+  auto const code = target_.readMemory(entry, kFirstBytes);
+  bool const codeOk = image_.bytes(entry, kFirstBytes) == std::optional<std::vector<uint8_t>>(code);
+  record("first instructions", codeOk ? Result::Pass : Result::Fail,
          std::to_string(kFirstBytes) + " bytes at the reset entry " + (codeOk ? "match" : "differ from") + " the image");
 }
 
-bool BringUpSuite::RunToMain() {
-  uint32_t const main = Address("main");
-  _target.InsertBreakpoint(main);
-  _target.Continue();
-  auto const stop = _target.WaitStop(_options.reachMain);
+bool BringUpSuite::runToMain() {
+  uint32_t const main = address("main");
+  target_.insertBreakpoint(main);
+  target_.resume();
+  auto const stop = target_.waitStop(options_.reachMain);
   bool reached = false;
   std::string detail;
   if (!stop) {
-    _target.Halt();
-    detail = "stalled: no stop at main in " + std::to_string(_options.reachMain.count()) + " ms; " + DiagnoseStall();
-  } else if (auto const trap = TrapOf(*stop)) {
-    _trap = trap;
+    target_.halt();
+    detail = "stalled: no stop at main in " + std::to_string(options_.reachMain.count()) + " ms; " + diagnoseStall();
+  } else if (auto const trap = trapOf(*stop)) {
+    trap_ = trap;
     detail = "trapped before main: " + trap->description;
   } else {
-    uint32_t const pc = _target.ReadRegister(Pc);
+    uint32_t const pc = target_.readRegister(Pc);
     reached = pc == main;
-    detail = reached ? "stopped at main" : "stopped at " + _image.Describe(pc) + " (" + stop->reply + ")";
+    detail = reached ? "stopped at main" : "stopped at " + image_.describe(pc) + " (" + stop->reply + ")";
   }
-  _target.RemoveBreakpoint(main);
-  Record("reaches main", reached ? Result::Pass : Result::Fail, detail);
+  target_.removeBreakpoint(main);
+  record("reaches main", reached ? Result::Pass : Result::Fail, detail);
   return reached;
 }
 
-void BringUpSuite::CheckRegisters() {
+void BringUpSuite::checkRegisters() {
   for (auto const& check : kRegisterChecks) {
-    uint32_t const value = _target.ReadWord(check.address);
+    uint32_t const value = target_.readWord(check.address);
     bool const ok = (value & check.mask) == check.expected;
-    std::string detail = std::string(check.meaning) + ": " + Hex(value);
-    if (!ok) detail += ", expected " + Hex(check.expected) + " under mask " + Hex(check.mask);
-    Record(check.name, ok ? Result::Pass : Result::Fail, detail);
+    std::string detail = std::string(check.meaning) + ": " + hex(value);
+    if (!ok) detail += ", expected " + hex(check.expected) + " under mask " + hex(check.mask);
+    record(check.name, ok ? Result::Pass : Result::Fail, detail);
   }
 }
 
-std::optional<Stop> BringUpSuite::RunFor(std::chrono::microseconds dwell) {
-  _target.Continue();
-  if (auto stop = _target.WaitStop(dwell)) return stop;
-  _target.Halt();
+std::optional<Stop> BringUpSuite::runFor(std::chrono::microseconds dwell) {
+  target_.resume();
+  if (auto stop = target_.waitStop(dwell)) return stop;
+  target_.halt();
   return std::nullopt;
 }
 
-void BringUpSuite::CheckTick() {
-  uint32_t const ticks = Address("Timer::_ticks");
+void BringUpSuite::checkTick() {
+  uint32_t const ticks = address("Timer::_ticks");
   // The cycle counter is the target's own clock: DEMCR.TRCENA, then DWT_CTRL.CYCCNTENA.
-  _target.WriteWord(kDemcr, _target.ReadWord(kDemcr) | 1u << 24);
-  _target.WriteWord(kDwtCtrl, _target.ReadWord(kDwtCtrl) | 1u);
-  uint32_t const ticks0 = _target.ReadWord(ticks);
-  uint32_t const cycles0 = _target.ReadWord(kDwtCyccnt);
+  target_.writeWord(kDemcr, target_.readWord(kDemcr) | 1u << 24);
+  target_.writeWord(kDwtCtrl, target_.readWord(kDwtCtrl) | 1u);
+  uint32_t const ticks0 = target_.readWord(ticks);
+  uint32_t const cycles0 = target_.readWord(kDwtCyccnt);
   uint32_t elapsed = 0;
   uint32_t cycles = 0;
-  auto const deadline = std::chrono::steady_clock::now() + 10s;
-  while (elapsed < _options.tickSpan && std::chrono::steady_clock::now() < deadline) {
-    if (auto const stop = RunFor(50ms)) {
-      if (auto const trap = TrapOf(*stop)) _trap = trap;
-      Record("tick", Result::Fail, "stopped while the tick was measured: " + (_trap ? _trap->description : stop->reply));
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (elapsed < options_.tickSpan && std::chrono::steady_clock::now() < deadline) {
+    if (auto const stop = runFor(50ms)) {
+      if (auto const trap = trapOf(*stop)) trap_ = trap;
+      record("tick", Result::Fail, "stopped while the tick was measured: " + (trap_ ? trap_->description : stop->reply));
       return;
     }
-    elapsed = _target.ReadWord(ticks) - ticks0;
-    cycles = _target.ReadWord(kDwtCyccnt) - cycles0;
+    elapsed = target_.readWord(ticks) - ticks0;
+    cycles = target_.readWord(kDwtCyccnt) - cycles0;
   }
   if (cycles == 0) {
-    Record("tick", Result::Fail, "the cycle counter (DWT_CYCCNT) does not count: no time base to measure the tick against");
+    record("tick", Result::Fail, "the cycle counter (DWT_CYCCNT) does not count: no time base to measure the tick against");
     return;
   }
   double const seconds = cycles / kCoreHz;
@@ -260,44 +268,42 @@ void BringUpSuite::CheckTick() {
   char text[160];
   std::snprintf(text, sizeof text, "%u ticks in %u cycles (%.3f s at 80 MHz): %.1f per second, expected 1000", elapsed, cycles, seconds,
                 perSecond);
-  Record("tick", ok ? Result::Pass : Result::Fail, elapsed == 0 ? "the tick does not advance: " + std::string(text) : text);
+  record("tick", ok ? Result::Pass : Result::Fail, elapsed == 0 ? "the tick does not advance: " + std::string(text) : text);
 }
 
-void BringUpSuite::CheckLedRhythm() {
-  uint32_t const ticks = Address("Timer::_ticks");
-  struct Sample {
-    uint32_t tick;
-    uint32_t odr;
-  };
-  std::vector<Sample> samples;
-  uint32_t const start = _target.ReadWord(ticks);
-  auto const deadline = std::chrono::steady_clock::now() + 60s;
-  // The dwell between samples adapts to the target's speed: about one tick apart on the real chip
-  // and on a board model that runs many times faster alike.
-  auto dwell = _options.sampleDwell;
-  do {
-    if (auto const stop = RunFor(dwell)) {
-      if (auto const trap = TrapOf(*stop)) _trap = trap;
-      Record("LED rhythm", Result::Fail, "stopped while sampling: " + (_trap ? _trap->description : stop->reply));
-      return;
-    }
-    samples.push_back({_target.ReadWord(ticks) - start, _target.ReadWord(kGpiofOdr)});
-    uint32_t const step = samples.size() > 1 ? samples.back().tick - samples[samples.size() - 2].tick : 1;
-    if (step == 0) dwell = std::min<std::chrono::microseconds>(dwell * 2, 20ms);
-    if (step > 2) dwell /= 2;
-  } while (samples.back().tick < _options.ledSpan && std::chrono::steady_clock::now() < deadline);
+void BringUpSuite::checkLedRhythm() {
+  // The firmware drives the pins by read-modify-write stores to GPIOF.ODR (its disassembly has no
+  // store to BSRR): a write watchpoint there (a DWT comparator on the chip) halts the core at each
+  // write, so every edge is read at its own tick however slow the host is. A server that refuses
+  // the watchpoint gets halt-read-resume sampling, whose edges are known only between two samples.
+  bool atWrites = true;
+  try {
+    target_.insertWatchpoint(Watch::Write, kGpiofOdr, 4);
+  } catch (Error const& error) {
+    if (error.kind() != Error::Kind::Rejected) throw;
+    atWrites = false;
+  }
+  std::vector<LedSample> samples;
+  auto const failure = atWrites ? sampleLedWrites(samples) : sampleLedsByHalting(samples);
+  if (atWrites) target_.removeWatchpoint(Watch::Write, kGpiofOdr, 4);
+  if (failure) {
+    record("LED rhythm", Result::Fail, *failure);
+    return;
+  }
 
   std::vector<uint32_t> gaps;
   for (std::size_t i = 1; i < samples.size(); ++i) gaps.push_back(samples[i].tick - samples[i - 1].tick);
   std::sort(gaps.begin(), gaps.end());
-  std::string const sampling = std::to_string(samples.size()) + " samples over " + std::to_string(samples.back().tick) +
-                               " ticks, median " + std::to_string(gaps.empty() ? 0 : gaps[gaps.size() / 2]) + " and at most " +
-                               std::to_string(gaps.empty() ? 0 : gaps.back()) + " ticks apart";
+  std::string const sampling =
+      std::to_string(samples.size()) + (atWrites ? " stops at GPIOF.ODR writes" : " halt-read-resume samples (the server refused the watchpoint)") +
+      " over " + std::to_string(samples.back().tick) + " ticks, median " + std::to_string(gaps.empty() ? 0 : gaps[gaps.size() / 2]) +
+      " and at most " + std::to_string(gaps.empty() ? 0 : gaps.back()) + " ticks apart";
   for (auto const& led : kLeds) {
-    // An edge lies between the two samples that differ: a phase from the edge at sample i to the
-    // one at sample j lasted between t[j-1] - t[i] and t[j] - t[i-1]. That bracket is the
-    // tolerance the sampling sets; the firmware itself may add one tick (a phase ends on the first
-    // pass after it expired). Phases whose bracket is wider than half the phase are not timed.
+    // At writes, an edge is the tick of the write that made it. Sampled, an edge lies between the
+    // two samples that differ: a phase from the edge at sample i to the one at sample j lasted
+    // between t[j-1] - t[i] and t[j] - t[i-1]. That bracket is the tolerance the method sets; the
+    // firmware itself may add one tick (a phase ends on the first pass after it expired). Phases
+    // whose bracket is wider than half the phase are not timed.
     struct Phase {
       uint32_t shortest;
       uint32_t longest;
@@ -311,7 +317,8 @@ void BringUpSuite::CheckLedRhythm() {
       if (was == is) continue;
       if (lastEdge) {
         std::size_t const e = *lastEdge;
-        Phase const phase{samples[i - 1].tick - samples[e].tick, samples[i].tick - samples[e - 1].tick};
+        Phase const phase = atWrites ? Phase{samples[i].tick - samples[e].tick, samples[i].tick - samples[e].tick}
+                                     : Phase{samples[i - 1].tick - samples[e].tick, samples[i].tick - samples[e - 1].tick};
         if (phase.longest - phase.shortest <= (was ? led.high : led.low) / 2) (was ? highs : lows).push_back(phase);
       }
       lastEdge = i;
@@ -333,38 +340,81 @@ void BringUpSuite::CheckLedRhythm() {
     std::string const name = std::string(led.pin) + " " + std::to_string(led.high) + "/" + std::to_string(led.low);
     std::string const highRange = range(highs);
     std::string const lowRange = range(lows);
-    std::string const measured = "high " + highRange + ", low " + lowRange + " ticks, tolerance " + std::to_string(tolerance) +
-                                 " ticks (the samples around each edge) +1; " + sampling;
+    std::string measured = "high " + highRange;
+    measured += ", low " + lowRange + " ticks, tolerance " + std::to_string(tolerance);
+    measured += atWrites ? " ticks (each edge read at its write)" : " ticks (the samples around each edge)";
+    measured += " +1; " + sampling;
     if (highs.size() < 2 || lows.size() < 2) {
-      Record(name, Result::Fail, "fewer than two timed phases of each level: " + measured);
+      record(name, Result::Fail, "fewer than two timed phases of each level: " + measured);
     } else {
-      Record(name, fits(highs, led.high) && fits(lows, led.low) ? Result::Pass : Result::Fail, measured);
+      record(name, fits(highs, led.high) && fits(lows, led.low) ? Result::Pass : Result::Fail, measured);
     }
   }
 }
 
-bool BringUpSuite::CheckHeapAtRest() {
+std::optional<std::string> BringUpSuite::sampleLedWrites(std::vector<LedSample>& samples) {
+  uint32_t const ticks = address("Timer::_ticks");
+  uint32_t const start = target_.readWord(ticks);
+  samples.push_back({0, target_.readWord(kGpiofOdr)});  // the levels before the first write
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (samples.back().tick < options_.ledSpan && std::chrono::steady_clock::now() < deadline) {
+    target_.resume();
+    auto const stop = target_.waitStop(kLedWriteWait);
+    if (!stop) {
+      target_.halt();
+      return "no write to GPIOF.ODR in " + std::to_string(std::chrono::seconds(kLedWriteWait).count()) + " s";
+    }
+    if (stop->fields.count("watch") == 0) {
+      if (auto const trap = trapOf(*stop)) trap_ = trap;
+      return "stopped while the LED writes were watched: " + (trap_ ? trap_->description : stop->reply);
+    }
+    samples.push_back({target_.readWord(ticks) - start, target_.readWord(kGpiofOdr)});
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> BringUpSuite::sampleLedsByHalting(std::vector<LedSample>& samples) {
+  uint32_t const ticks = address("Timer::_ticks");
+  uint32_t const start = target_.readWord(ticks);
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The dwell between samples adapts to the target's speed: about one tick apart on the real chip
+  // and on a board model that runs many times faster alike.
+  auto dwell = options_.sampleDwell;
+  do {
+    if (auto const stop = runFor(dwell)) {
+      if (auto const trap = trapOf(*stop)) trap_ = trap;
+      return "stopped while sampling: " + (trap_ ? trap_->description : stop->reply);
+    }
+    samples.push_back({target_.readWord(ticks) - start, target_.readWord(kGpiofOdr)});
+    uint32_t const step = samples.size() > 1 ? samples.back().tick - samples[samples.size() - 2].tick : 1;
+    if (step == 0) dwell = std::min<std::chrono::microseconds>(dwell * 2, 20ms);
+    if (step > 2) dwell /= 2;
+  } while (samples.back().tick < options_.ledSpan && std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+bool BringUpSuite::checkHeapAtRest() {
   // An LED write happens in the LED threads' steps, never inside a heap stress pass, which releases
   // all it allocates before it yields: a write watchpoint on the LED port stops between two passes.
-  _target.InsertWatchpoint(Watch::Write, kGpiofOdr, 4);
-  _target.Continue();
-  auto const stop = _target.WaitStop(5s);
-  if (!stop) _target.Halt();
-  _target.RemoveWatchpoint(Watch::Write, kGpiofOdr, 4);
+  target_.insertWatchpoint(Watch::Write, kGpiofOdr, 4);
+  target_.resume();
+  auto const stop = target_.waitStop(std::chrono::seconds(5));
+  if (!stop) target_.halt();
+  target_.removeWatchpoint(Watch::Write, kGpiofOdr, 4);
   if (!stop || stop->fields.count("watch") == 0) {
     if (stop) {
-      if (auto const trap = TrapOf(*stop)) _trap = trap;
+      if (auto const trap = trapOf(*stop)) trap_ = trap;
     }
-    Record("heap at rest", Result::Fail,
-           "no LED write in 5 s to stop between two heap passes" + (_trap ? ": " + _trap->description : std::string()));
+    record("heap at rest", Result::Fail,
+           "no LED write in 5 s to stop between two heap passes" + (trap_ ? ": " + trap_->description : std::string()));
     return false;
   }
-  uint32_t const pool = _target.ReadWord(Address("FreeStore"));
+  uint32_t const pool = target_.readWord(address("FreeStore"));
   uint32_t const sentinel = pool + kPoolBytes - 8;
   std::vector<std::pair<uint32_t, uint32_t>> blocks;  // header address, size word
   uint32_t header = pool + kFirstBlockOffset;
   for (;;) {
-    uint32_t const size = _target.ReadWord(header + 4);
+    uint32_t const size = target_.readWord(header + 4);
     blocks.emplace_back(header, size);
     if ((size & ~3u) == 0 || blocks.size() > 64) break;
     header += 4 + (size & ~3u);
@@ -373,122 +423,123 @@ bool BringUpSuite::CheckHeapAtRest() {
   std::string walk;
   for (auto const& [at, size] : blocks) {
     if (!walk.empty()) walk += ", ";
-    walk += Hex(at) + " " + std::to_string(size & ~3u) + ((size & kFreeBit) ? " free" : " used");
+    walk += hex(at) + " " + std::to_string(size & ~3u) + ((size & kFreeBit) ? " free" : " used");
   }
   bool const one = blocks.size() == 2 && blocks[0].second == (kPayloadAtRest | kFreeBit) && blocks[1].first == sentinel &&
-                   blocks[1].second == kPrevFreeBit && _target.ReadWord(sentinel) == blocks[0].first;
-  Record("heap at rest", one ? Result::Pass : Result::Fail,
-         (one ? "the pool at " + Hex(pool) + " is one free block of " + std::to_string(kPayloadAtRest) + " bytes and its sentinel: "
-              : "the pool at " + Hex(pool) + " is not one free block and its sentinel: ") +
+                   blocks[1].second == kPrevFreeBit && target_.readWord(sentinel) == blocks[0].first;
+  record("heap at rest", one ? Result::Pass : Result::Fail,
+         (one ? "the pool at " + hex(pool) + " is one free block of " + std::to_string(kPayloadAtRest) + " bytes and its sentinel: "
+              : "the pool at " + hex(pool) + " is not one free block and its sentinel: ") +
              walk);
   return one;
 }
 
-void BringUpSuite::CheckTrap() {
-  std::string const expectation = _options.damageHeap ? " (the heap was damaged through the probe)" : "";
-  if (!_trap) {
-    _target.Continue();
-    if (auto const stop = _target.WaitStop(_options.trapWatch)) {
-      auto const trap = TrapOf(*stop);
-      _trap = trap ? *trap : Trap{"stopped at " + _image.Describe(_target.ReadRegister(Pc)) + " (" + stop->reply + ")"};
+void BringUpSuite::checkTrap() {
+  std::string const expectation = options_.damageHeap ? " (the heap was damaged through the probe)" : "";
+  if (!trap_) {
+    target_.resume();
+    if (auto const stop = target_.waitStop(options_.trapWatch)) {
+      auto const trap = trapOf(*stop);
+      trap_ = trap ? *trap : Trap{"stopped at " + image_.describe(target_.readRegister(Pc)) + " (" + stop->reply + ")"};
     } else {
-      _target.Halt();
+      target_.halt();
       char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", _options.trapWatch.count() / 1000.0);
-      Record("trap", Result::Pass, "no trap in " + std::string(seconds) + " s" + expectation);
+      std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(options_.trapWatch.count()) / 1000.0);
+      record("trap", Result::Pass, "no trap in " + std::string(seconds) + " s" + expectation);
       return;
     }
   }
-  Record("trap", Result::Fail, _trap->description + expectation);
+  record("trap", Result::Fail, trap_->description + expectation);
 }
 
-std::optional<BringUpSuite::Trap> BringUpSuite::TrapOf(Stop const& stop) {
+std::optional<BringUpSuite::Trap> BringUpSuite::trapOf(Stop const& stop) {
   if (stop.exited()) return Trap{"the target exited (" + stop.reply + ")"};
-  auto const regs = _target.ReadCoreRegisters();
+  auto const regs = target_.readCoreRegisters();
   uint32_t const pc = regs[Pc];
-  auto const entry = std::find(_trapEntries.begin(), _trapEntries.end(), pc);
-  auto const symbol = _image.At(pc);
-  std::string const name = symbol ? symbol->name : Hex(pc);
-  if (entry != _trapEntries.end()) {
+  auto const entry = std::find(trapEntries_.begin(), trapEntries_.end(), pc);
+  auto const symbol = image_.at(pc);
+  std::string const name = symbol ? symbol->name : hex(pc);
+  if (entry != trapEntries_.end()) {
     if (name.rfind("AssertionFailure", 0) == 0) {
-      return Trap{"AssertionFailure: file \"" + ReadString(regs[R0]) + "\", line " + std::to_string(regs[R1])};
+      return Trap{"AssertionFailure: file \"" + readString(regs[R0]) + "\", line " + std::to_string(regs[R1])};
     }
     if (name == "__assert_func") {
-      return Trap{"failed assert: file \"" + ReadString(regs[R0]) + "\", line " + std::to_string(regs[R1]) + ", in \"" + ReadString(regs[R2]) +
-                  "\": \"" + ReadString(regs[R3]) + "\""};
+      return Trap{"failed assert: file \"" + readString(regs[R0]) + "\", line " + std::to_string(regs[R1]) + ", in \"" + readString(regs[R2]) +
+                  "\": \"" + readString(regs[R3]) + "\""};
     }
     return Trap{"_exit(" + std::to_string(static_cast<int32_t>(regs[R0])) + ")"};
   }
-  // A server that reports traps itself names it in the stop reply or a console message; the core
-  // may be past the entry by then, so the arguments are not read.
+  // The stop is at a trap's entry when one of the suite's breakpoints or the server's own trap stop
+  // (SIGTRAP) halted it there: the arguments above are the trap's. A server that stops later names
+  // the trap in its console text, which is reported as it stands: the arguments are gone by then.
   std::string const said = stop.console + " " + stop.reply;
   for (char const* word : {"AssertionFailure", "assert", "_exit", "trap", "fault", "Handler"}) {
     if (said.find(word) != std::string::npos) {
       std::string console = stop.console;
       while (!console.empty() && console.back() == '\n') console.pop_back();
-      return Trap{"the server reports a trap (" + (console.empty() ? stop.reply : console) + ") at " + _image.Describe(pc)};
+      return Trap{"the server reports a trap (" + (console.empty() ? stop.reply : console) + ") at " + image_.describe(pc)};
     }
   }
   if (stop.signal == 11 || stop.signal == 4 || stop.signal == 7) {
-    return Trap{"the core faulted (" + stop.reply + ") at " + _image.Describe(pc)};
+    return Trap{"the core faulted (" + stop.reply + ") at " + image_.describe(pc)};
   }
   return std::nullopt;
 }
 
-std::string BringUpSuite::ReadString(uint32_t address) {
+std::string BringUpSuite::readString(uint32_t address) {
   constexpr uint32_t kLongest = 120;
   std::vector<uint8_t> bytes;
   try {
-    bytes = _target.ReadMemory(address, kLongest);
+    bytes = target_.readMemory(address, kLongest);
   } catch (Error const& error) {
     if (error.kind() != Error::Kind::Rejected) throw;
-    return "<unreadable " + Hex(address) + ">";
+    return "<unreadable " + hex(address) + ">";
   }
   auto const end = std::find(bytes.begin(), bytes.end(), 0);
   return std::string(bytes.begin(), end);
 }
 
-std::string BringUpSuite::DiagnoseStall() {
+std::string BringUpSuite::diagnoseStall() {
   constexpr unsigned kSteps = 120;
   std::set<uint32_t> pcs;
   std::map<uint32_t, uint32_t> polled;  // peripheral address, how often it was loaded
   std::map<uint32_t, std::vector<uint8_t>> code;
   std::vector<uint32_t> regs;
   for (unsigned i = 0; i < kSteps; ++i) {
-    regs = _target.ReadCoreRegisters();
+    regs = target_.readCoreRegisters();
     uint32_t const pc = regs[Pc];
     pcs.insert(pc);
     auto& bytes = code[pc];
-    if (bytes.empty()) bytes = _target.ReadMemory(pc, 4);
+    if (bytes.empty()) bytes = target_.readMemory(pc, 4);
     auto const first = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
     auto const second = static_cast<uint16_t>(bytes[2] | bytes[3] << 8);
-    if (auto const address = LoadAddress(first, second, regs); address && IsPeripheral(*address)) ++polled[*address];
-    _target.Step();
+    if (auto const address = loadAddress(first, second, regs); address && isPeripheral(*address)) ++polled[*address];
+    target_.step();
   }
   uint32_t const low = *pcs.begin();
   uint32_t const high = *pcs.rbegin();
-  uint32_t const ticks = _target.ReadWord(Address("Timer::_ticks"));
-  uint32_t const csr = _target.ReadWord(kSystCsr);
+  uint32_t const ticks = target_.readWord(address("Timer::_ticks"));
+  uint32_t const csr = target_.readWord(kSystCsr);
   std::string detail;
   if (pcs.size() <= 24 && high - low <= 96) {
-    detail = "the core stays in a loop of " + std::to_string(pcs.size()) + " instructions, " + _image.Describe(low) + " to " + Hex(high);
+    detail = "the core stays in a loop of " + std::to_string(pcs.size()) + " instructions, " + image_.describe(low) + " to " + hex(high);
   } else {
-    detail = "the core wanders over " + std::to_string(pcs.size()) + " addresses from " + _image.Describe(low) + " to " + Hex(high);
+    detail = "the core wanders over " + std::to_string(pcs.size()) + " addresses from " + image_.describe(low) + " to " + hex(high);
   }
   if (!polled.empty()) {
     auto const most = std::max_element(polled.begin(), polled.end(), [](auto const& a, auto const& b) { return a.second < b.second; });
-    detail += ", polling " + RegisterName(most->first) + " = " + Hex(_target.ReadWord(most->first));
+    detail += ", polling " + registerName(most->first) + " = " + hex(target_.readWord(most->first));
   }
   // In a leaf polling function the link register names the caller that keeps calling it.
   uint32_t const caller = regs[Lr] & ~1u;
-  if (_image.At(caller) && (!_image.At(low) || _image.At(caller)->name != _image.At(low)->name)) {
-    detail += ", called from " + _image.Describe(caller);
+  if (image_.at(caller) && (!image_.at(low) || image_.at(caller)->name != image_.at(low)->name)) {
+    detail += ", called from " + image_.describe(caller);
   }
   detail += "; _ticks " + std::to_string(ticks) + ((csr & 1) ? ", SysTick running" : ", SysTick off");
   return detail;
 }
 
-std::string FormatReport(std::vector<Verdict> const& verdicts) {
+std::string formatReport(std::vector<Verdict> const& verdicts) {
   std::string report;
   unsigned passed = 0, failed = 0, skipped = 0;
   for (auto const& verdict : verdicts) {
@@ -502,7 +553,7 @@ std::string FormatReport(std::vector<Verdict> const& verdicts) {
   return report;
 }
 
-bool AllPassed(std::vector<Verdict> const& verdicts) {
+bool allPassed(std::vector<Verdict> const& verdicts) {
   return std::all_of(verdicts.begin(), verdicts.end(), [](Verdict const& v) { return v.result == Result::Pass; });
 }
 

@@ -30,11 +30,14 @@ struct SuiteOptions {
   // Target time the tick and LED checks cover, in ticks (milliseconds of the target).
   uint32_t tickSpan = 1000;
   uint32_t ledSpan = 4000;
-  // Host time the core first runs between two LED samples; it then adapts to about one tick.
+  // Host time the core first runs between two halt-read-resume LED samples (used where the server
+  // refuses a watchpoint); it then adapts to about one tick.
   std::chrono::microseconds sampleDwell = std::chrono::microseconds(200);
   // Fault injection through the probe: after the heap walk, mark the free block as used while the
   // free lists still hold it, as a stray store would; the trap watch then expects the failed assert.
   bool damageHeap = false;
+  // Breakpoints on the trap entries; without them a trap is seen only as the server reports it.
+  bool trapBreakpoints = true;
 };
 
 class BringUpSuite {
@@ -42,43 +45,51 @@ class BringUpSuite {
   BringUpSuite(RemoteTarget& target, ElfFile const& image, SuiteOptions options);
   // Runs every check in order; checks that need a state the target never reached are skipped
   // with the reason. Errors of the connection propagate as remote::Error.
-  std::vector<Verdict> Run();
+  std::vector<Verdict> run();
 
  private:
   struct Trap {
     std::string description;
   };
+  struct LedSample {
+    uint32_t tick;  // since the first sample
+    uint32_t odr;
+  };
 
-  void Record(std::string check, Result result, std::string detail);
-  uint32_t Address(std::string const& name) const;
-  std::optional<uint32_t> OptionalAddress(std::string const& name) const;
+  void record(std::string check, Result result, std::string detail);
+  uint32_t address(std::string const& name) const;
+  std::optional<uint32_t> optionalAddress(std::string const& name) const;
 
-  void CheckReset();
-  bool RunToMain();
-  void CheckRegisters();
-  void CheckTick();
-  void CheckLedRhythm();
-  bool CheckHeapAtRest();
-  void CheckTrap();
+  void checkReset();
+  bool runToMain();
+  void checkRegisters();
+  void checkTick();
+  void checkLedRhythm();
+  // The LED levels with their ticks until the span is covered: at each write to GPIOF.ODR, or
+  // sampled by halting the running core. A reason when the target stopped otherwise.
+  std::optional<std::string> sampleLedWrites(std::vector<LedSample>& samples);
+  std::optional<std::string> sampleLedsByHalting(std::vector<LedSample>& samples);
+  bool checkHeapAtRest();
+  void checkTrap();
 
   // Lets the core run for `dwell` host time; a stop of its own (a trap) is returned.
-  std::optional<Stop> RunFor(std::chrono::microseconds dwell);
+  std::optional<Stop> runFor(std::chrono::microseconds dwell);
   // The trap a stop is in, when it is one: at a trap entry, or named by the server.
-  std::optional<Trap> TrapOf(Stop const& stop);
-  std::string ReadString(uint32_t address);
+  std::optional<Trap> trapOf(Stop const& stop);
+  std::string readString(uint32_t address);
   // Why a core that should have reached main has not: the loop it stays in and what it polls.
-  std::string DiagnoseStall();
+  std::string diagnoseStall();
 
-  RemoteTarget& _target;
-  ElfFile const& _image;
-  SuiteOptions _options;
-  std::vector<Verdict> _verdicts;
-  std::vector<uint32_t> _trapEntries;
-  std::optional<Trap> _trap;  // the first trap seen
-  bool _atMain = false;
+  RemoteTarget& target_;
+  ElfFile const& image_;
+  SuiteOptions options_;
+  std::vector<Verdict> verdicts_;
+  std::vector<uint32_t> trapEntries_;
+  std::optional<Trap> trap_;  // the first trap seen
+  bool atMain_ = false;
 };
 
-std::string FormatReport(std::vector<Verdict> const& verdicts);
-bool AllPassed(std::vector<Verdict> const& verdicts);
+std::string formatReport(std::vector<Verdict> const& verdicts);
+bool allPassed(std::vector<Verdict> const& verdicts);
 
 }  // namespace remote

@@ -15,7 +15,7 @@ namespace remote {
 
 namespace {
 
-std::string Demangle(char const* name) {
+std::string demangle(char const* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> const plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
   return status == 0 && plain ? std::string(plain.get()) : std::string(name);
@@ -29,13 +29,13 @@ struct ElfCloser {
 
 ElfFile::ElfFile(std::string const& path) {
   if (elf_version(EV_CURRENT) == EV_NONE) throw std::runtime_error("libelf is too old");
-  _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (_fd < 0) throw std::runtime_error("cannot open " + path);
-  std::unique_ptr<Elf, ElfCloser> const elf(elf_begin(_fd, ELF_C_READ, nullptr));
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+  std::unique_ptr<Elf, ElfCloser> const elf(elf_begin(fd_, ELF_C_READ, nullptr));
   GElf_Ehdr header;
   if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &header) == nullptr || header.e_machine != EM_ARM ||
       gelf_getclass(elf.get()) != ELFCLASS32) {
-    ::close(_fd);
+    ::close(fd_);
     throw std::runtime_error(path + " is not a 32-bit ARM ELF image");
   }
   for (Elf_Scn* section = elf_nextscn(elf.get(), nullptr); section != nullptr; section = elf_nextscn(elf.get(), section)) {
@@ -45,7 +45,7 @@ ElfFile::ElfFile(std::string const& path) {
       Elf_Data* data = elf_getdata(section, nullptr);
       if (data == nullptr || data->d_buf == nullptr) continue;
       auto const* begin = static_cast<uint8_t const*>(data->d_buf);
-      _sections.push_back({static_cast<uint32_t>(info.sh_addr), std::vector<uint8_t>(begin, begin + data->d_size)});
+      sections_.push_back({static_cast<uint32_t>(info.sh_addr), std::vector<uint8_t>(begin, begin + data->d_size)});
     }
     if (info.sh_type == SHT_SYMTAB) {
       Elf_Data* data = elf_getdata(section, nullptr);
@@ -57,25 +57,25 @@ ElfFile::ElfFile(std::string const& path) {
         if ((type != STT_FUNC && type != STT_OBJECT) || symbol.st_shndx == SHN_UNDEF) continue;
         char const* name = elf_strptr(elf.get(), info.sh_link, symbol.st_name);
         if (name == nullptr || *name == '\0') continue;
-        _symbols.push_back({Demangle(name), static_cast<uint32_t>(symbol.st_value) & (type == STT_FUNC ? ~1u : ~0u),
+        symbols_.push_back({demangle(name), static_cast<uint32_t>(symbol.st_value) & (type == STT_FUNC ? ~1u : ~0u),
                             static_cast<uint32_t>(symbol.st_size), type == STT_FUNC});
       }
     }
   }
   // The line table is optional: without debug information addresses are named by symbol only.
-  _dwarf = dwarf_begin(_fd, DWARF_C_READ);
+  dwarf_ = dwarf_begin(fd_, DWARF_C_READ);
 }
 
 ElfFile::~ElfFile() {
-  if (_dwarf != nullptr) dwarf_end(_dwarf);
-  if (_fd >= 0) ::close(_fd);
+  if (dwarf_ != nullptr) dwarf_end(dwarf_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<Symbol> ElfFile::Find(std::string const& name) const {
-  for (auto const& symbol : _symbols) {
+std::optional<Symbol> ElfFile::find(std::string const& name) const {
+  for (auto const& symbol : symbols_) {
     if (symbol.name == name) return symbol;
   }
-  for (auto const& symbol : _symbols) {
+  for (auto const& symbol : symbols_) {
     if (symbol.function && symbol.name.size() > name.size() && symbol.name.compare(0, name.size(), name) == 0 &&
         symbol.name[name.size()] == '(') {
       return symbol;
@@ -84,17 +84,17 @@ std::optional<Symbol> ElfFile::Find(std::string const& name) const {
   return std::nullopt;
 }
 
-std::optional<Symbol> ElfFile::At(uint32_t address) const {
-  for (auto const& symbol : _symbols) {
+std::optional<Symbol> ElfFile::at(uint32_t address) const {
+  for (auto const& symbol : symbols_) {
     if (address >= symbol.address && address - symbol.address < std::max<uint32_t>(symbol.size, 1)) return symbol;
   }
   return std::nullopt;
 }
 
-std::optional<SourceLine> ElfFile::LineAt(uint32_t address) const {
-  if (_dwarf == nullptr) return std::nullopt;
+std::optional<SourceLine> ElfFile::lineAt(uint32_t address) const {
+  if (dwarf_ == nullptr) return std::nullopt;
   Dwarf_Die unit;
-  if (dwarf_addrdie(_dwarf, address, &unit) == nullptr) return std::nullopt;
+  if (dwarf_addrdie(dwarf_, address, &unit) == nullptr) return std::nullopt;
   Dwarf_Line* line = dwarf_getsrc_die(&unit, address);
   if (line == nullptr) return std::nullopt;
   int number = 0;
@@ -103,15 +103,15 @@ std::optional<SourceLine> ElfFile::LineAt(uint32_t address) const {
   return SourceLine{file, static_cast<unsigned>(number)};
 }
 
-std::string ElfFile::Describe(uint32_t address) const {
+std::string ElfFile::describe(uint32_t address) const {
   char text[64];
   std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(address));
   std::string described = text;
-  if (auto const symbol = At(address)) {
+  if (auto const symbol = at(address)) {
     std::snprintf(text, sizeof text, "+0x%x", static_cast<unsigned>(address - symbol->address));
     described += " " + symbol->name + (address != symbol->address ? text : "");
   }
-  if (auto const line = LineAt(address)) {
+  if (auto const line = lineAt(address)) {
     // Keep the path short: from the tree's own folders on.
     std::string file = line->file;
     for (char const* folder : {"/src/", "/drivers/", "/startup/", "/inc/"}) {
@@ -126,8 +126,8 @@ std::string ElfFile::Describe(uint32_t address) const {
   return described;
 }
 
-std::optional<std::vector<uint8_t>> ElfFile::Bytes(uint32_t address, uint32_t length) const {
-  for (auto const& section : _sections) {
+std::optional<std::vector<uint8_t>> ElfFile::bytes(uint32_t address, uint32_t length) const {
+  for (auto const& section : sections_) {
     if (address >= section.address && uint64_t{address} + length <= uint64_t{section.address} + section.bytes.size()) {
       auto const from = section.bytes.begin() + (address - section.address);
       return std::vector<uint8_t>(from, from + length);

@@ -35,26 +35,26 @@ class ElfFile {
 
   // By exact demangled name ("Timer::_ticks", "main") or, for functions, the name before its
   // parameter list ("AssertionFailure" finds "AssertionFailure(char const*, unsigned int)").
-  std::optional<Symbol> Find(std::string const& name) const;
+  std::optional<Symbol> find(std::string const& name) const;
   // The function or object that holds the address.
-  std::optional<Symbol> At(uint32_t address) const;
-  std::optional<SourceLine> LineAt(uint32_t address) const;
+  std::optional<Symbol> at(uint32_t address) const;
+  std::optional<SourceLine> lineAt(uint32_t address) const;
   // "Function+0xoff (file:line)", or the bare hex address when nothing is known.
-  std::string Describe(uint32_t address) const;
+  std::string describe(uint32_t address) const;
 
   // The bytes the image loads at [address, address + length) (flash contents as linked);
   // nullopt when any byte lies outside the image's loaded sections.
-  std::optional<std::vector<uint8_t>> Bytes(uint32_t address, uint32_t length) const;
+  std::optional<std::vector<uint8_t>> bytes(uint32_t address, uint32_t length) const;
 
  private:
   struct Section {
     uint32_t address;
     std::vector<uint8_t> bytes;
   };
-  std::vector<Symbol> _symbols;
-  std::vector<Section> _sections;
-  int _fd = -1;
-  ::Dwarf* _dwarf = nullptr;
+  std::vector<Symbol> symbols_;
+  std::vector<Section> sections_;
+  int fd_ = -1;
+  ::Dwarf* dwarf_ = nullptr;
 };
 
 }  // namespace remote

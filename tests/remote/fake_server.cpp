@@ -11,42 +11,42 @@
 #include "packet.h"
 
 FakeServer::FakeServer(Handler handler) {
-  _listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  if (_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(_listener, 1) != 0 ||
-      ::getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::pipe(_stop) != 0) {
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 || ::pipe(stop_) != 0) {
     throw std::runtime_error("the fake server cannot listen");
   }
-  _port = ntohs(address.sin_port);
-  _thread = std::thread([this, handler = std::move(handler)] { Serve(handler); });
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this, handler = std::move(handler)] { serve(handler); });
 }
 
 FakeServer::~FakeServer() {
-  ::close(_stop[1]);  // wakes the server thread
-  _thread.join();
-  ::close(_stop[0]);
-  ::close(_listener);
+  ::close(stop_[1]);  // wakes the server thread
+  thread_.join();
+  ::close(stop_[0]);
+  ::close(listener_);
 }
 
-FakeServer::Handler FakeServer::AfterSetUp(Handler rest) {
+FakeServer::Handler FakeServer::afterSetUp(Handler rest) {
   return [rest = std::move(rest)](std::string const& packet) {
-    if (packet.rfind("qSupported", 0) == 0) return Packet("PacketSize=1000");
-    if (packet == "?") return Packet("S05");
+    if (packet.rfind("qSupported", 0) == 0) return FakeReply::packet("PacketSize=1000");
+    if (packet == "?") return FakeReply::packet("S05");
     return rest(packet);
   };
 }
 
-void FakeServer::Serve(Handler handler) {
+void FakeServer::serve(Handler const& handler) {
   // Waits for the socket or for the test to end, whichever comes first.
   auto const readable = [this](int fd) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {_stop[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     return ::poll(fds, 2, -1) > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0 && fds[1].revents == 0;
   };
-  if (!readable(_listener)) return;
-  int const connection = ::accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (!readable(listener_)) return;
+  int const connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
   if (connection < 0) return;
   gdb::FrameDecoder decoder;
   bool open = true;

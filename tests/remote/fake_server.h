@@ -10,12 +10,12 @@
 struct FakeReply {
   enum class Kind : uint8_t { Packet, Raw, Silence, Close } kind;
   std::string bytes;  // the payload of a Packet, the bytes of a Raw reply
-};
 
-inline FakeReply Packet(std::string payload) { return {FakeReply::Kind::Packet, std::move(payload)}; }
-inline FakeReply Raw(std::string bytes) { return {FakeReply::Kind::Raw, std::move(bytes)}; }
-inline FakeReply Silence() { return {FakeReply::Kind::Silence, {}}; }
-inline FakeReply Close() { return {FakeReply::Kind::Close, {}}; }
+  static FakeReply packet(std::string payload) { return {Kind::Packet, std::move(payload)}; }
+  static FakeReply raw(std::string bytes) { return {Kind::Raw, std::move(bytes)}; }
+  static FakeReply silence() { return {Kind::Silence, {}}; }
+  static FakeReply close() { return {Kind::Close, {}}; }
+};
 
 class FakeServer {
  public:
@@ -25,15 +25,15 @@ class FakeServer {
   FakeServer(FakeServer const&) = delete;
   FakeServer& operator=(FakeServer const&) = delete;
   ~FakeServer();
-  uint16_t port() const { return _port; }
+  uint16_t port() const { return port_; }
 
   // A handler that answers the session set-up and passes everything else to `rest`.
-  static Handler AfterSetUp(Handler rest);
+  static Handler afterSetUp(Handler rest);
 
  private:
-  void Serve(Handler handler);
-  int _listener = -1;
-  int _stop[2] = {-1, -1};
-  uint16_t _port = 0;
-  std::thread _thread;
+  void serve(Handler const& handler);
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
 };

@@ -20,66 +20,66 @@ using remote::RemoteTarget;
 using remote::Result;
 using remote::Verdict;
 
-remote::ElfFile const& Image() {
+remote::ElfFile const& image() {
   static remote::ElfFile const image(FIRMWARE);
   return image;
 }
 
-uint32_t Address(std::string const& name) {
-  auto const symbol = Image().Find(name);
+uint32_t address(std::string const& name) {
+  auto const symbol = image().find(name);
   if (!symbol) throw std::runtime_error("no symbol " + name);
   return symbol->address;
 }
 
 TEST(RemoteTargetOnBoardTest, RunControlMemoryRegistersBreakAndWatch) {
   VboardProcess const board({});
-  auto target = RemoteTarget::Connect("127.0.0.1", board.port());
-  ASSERT_TRUE(target.ResetHalt());
-  auto const vectors = *Image().Bytes(0x08000000, 8);
+  auto target = RemoteTarget::connect("127.0.0.1", board.port());
+  ASSERT_TRUE(target.resetHalt());
+  auto const vectors = *image().bytes(0x08000000, 8);
   uint32_t const entry = (vectors[4] | vectors[5] << 8 | vectors[6] << 16 | static_cast<uint32_t>(vectors[7]) << 24) & ~1u;
-  EXPECT_EQ(target.ReadRegister(remote::Pc), entry) << "halted at the reset vector";
+  EXPECT_EQ(target.readRegister(remote::Pc), entry) << "halted at the reset vector";
 
   // Memory and registers, both ways, beyond one packet's chunk.
   std::vector<uint8_t> pattern(3000);
   for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<uint8_t>(i * 7);
-  target.WriteMemory(0x20004000, pattern);
-  EXPECT_EQ(target.ReadMemory(0x20004000, 3000), pattern);
-  target.WriteRegister(remote::R3, 0xCAFE0003);
-  EXPECT_EQ(target.ReadCoreRegisters()[remote::R3], 0xCAFE0003u);
-  EXPECT_EQ(target.ReadRegister(remote::R3), 0xCAFE0003u);
-  EXPECT_THROW(target.ReadMemory(0xA0000000, 4), remote::Error) << "unmapped";
+  target.writeMemory(0x20004000, pattern);
+  EXPECT_EQ(target.readMemory(0x20004000, 3000), pattern);
+  target.writeRegister(remote::R3, 0xCAFE0003);
+  EXPECT_EQ(target.readCoreRegisters()[remote::R3], 0xCAFE0003u);
+  EXPECT_EQ(target.readRegister(remote::R3), 0xCAFE0003u);
+  EXPECT_THROW(target.readMemory(0xA0000000, 4), remote::Error) << "unmapped";
 
   // A breakpoint at main, then a write watchpoint on the tick counter: the SysTick handler stops.
-  uint32_t const main = Address("main");
-  target.InsertBreakpoint(main);
-  target.Continue();
-  auto stop = target.WaitStop(10s);
+  uint32_t const main = address("main");
+  target.insertBreakpoint(main);
+  target.resume();
+  auto stop = target.waitStop(10s);
   ASSERT_TRUE(stop.has_value());
-  EXPECT_EQ(target.ReadRegister(remote::Pc), main);
-  target.RemoveBreakpoint(main);
-  uint32_t const ticks = Address("Timer::_ticks");
-  target.InsertWatchpoint(remote::Watch::Write, ticks, 4);
-  target.Continue();
-  stop = target.WaitStop(10s);
+  EXPECT_EQ(target.readRegister(remote::Pc), main);
+  target.removeBreakpoint(main);
+  uint32_t const ticks = address("Timer::_ticks");
+  target.insertWatchpoint(remote::Watch::Write, ticks, 4);
+  target.resume();
+  stop = target.waitStop(10s);
   ASSERT_TRUE(stop.has_value());
   char watched[16];
   std::snprintf(watched, sizeof watched, "%x", static_cast<unsigned>(ticks));
   EXPECT_EQ(stop->fields["watch"], watched) << stop->reply;
-  EXPECT_EQ(target.ReadWord(ticks), 1u) << "stopped at the first tick";
-  target.RemoveWatchpoint(remote::Watch::Write, ticks, 4);
+  EXPECT_EQ(target.readWord(ticks), 1u) << "stopped at the first tick";
+  target.removeWatchpoint(remote::Watch::Write, ticks, 4);
 
   // Running freely, an interrupt halts it; a step moves the pc by one instruction.
-  target.Continue();
-  EXPECT_FALSE(target.WaitStop(100ms).has_value());
-  EXPECT_EQ(target.Halt().signal, 2u);
-  uint32_t const before = target.ReadWord(ticks);
+  target.resume();
+  EXPECT_FALSE(target.waitStop(100ms).has_value());
+  EXPECT_EQ(target.halt().signal, 2u);
+  uint32_t const before = target.readWord(ticks);
   EXPECT_GT(before, 0u);
-  target.Step();
-  EXPECT_TRUE(target.ReadWord(ticks) - before <= 1);
-  auto const output = target.Monitor("time");
+  target.step();
+  EXPECT_TRUE(target.readWord(ticks) - before <= 1);
+  auto const output = target.monitor("time");
   ASSERT_TRUE(output.has_value());
   EXPECT_NE(output->find("since reset"), std::string::npos) << *output;
-  target.Detach();
+  target.detach();
 }
 
 struct SuiteRun {
@@ -93,28 +93,29 @@ struct SuiteRun {
   }
 };
 
-SuiteRun RunSuite(std::vector<std::string> const& boardOptions, remote::SuiteOptions options = {}) {
+SuiteRun runSuite(std::vector<std::string> const& boardOptions, remote::SuiteOptions options = {}) {
   VboardProcess const board(boardOptions);
-  auto target = RemoteTarget::Connect("127.0.0.1", board.port());
+  auto target = RemoteTarget::connect("127.0.0.1", board.port());
   SuiteRun run;
-  run.verdicts = remote::BringUpSuite(target, Image(), options).Run();
-  run.report = remote::FormatReport(run.verdicts) + "--- board\n" + board.log();
-  target.Detach();
+  run.verdicts = remote::BringUpSuite(target, image(), options).run();
+  run.report = remote::formatReport(run.verdicts) + "--- board\n" + board.log();
+  target.detach();
   return run;
 }
 
 TEST(BringUpSuiteOnBoardTest, TheHealthyBoardPassesEveryCheck) {
-  auto const run = RunSuite({});
-  EXPECT_TRUE(remote::AllPassed(run.verdicts)) << run.report;
+  auto const run = runSuite({});
+  EXPECT_TRUE(remote::allPassed(run.verdicts)) << run.report;
   EXPECT_GE(run.verdicts.size(), 15u) << run.report;
-  EXPECT_NE(run["PF7 50/50"].detail.find("tolerance"), std::string::npos) << "the report states its tolerance";
+  EXPECT_NE(run["PF7 50/50"].detail.find("tolerance 0 ticks (each edge read at its write)"), std::string::npos)
+      << "timed at the LED writes, with the tolerance stated: " << run.report;
   EXPECT_NE(run["trap"].detail.find("no trap in 2 s"), std::string::npos) << run.report;
 }
 
 TEST(BringUpSuiteOnBoardTest, ADeadCrystalIsAStallInTheOscillatorWait) {
   remote::SuiteOptions options;
   options.reachMain = 2s;
-  auto const run = RunSuite({"--fault", "hse-dead"}, options);
+  auto const run = runSuite({"--fault", "hse-dead"}, options);
   EXPECT_EQ(run["vector table"].result, Result::Pass) << run.report;
   auto const& main = run["reaches main"];
   EXPECT_EQ(main.result, Result::Fail) << run.report;
@@ -129,21 +130,28 @@ TEST(BringUpSuiteOnBoardTest, ADeadCrystalIsAStallInTheOscillatorWait) {
 }
 
 TEST(BringUpSuiteOnBoardTest, AStuckApb1DividerTrapsAtLine139) {
-  // PPRE1 is CFGR bits 12..10; bit 11 held high turns the /4 the bring-up writes into /16.
-  auto const run = RunSuite({"--stuck", "RCC.CFGR:11=1"});
-  auto const& main = run["reaches main"];
-  EXPECT_EQ(main.result, Result::Fail) << run.report;
-  EXPECT_NE(main.detail.find("AssertionFailure: file \"../src/sysinit\", line 139"), std::string::npos) << main.detail;
-  EXPECT_EQ(run["trap"].detail, "AssertionFailure: file \"../src/sysinit\", line 139") << run.report;
-  EXPECT_EQ(run["RCC.CFGR"].result, Result::Fail) << run.report;
-  EXPECT_EQ(run["RCC.PLLCFGR"].result, Result::Pass) << run.report;
-  EXPECT_EQ(run["LED rhythm"].result, Result::Skip) << run.report;
+  // PPRE1 is CFGR bits 12..10; bit 11 held high turns the /4 the bring-up writes into /16. The
+  // trap is caught by the suite's breakpoint on AssertionFailure, or, without it, by the server's
+  // own trap stop: the same file and line either way.
+  for (bool const trapBreakpoints : {true, false}) {
+    SCOPED_TRACE(trapBreakpoints ? "entry breakpoints" : "the server's trap stop");
+    remote::SuiteOptions options;
+    options.trapBreakpoints = trapBreakpoints;
+    auto const run = runSuite({"--stuck", "RCC.CFGR:11=1"}, options);
+    auto const& main = run["reaches main"];
+    EXPECT_EQ(main.result, Result::Fail) << run.report;
+    EXPECT_NE(main.detail.find("AssertionFailure: file \"../src/sysinit\", line 139"), std::string::npos) << main.detail;
+    EXPECT_EQ(run["trap"].detail, "AssertionFailure: file \"../src/sysinit\", line 139") << run.report;
+    EXPECT_EQ(run["RCC.CFGR"].result, Result::Fail) << run.report;
+    EXPECT_EQ(run["RCC.PLLCFGR"].result, Result::Pass) << run.report;
+    EXPECT_EQ(run["LED rhythm"].result, Result::Skip) << run.report;
+  }
 }
 
 TEST(BringUpSuiteOnBoardTest, ADamagedHeapEndsInTheAllocatorsFailedAssert) {
   remote::SuiteOptions options;
   options.damageHeap = true;
-  auto const run = RunSuite({}, options);
+  auto const run = runSuite({}, options);
   EXPECT_EQ(run["heap at rest"].result, Result::Pass) << "damaged after the walk: " << run.report;
   auto const& trap = run["trap"];
   EXPECT_EQ(trap.result, Result::Fail) << run.report;

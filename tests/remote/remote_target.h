@@ -5,6 +5,7 @@
 // commands. Every wait is bounded; every way a server can fail is an Error with its kind.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,18 +27,18 @@ class Error : public std::runtime_error {
     Timeout,    // no reply within the time limit
     Rejected,   // the server answered "Enn" or "" (not supported) to a request that needs it
   };
-  Error(Kind kind, std::string const& what) : std::runtime_error(what), _kind(kind) {}
-  Kind kind() const { return _kind; }
+  Error(Kind kind, std::string const& what) : std::runtime_error(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
 
  private:
-  Kind _kind;
+  Kind kind_;
 };
 
-char const* KindName(Error::Kind kind);
+char const* kindName(Error::Kind kind);
 
 // Remote register numbers of the M-profile core, the same on both servers.
 enum CoreRegister : unsigned { R0 = 0, R1 = 1, R2 = 2, R3 = 3, Sp = 13, Lr = 14, Pc = 15, Xpsr = 16 };
-constexpr unsigned kCoreRegisters = 17;
+constexpr std::size_t kCoreRegisters = 17;
 
 struct Stop {
   std::string reply;  // "T05...", "S02", "W00", ...
@@ -55,7 +56,7 @@ class RemoteTarget {
 
   // Connects to host:port (a numeric IPv4 address) and sets the session up (qSupported, no-ack mode
   // where offered, the halt state). `replyLimit` bounds each wait for a reply.
-  static RemoteTarget Connect(std::string const& host, uint16_t port, Duration replyLimit = std::chrono::seconds(5));
+  static RemoteTarget connect(std::string const& host, uint16_t port, Duration replyLimit = std::chrono::seconds(5));
 
   RemoteTarget(RemoteTarget&& other) noexcept;
   RemoteTarget& operator=(RemoteTarget&&) = delete;
@@ -63,62 +64,62 @@ class RemoteTarget {
   RemoteTarget& operator=(RemoteTarget const&) = delete;
   ~RemoteTarget();
 
-  bool running() const { return _running; }
+  bool running() const { return running_; }
 
   // Stops a running core (the interrupt byte) and returns its stop; a halted core's last stop.
-  Stop Halt();
-  // Lets the core run; WaitStop collects the stop.
-  void Continue();
+  Stop halt();
+  // Lets the core run; waitStop collects the stop.
+  void resume();
   // The stop of a running core, or nullopt when it still runs after `limit`.
-  std::optional<Stop> WaitStop(std::chrono::microseconds limit);
-  Stop Step();
+  std::optional<Stop> waitStop(std::chrono::microseconds limit);
+  Stop step();
 
-  std::vector<uint8_t> ReadMemory(uint32_t address, uint32_t length);
-  uint32_t ReadWord(uint32_t address);
-  void WriteMemory(uint32_t address, std::vector<uint8_t> const& bytes);
-  void WriteWord(uint32_t address, uint32_t value);
+  std::vector<uint8_t> readMemory(uint32_t address, uint32_t length);
+  uint32_t readWord(uint32_t address);
+  void writeMemory(uint32_t address, std::vector<uint8_t> const& bytes);
+  void writeWord(uint32_t address, uint32_t value);
 
-  uint32_t ReadRegister(unsigned number);
-  void WriteRegister(unsigned number, uint32_t value);
+  uint32_t readRegister(unsigned number);
+  void writeRegister(unsigned number, uint32_t value);
   // r0 to xPSR in one request.
-  std::vector<uint32_t> ReadCoreRegisters();
+  std::vector<uint32_t> readCoreRegisters();
 
-  void InsertBreakpoint(uint32_t address);
-  void RemoveBreakpoint(uint32_t address);
-  void InsertWatchpoint(Watch kind, uint32_t address, uint32_t length);
-  void RemoveWatchpoint(Watch kind, uint32_t address, uint32_t length);
+  void insertBreakpoint(uint32_t address);
+  void removeBreakpoint(uint32_t address);
+  void insertWatchpoint(Watch kind, uint32_t address, uint32_t length);
+  void removeWatchpoint(Watch kind, uint32_t address, uint32_t length);
 
   // `monitor COMMAND`: its output, or nullopt when the server has no monitor commands at all.
-  std::optional<std::string> Monitor(std::string const& command);
+  std::optional<std::string> monitor(std::string const& command);
   // "monitor reset halt": false when the server has no monitor commands; the core is then as it was.
-  bool ResetHalt();
+  bool resetHalt();
 
   // Lets go of the target (it runs on, without the breakpoints this session left).
-  void Detach();
+  void detach();
 
  private:
   explicit RemoteTarget(int fd, Duration replyLimit);
-  void SendRaw(std::string_view bytes);
-  void Send(std::string_view payload);
+  void sendRaw(std::string_view bytes);
+  void send(std::string_view payload);
   // The next packet's payload, waiting until `deadline`; nullopt on time out.
-  std::optional<std::string> Receive(std::chrono::steady_clock::time_point deadline);
+  std::optional<std::string> receive(std::chrono::steady_clock::time_point deadline);
   // Sends and waits for the reply, collecting 'O' output into *console.
-  std::string Request(std::string_view payload, std::string* console = nullptr);
+  std::string request(std::string_view payload, std::string* console = nullptr);
   // A request whose reply must be "OK".
-  void RequestOk(std::string_view payload);
-  Stop ParseStop(std::string const& reply, std::string console) const;
-  [[noreturn]] void Fail(Error::Kind kind, std::string const& what);
-  void RequireHalted(char const* what) const;
+  void requestOk(std::string_view payload);
+  Stop parseStop(std::string const& reply, std::string console) const;
+  [[noreturn]] void fail(Error::Kind kind, std::string const& what);
+  void requireHalted(char const* what) const;
 
-  int _fd;
-  Duration _replyLimit;
-  bool _acknowledging = true;
-  bool _running = false;
-  std::string _lastRequest;
-  std::string _pendingConsole;
-  Stop _lastStop;
-  gdb::FrameDecoder _decoder;
-  std::string _unread;  // bytes received and not yet decoded
+  int fd_;
+  Duration replyLimit_;
+  bool acknowledging_ = true;
+  bool running_ = false;
+  std::string lastRequest_;
+  std::string pendingConsole_;
+  Stop lastStop_;
+  gdb::FrameDecoder decoder_;
+  std::string unread_;  // bytes received and not yet decoded
 };
 
 }  // namespace remote

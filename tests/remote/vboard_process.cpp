@@ -16,29 +16,30 @@ VboardProcess::VboardProcess(std::vector<std::string> const& options) {
   char path[] = "/tmp/vboard-remote-XXXXXX";
   int const logFile = ::mkstemp(path);
   if (logFile < 0) throw std::runtime_error("mkstemp failed");
-  _logPath = path;
+  logPath_ = path;
   std::vector<std::string> args = {VBOARD, "--gdb", "0"};
   args.insert(args.end(), options.begin(), options.end());
   args.emplace_back(FIRMWARE);
-  _pid = ::fork();
-  if (_pid == 0) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
     ::dup2(logFile, 1);
     ::dup2(logFile, 2);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
     std::_Exit(127);
   }
   ::close(logFile);
-  if (_pid < 0) throw std::runtime_error("fork failed");
+  if (pid_ < 0) throw std::runtime_error("fork failed");
   std::string const listening = "waiting for GDB on 127.0.0.1:";
   auto const fail = [this](std::string const& what) {
-    if (_pid > 0) {
-      ::kill(_pid, SIGTERM);
-      ::waitpid(_pid, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
     }
-    ::unlink(_logPath.c_str());
+    ::unlink(logPath_.c_str());
     throw std::runtime_error(what);
   };
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -46,12 +47,12 @@ VboardProcess::VboardProcess(std::vector<std::string> const& options) {
     std::string const text = log();
     auto const at = text.find(listening);
     if (at != std::string::npos && text.find_first_not_of("0123456789", at + listening.size()) != std::string::npos) {
-      _port = static_cast<uint16_t>(std::stoi(text.substr(at + listening.size())));
+      port_ = static_cast<uint16_t>(std::stoi(text.substr(at + listening.size())));
       return;
     }
     int status = 0;
-    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-      _pid = -1;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
       fail("vboard ended before it opened its GDB port: " + text);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -60,15 +61,15 @@ VboardProcess::VboardProcess(std::vector<std::string> const& options) {
 }
 
 VboardProcess::~VboardProcess() {
-  if (_pid > 0) {
-    ::kill(_pid, SIGTERM);
-    ::waitpid(_pid, nullptr, 0);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
   }
-  ::unlink(_logPath.c_str());
+  ::unlink(logPath_.c_str());
 }
 
 std::string VboardProcess::log() const {
-  std::ifstream file(_logPath);
+  std::ifstream file(logPath_);
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();

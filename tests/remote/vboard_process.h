@@ -14,11 +14,11 @@ class VboardProcess {
   VboardProcess& operator=(VboardProcess const&) = delete;
   ~VboardProcess();
 
-  uint16_t port() const { return _port; }
+  uint16_t port() const { return port_; }
   std::string log() const;
 
  private:
-  pid_t _pid = -1;
-  std::string _logPath;
-  uint16_t _port = 0;
+  pid_t pid_ = -1;
+  std::string logPath_;
+  uint16_t port_ = 0;
 };
