@@ -126,7 +126,7 @@ fuzz: $(call needs,fuzz-build images) ## fuzz the allocator for FUZZ_SECONDS (de
 	  -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/elf- $(BUILD)/fuzz/elf-corpus \
 	  $(BUILD)/firmware/tests/board/images
 
-lint: $(call needs,unit) ## cppcheck and clang-tidy over the firmware sources
+lint: $(call needs,unit remote) ## cppcheck and clang-tidy over the firmware, the board, its GDB server and the bring-up suite
 	@$(call suite) tools/lint.sh $(BUILD)
 
 test: ## build everything and run every test (what CI runs)
