@@ -27,13 +27,20 @@ footprint() {
 }
 
 allocator() {
-  local image
+  local image pid pids=()
+  # Each image twice, the four runs side by side: as it stands (modelled cycles) and with its
+  # counter reads answering the instruction count.
   for image in alloc_bench_nano alloc_bench_full; do
-    "$tools/alloc_run" "$images/$image.elf" >"$out/$image.txt"
+    "$tools/alloc_run" "$images/$image.elf" >"$out/$image.txt" &
+    pids+=($!)
+    "$tools/alloc_run" --instructions "$images/$image.elf" >"$out/$image.instructions.txt" &
+    pids+=($!)
   done
-  section "Allocators on the board (DWT CYCCNT cycles per operation, 32 KB region)" \
-    "$tools/alloc_run $images/alloc_bench_nano.elf > $out/alloc_bench_nano.txt; $tools/alloc_run $images/alloc_bench_full.elf > $out/alloc_bench_full.txt; $tools/alloc_report $out/alloc_bench_nano.txt $out/alloc_bench_full.txt"
-  "$tools/alloc_report" "$out/alloc_bench_nano.txt" "$out/alloc_bench_full.txt"
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  section "Allocators on the board (DWT CYCCNT, modelled cycles per operation, with instructions beside them; 32 KB region)" \
+    "for i in alloc_bench_nano alloc_bench_full; do $tools/alloc_run $images/\$i.elf > $out/\$i.txt; $tools/alloc_run --instructions $images/\$i.elf > $out/\$i.instructions.txt; done; $tools/alloc_report $out/alloc_bench_nano.txt $out/alloc_bench_nano.instructions.txt $out/alloc_bench_full.txt $out/alloc_bench_full.instructions.txt"
+  "$tools/alloc_report" "$out/alloc_bench_nano.txt" "$out/alloc_bench_nano.instructions.txt" \
+    "$out/alloc_bench_full.txt" "$out/alloc_bench_full.instructions.txt"
 }
 
 profile() {
