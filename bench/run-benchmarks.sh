@@ -46,15 +46,16 @@ allocator() {
 profile() {
   section "TLSF hot paths: instructions per function (after inlining) in the allocator image" \
     "$tools/insn_profile $images/alloc_bench_nano.elf tlsf_malloc tlsf_free tlsf_memalign tlsf_realloc"
-  printf 'Counted by `insn_profile` on Unicorn with a per-instruction hook (the board has none); instruction counts, not cycles: the board prices each instruction (see the cycle figures above).\n'
+  printf 'Counted by `insn_profile` on Unicorn with a per-instruction hook (the board has none). These figures are instructions, not cycles: the modelled cycles of the same calls are in the allocator tables above.\n'
   "$tools/insn_profile" "$images/alloc_bench_nano.elf" tlsf_malloc tlsf_free tlsf_memalign tlsf_realloc
 }
 
 # One pair of board runs gives the timing tables and the measured stack.
 board_runs() {
-  "$tools/firmware_timing" "$fw/firmware.elf" "$images/timing_firmware.elf" "$seconds" "$out"
+  "$tools/firmware_timing" "$fw/firmware.elf" "$images/timing_firmware.elf" "$images/timing_firmware_accel.elf" \
+    "$seconds" "$out"
 }
-timing_command="$tools/firmware_timing $fw/firmware.elf $images/timing_firmware.elf $seconds $out"
+timing_command="$tools/firmware_timing $fw/firmware.elf $images/timing_firmware.elf $images/timing_firmware_accel.elf $seconds $out"
 
 stack() {
   arm-none-eabi-objdump -d --no-show-raw-insn "$fw/firmware.elf" >"$out/firmware.dis"
@@ -70,7 +71,7 @@ stack() {
 }
 
 timing() {
-  section "Timing of the running firmware (${seconds} s on the board)" "$timing_command; cat $out/timing.md"
+  section "Timing of the running firmware (${seconds} s on the board, modelled cycles with instructions beside them)" "$timing_command; cat $out/timing.md"
   cat "$out/timing.md"
 }
 
