@@ -27,27 +27,35 @@ footprint() {
 }
 
 allocator() {
-  local image
+  local image pid pids=()
+  # Each image twice, the four runs side by side: as it stands (modelled cycles) and with its
+  # counter reads answering the instruction count.
   for image in alloc_bench_nano alloc_bench_full; do
-    "$tools/alloc_run" "$images/$image.elf" >"$out/$image.txt"
+    "$tools/alloc_run" "$images/$image.elf" >"$out/$image.txt" &
+    pids+=($!)
+    "$tools/alloc_run" --instructions "$images/$image.elf" >"$out/$image.instructions.txt" &
+    pids+=($!)
   done
-  section "Allocators on the board (DWT CYCCNT cycles per operation, 32 KB region)" \
-    "$tools/alloc_run $images/alloc_bench_nano.elf > $out/alloc_bench_nano.txt; $tools/alloc_run $images/alloc_bench_full.elf > $out/alloc_bench_full.txt; $tools/alloc_report $out/alloc_bench_nano.txt $out/alloc_bench_full.txt"
-  "$tools/alloc_report" "$out/alloc_bench_nano.txt" "$out/alloc_bench_full.txt"
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  section "Allocators on the board (DWT CYCCNT, modelled cycles per operation, with instructions beside them; 32 KB region)" \
+    "for i in alloc_bench_nano alloc_bench_full; do $tools/alloc_run $images/\$i.elf > $out/\$i.txt; $tools/alloc_run --instructions $images/\$i.elf > $out/\$i.instructions.txt; done; $tools/alloc_report $out/alloc_bench_nano.txt $out/alloc_bench_nano.instructions.txt $out/alloc_bench_full.txt $out/alloc_bench_full.instructions.txt"
+  "$tools/alloc_report" "$out/alloc_bench_nano.txt" "$out/alloc_bench_nano.instructions.txt" \
+    "$out/alloc_bench_full.txt" "$out/alloc_bench_full.instructions.txt"
 }
 
 profile() {
   section "TLSF hot paths: instructions per function (after inlining) in the allocator image" \
     "$tools/insn_profile $images/alloc_bench_nano.elf tlsf_malloc tlsf_free tlsf_memalign tlsf_realloc"
-  printf 'Counted by `insn_profile` on Unicorn with a per-instruction hook (the board has none); instruction counts, not cycles: the board prices each instruction (see the cycle figures above).\n'
+  printf 'Counted by `insn_profile` on Unicorn with a per-instruction hook (the board has none). These figures are instructions, not cycles: the modelled cycles of the same calls are in the allocator tables above.\n'
   "$tools/insn_profile" "$images/alloc_bench_nano.elf" tlsf_malloc tlsf_free tlsf_memalign tlsf_realloc
 }
 
 # One pair of board runs gives the timing tables and the measured stack.
 board_runs() {
-  "$tools/firmware_timing" "$fw/firmware.elf" "$images/timing_firmware.elf" "$seconds" "$out"
+  "$tools/firmware_timing" "$fw/firmware.elf" "$images/timing_firmware.elf" "$images/timing_firmware_accel.elf" \
+    "$seconds" "$out"
 }
-timing_command="$tools/firmware_timing $fw/firmware.elf $images/timing_firmware.elf $seconds $out"
+timing_command="$tools/firmware_timing $fw/firmware.elf $images/timing_firmware.elf $images/timing_firmware_accel.elf $seconds $out"
 
 stack() {
   arm-none-eabi-objdump -d --no-show-raw-insn "$fw/firmware.elf" >"$out/firmware.dis"
@@ -63,7 +71,7 @@ stack() {
 }
 
 timing() {
-  section "Timing of the running firmware (${seconds} s on the board)" "$timing_command; cat $out/timing.md"
+  section "Timing of the running firmware (${seconds} s on the board, modelled cycles with instructions beside them)" "$timing_command; cat $out/timing.md"
   cat "$out/timing.md"
 }
 

@@ -1,10 +1,13 @@
 // Tables and goals of the allocator benchmark, from the console output of its images.
 //
-//   alloc_report OUTPUT...
+//   alloc_report CYCLES INSTRUCTIONS [CYCLES INSTRUCTIONS]...
 //
-// Each OUTPUT is what one image (bench/alloc_bench.cpp) printed. TLSF runs in every image; the first
-// output's TLSF figures are reported, and any other image whose TLSF figures differ is named.
-// Prints Markdown; the exit status is 0 when every input was complete, whatever the goals say.
+// Each pair is what one image (bench/alloc_bench.cpp) printed: run as it stands, its figures in
+// modelled cycles (alloc_run IMAGE), and run with its counter reads answering the instruction count
+// (alloc_run --instructions IMAGE). Each figure is printed as "cycles (instructions)"; the goals are
+// on cycles. TLSF runs in every image; the first image's TLSF figures are reported, and any other
+// image whose TLSF figures differ is named. Prints Markdown; the exit status is 0 when every input was
+// complete, whatever the goals say.
 
 #include <algorithm>
 #include <cstdint>
@@ -107,7 +110,12 @@ std::string Ratio(uint32_t max, uint32_t median) {
 
 char const* Verdict(bool met) { return met ? "met" : "**missed**"; }
 
-void Print(Results const& r) {
+// A figure in cycles with its instruction count beside it.
+std::string Both(uint32_t cycles, uint32_t instructions) {
+  return std::to_string(cycles) + " (" + std::to_string(instructions) + ")";
+}
+
+void Print(Results const& r, Results const& insns) {
   std::vector<std::string> workloads;
   std::vector<std::string> const ops = {"malloc", "malloc-null", "free", "memalign", "memalign-null", "realloc", "realloc-null"};
   for (auto const& [key, stats] : r.rows) {
@@ -123,7 +131,7 @@ void Print(Results const& r) {
 
   for (auto const& w : workloads) {
     auto const title = titles.find(w);
-    std::cout << "\n**" << (title != titles.end() ? title->second : w.c_str()) << "** (cycles)\n\n"
+    std::cout << "\n**" << (title != titles.end() ? title->second : w.c_str()) << "** (cycles (instructions))\n\n"
               << "| allocator | operation | count | min | median | p99 | max |\n"
               << "|---|---|---:|---:|---:|---:|---:|\n";
     for (auto const& a : r.allocators) {
@@ -131,11 +139,15 @@ void Print(Results const& r) {
         auto const it = r.rows.find({a, w, op});
         if (it == r.rows.end()) continue;
         Stats const& s = it->second;
+        auto const other = insns.rows.find(it->first);
+        if (other == insns.rows.end()) throw std::runtime_error("no instruction counts for " + a + ", " + w + ", " + op);
+        Stats const& i = other->second;
+        if (i.count != s.count) throw std::runtime_error("the instruction run differs from the cycle run: " + a + ", " + w + ", " + op);
         std::string const name = op.size() > 5 && op.compare(op.size() - 5, 5, "-null") == 0
                                      ? op.substr(0, op.size() - 5) + " → null (refused)"
                                      : op;
-        std::cout << "| " << a << " | " << name << " | " << s.count << " | " << s.min << " | " << s.median << " | " << s.p99
-                  << " | " << s.max << " |\n";
+        std::cout << "| " << a << " | " << name << " | " << s.count << " | " << Both(s.min, i.min) << " | "
+                  << Both(s.median, i.median) << " | " << Both(s.p99, i.p99) << " | " << Both(s.max, i.max) << " |\n";
       }
     }
   }
@@ -150,12 +162,13 @@ void Print(Results const& r) {
   }
 
   // Goals on TLSF.
-  auto const stat = [&r](std::string const& a, std::string const& w, std::string const& op) -> std::optional<Stats> {
-    auto const it = r.rows.find({a, w, op});
-    if (it == r.rows.end()) return std::nullopt;
+  auto const statIn = [](Results const& in, std::string const& a, std::string const& w, std::string const& op) -> std::optional<Stats> {
+    auto const it = in.rows.find({a, w, op});
+    if (it == in.rows.end()) return std::nullopt;
     return it->second;
   };
-  std::cout << "\n**Goals for TLSF**\n\n| goal | workload | figure | verdict |\n|---|---|---|---|\n";
+  auto const stat = [&r, &statIn](std::string const& a, std::string const& w, std::string const& op) { return statIn(r, a, w, op); };
+  std::cout << "\n**Goals for TLSF** (on modelled cycles)\n\n| goal | workload | figure | verdict |\n|---|---|---|---|\n";
   uint32_t worstMalloc = 0;
   uint32_t worstFree = 0;
   for (auto const& w : workloads) {
@@ -168,12 +181,13 @@ void Print(Results const& r) {
     }
   }
   // An operation's worst case counts the requests that were refused, too.
-  auto const worst = [&stat](std::string const& a, std::string const& w, std::string const& op) {
+  auto const worstIn = [&statIn](Results const& in, std::string const& a, std::string const& w, std::string const& op) {
     uint32_t m = 0;
     for (auto const& variant : {op, op + "-null"})
-      if (auto const s = stat(a, w, variant)) m = std::max(m, s->max);
+      if (auto const s = statIn(in, a, w, variant)) m = std::max(m, s->max);
     return m;
   };
+  auto const worst = [&r, &worstIn](std::string const& a, std::string const& w, std::string const& op) { return worstIn(r, a, w, op); };
   for (auto const& w : workloads) {
     for (auto const& op : {std::string("malloc"), std::string("free")}) {
       uint32_t const own = worst("tlsf", w, op);
@@ -205,19 +219,39 @@ void Print(Results const& r) {
   std::cout << "| tlsf_free worst case ≤ 160 cycles (150 excellent) | all | " << worstFree << " | " << Verdict(worstFree <= 160)
             << (worstFree < 150 ? ", excellent" : "") << " |\n";
   for (auto const& n : r.notes) std::cout << "\nNote: " << n << '\n';
+  for (auto const& n : insns.notes) std::cout << "\nNote (instruction run): " << n << '\n';
+
+  std::cout << "\n**Worst case over all workloads** (cycles (instructions))\n\n| allocator | malloc | free |\n|---|---:|---:|\n";
+  for (auto const& a : r.allocators) {
+    std::cout << "| " << a;
+    for (auto const& op : {std::string("malloc"), std::string("free")}) {
+      uint32_t cycles = 0;
+      uint32_t instructions = 0;
+      for (auto const& w : workloads) {
+        cycles = std::max(cycles, worstIn(r, a, w, op));
+        instructions = std::max(instructions, worstIn(insns, a, w, op));
+      }
+      std::cout << " | " << Both(cycles, instructions);
+    }
+    std::cout << " |\n";
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: alloc_report OUTPUT...\n";
+  if (argc < 3 || argc % 2 == 0) {
+    std::cerr << "usage: alloc_report CYCLES INSTRUCTIONS [CYCLES INSTRUCTIONS]...\n";
     return 2;
   }
   try {
-    Results results;
-    for (int i = 1; i < argc; ++i) Read(argv[i], i == 1, results);
-    Print(results);
+    Results cycles;
+    Results instructions;
+    for (int i = 1; i + 1 < argc; i += 2) {
+      Read(argv[i], i == 1, cycles);
+      Read(argv[i + 1], i == 1, instructions);
+    }
+    Print(cycles, instructions);
     return 0;
   } catch (std::exception const& e) {
     std::cerr << "alloc_report: " << e.what() << '\n';

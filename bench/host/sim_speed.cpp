@@ -1,5 +1,5 @@
-// Speed of the virtual board: simulated instructions per host second and simulated time over wall
-// time, the median of several runs of each image.
+// Speed of the virtual board: simulated instructions and modelled cycles per host second and
+// simulated time over wall time, the median of several runs of each image.
 //
 //   sim_speed SECONDS RUNS IMAGE.elf...
 //
@@ -18,6 +18,7 @@ namespace {
 
 struct Sample {
   double instructionsPerSecond;
+  double cyclesPerSecond;
   double simulatedOverWall;
   double wallSeconds;
 };
@@ -29,7 +30,8 @@ Sample Run(std::string const& elf, vboard::Picoseconds duration) {
   vboard::RunResult const result = board.runFor(duration);
   double const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (result.reason != vboard::StopReason::Limit) throw std::runtime_error(elf + " stopped before the end of its run");
-  return {static_cast<double>(result.instructions) / wall, static_cast<double>(duration) / 1e12 / wall, wall};
+  return {static_cast<double>(result.instructions) / wall, static_cast<double>(board.cycles()) / wall,
+          static_cast<double>(duration) / 1e12 / wall, wall};
 }
 
 double Median(std::vector<double> values) {
@@ -48,19 +50,21 @@ int main(int argc, char** argv) {
     unsigned long const seconds = std::stoul(argv[1]);
     unsigned long const runs = std::stoul(argv[2]);
     if (runs == 0) throw std::runtime_error("at least one run");
-    std::cout << "| image | simulated instructions per host second | simulated time / wall time | wall time of a run (s) |\n"
-              << "|---|---:|---:|---:|\n";
+    std::cout << "| image | simulated instructions per host second | modelled cycles per host second | simulated time / wall time |"
+                 " wall time of a run (s) |\n"
+              << "|---|---:|---:|---:|---:|\n";
     for (int i = 3; i < argc; ++i) {
-      std::vector<double> rate, ratio, wall;
+      std::vector<double> rate, cycleRate, ratio, wall;
       for (unsigned long r = 0; r < runs; ++r) {
         Sample const s = Run(argv[i], vboard::seconds(seconds));
         rate.push_back(s.instructionsPerSecond);
+        cycleRate.push_back(s.cyclesPerSecond);
         ratio.push_back(s.simulatedOverWall);
         wall.push_back(s.wallSeconds);
       }
       std::string name = argv[i];
       name = name.substr(name.find_last_of('/') + 1);
-      std::cout << std::fixed << "| " << name << " | " << std::setprecision(0) << Median(rate) << " | " << std::setprecision(3)
+      std::cout << std::fixed << "| " << name << " | " << std::setprecision(0) << Median(rate) << " | " << Median(cycleRate) << " | " << std::setprecision(3)
                 << Median(ratio) << " | " << std::setprecision(2) << Median(wall) << " |\n";
     }
     return 0;
