@@ -71,7 +71,7 @@ class Generator {
     return {Input::Kind::Other, std::string(below(3) + 1, '\x03')};  // interrupts of a halted target
   }
 
-  // Every breakpoint and watchpoint inserted and not yet taken out, as "type,addr,kind".
+  // Every breakpoint and watchpoint that may have been inserted, as "type,addr,kind".
   std::vector<std::string> const& inserted() const { return inserted_; }
 
   uint32_t below(uint32_t bound) { return static_cast<uint32_t>(random_() % bound); }
@@ -175,12 +175,9 @@ class Generator {
   }
 
   std::string breakpoint() {
-    if (!inserted_.empty() && chance(50)) {
-      std::size_t const which = below(static_cast<uint32_t>(inserted_.size()));
-      std::string const arguments = inserted_[which];
-      inserted_.erase(inserted_.begin() + static_cast<std::ptrdiff_t>(which));
-      return "z" + arguments;
-    }
+    // What was inserted stays on the list even when taken out here: the packet may be one that is
+    // cut or corrupted on the way, and the list is taken out again at the end.
+    if (!inserted_.empty() && chance(50)) return "z" + inserted_[below(static_cast<uint32_t>(inserted_.size()))];
     uint32_t const type = chance(90) ? below(5) : below(16);
     uint32_t const at = address();
     uint32_t const kind = type < 2 ? (chance(50) ? 2 : 4) : chance(80) ? 1u << below(4) : length();
