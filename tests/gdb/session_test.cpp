@@ -9,6 +9,7 @@
 
 #include "fake_target.h"
 #include "hostile_inputs.h"
+#include "random_packets.h"
 #include "registers.h"
 #include "rsp_client.h"
 
@@ -231,6 +232,17 @@ TEST_F(SessionTest, HostileInputsAreRejectedAndTheSessionGoesOn) {
   }
   EXPECT_EQ(target.counter(), 0u);  // nothing ran the target
   EXPECT_EQ(request("m20000000,4"), "00000000");
+}
+
+TEST_F(SessionTest, RandomPacketsLeaveTheSessionServing) {
+  target.flash[0] = 0x5a;  // the word the client reads back after every input
+  target.flash[3] = 0xa5;
+  // GDB_FUZZ_SEED and GDB_FUZZ_PACKETS for a longer run: build/gdb/gdb_server_tests --gtest_filter='*Random*'
+  rsp::FuzzRun const run = rsp::fuzzRunFromEnvironment({1, 3000});
+  std::string const problem =
+      rsp::fuzzSession(*client_, {FakeTarget::kFlash, FakeTarget::kSize, FakeTarget::kRam, FakeTarget::kSize}, run);
+  ASSERT_EQ(problem, "");  // else the session may still be open: TearDown closes it
+  EXPECT_EQ(end(), gdb::SessionEnd::Detached);
 }
 
 TEST_F(SessionTest, DetachAnswersAndEnds) {
