@@ -10,16 +10,7 @@ trap 'rm -rf "$work"' EXIT
 touch "$work/firmware.elf"
 elf="$work/firmware.elf"
 
-passed=0
-failed=0
-check() {  # name, expected text, actual output
-  if [[ $3 == *"$2"* ]]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  expected: %s\n  got:      %s\n' "$1" "$2" "$3"
-  fi
-}
+source "$root/tests/gdb/check.sh"
 
 # A PATH with the basic tools the script uses and, optionally, stand-ins for the board tools.
 bin="$work/bin"
@@ -100,5 +91,4 @@ check "openocd gets the program command" "[-f]
 [-c]
 [program $elf verify reset exit]" "$(cat "$work/openocd-args")"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done

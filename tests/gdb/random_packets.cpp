@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "packet.h"
+
 namespace rsp {
 
 namespace {
@@ -160,16 +162,7 @@ class Generator {
     uint32_t const at = writable(address(), std::max<uint64_t>(size, lengthField));
     std::string const head = std::string(binary ? "X" : "M") + hexNumber(at) + "," + number(lengthField) + ":";
     if (!binary) return head + hexData(size);
-    std::string data = rawBytes(size);
-    std::string escaped;
-    for (char c : data) {
-      if (c == '$' || c == '#' || c == '}' || c == '*') {
-        escaped.push_back('}');
-        escaped.push_back(static_cast<char>(c ^ 0x20));
-      } else {
-        escaped.push_back(c);
-      }
-    }
+    std::string escaped = gdb::escapeBinary(rawBytes(size));
     if (chance(5)) escaped.push_back('}');  // a lone escape at the end
     return head + escaped;
   }

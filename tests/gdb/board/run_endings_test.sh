@@ -9,16 +9,7 @@ images=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-passed=0
-failed=0
-check() {  # name, expected text, actual output
-  if [[ $3 == *"$2"* ]]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n  expected: %s\n  got:      %s\n' "$1" "$2" "$3"
-  fi
-}
+source "$(dirname "$0")/../check.sh"
 
 # session IMAGE "VBOARD OPTIONS" GDB ARGS...: runs the board and one batch GDB on it; sets $gdb_out,
 # $board_out and $board_status.
@@ -67,5 +58,4 @@ host=$(sed -n 's/.* instructions in \([0-9.]*\) s:.*/\1/p' <<<"$board_out")
 check "the speed line counts the board's running time only" "the wall time less the halt" \
   "$(awk -v h="$host" -v w="$wall" 'BEGIN { d = h - (w - 2); print (h != "" && d > -1 && d < 0.5) ? "the wall time less the halt" : h " s in a session of " w " s" }')"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_done
