@@ -357,6 +357,7 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
   entry = BlockTiming{};
   entry.pc = pc;
   entry.size = size;
+  entry.watched = pc >= kCcmBase;
   uint8_t const* code = memory_.host(pc, size);
   if (!code) {
     return entry;
@@ -389,6 +390,8 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
     }
     offset = pricer.pc() - pc;
   }
+  entry.lineCount = std::max<uint8_t>(entry.lines, 1);
+  entry.watched = entry.watched || entry.spin || entry.firstFloatingPoint != 0;
   return entry;
 }
 

@@ -37,8 +37,10 @@ struct BlockTiming {
   uint32_t firstFloatingPoint = 0;   // address of its first floating-point instruction, 0 if none
   bool writesControl = false;        // ends with MSR CONTROL
   bool inFlash = false;
+  bool watched = false;              // the core looks at every start: a spin, floating point or code in RAM
   uint32_t firstLine = 0;            // flash line (address bits 19..4) of the first instruction
   uint8_t lines = 0;                 // flash lines the code spans (at most kMaxLines tracked)
+  uint8_t lineCount = 1;             // the same, at least 1
   std::array<uint8_t, kMaxLines> lineCycles{};  // core cycles of the instructions that start in each line
   uint8_t literals = 0;
   std::array<uint32_t, kMaxLiterals> literalLines{};  // distinct flash lines its PC-relative loads read
