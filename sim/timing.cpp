@@ -391,6 +391,11 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
     offset = pricer.pc() - pc;
   }
   entry.lineCount = std::max<uint8_t>(entry.lines, 1);
+  entry.readsFlash = entry.inFlash && entry.lines != 0;
+  if (entry.readsFlash) {
+    entry.laterReads = static_cast<uint8_t>(entry.lines - 1 + entry.literals);
+    entry.lastLine = entry.firstLine + entry.lines - 1;
+  }
   entry.watched = entry.watched || entry.spin || entry.firstFloatingPoint != 0;
   return entry;
 }
