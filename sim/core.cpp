@@ -142,24 +142,27 @@ void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
 }
 
 // Every block start comes here: the common case (the block runs whole within the slice) takes the
-// fewest steps; whatever may stop the slice is looked at in `stopsBefore`.
+// fewest steps, with the clock in locals; whatever may stop the slice is looked at in `stopsBefore`.
 void Core::block(uint32_t pc, uint32_t size) {
-  chargeBlock();  // the previous block ran to its end
   accessOffset_ = 0;
   lastAccess_.reset();
   if (controlWritten_) {
     maskControl();
   }
   BlockTiming const& timing = timing_.block(pc, size);
-  uint64_t& cycles = clock_.cycles;
-  uint64_t const instructions = clock_.instructions;
+  uint64_t cycles = clock_.cycles + blockPending_;  // the previous block ran to its end
+  uint64_t const instructions = clock_.instructions + (blockInsns_ - blockConsumed_);
   if (exit_ != Refill::None && (!conditionalExit_ || pc != blockStart_ + blockSize_)) {
-    cycles += Timing::refill(exit_, timing.wideUnalignedStart);  // the last block's branch was taken
+    cycles += Timing::refill(exit_, timing.wideUnalignedStart);  // and its branch was taken
   }
-  bool const runsWhole = cycles < deadline_ && instructions < instructionEnd_ &&
-                         instructionEnd_ - instructions >= timing.instructions && cycles + timing.cycles <= exactEnd_;
-  bool const checkTraps = (divideTrap_ || unalignedTrap_) && !trapChecksSuspended_;
-  if (!runsWhole || timing.spin || pollMask_ || timing.firstFloatingPoint || pc >= kCcmBase || checkTraps) {
+  clock_.instructions = instructions;
+  bool const runsWhole = cycles < deadline_ && cycles + timing.cycles <= exactEnd_ &&
+                         instructions < instructionEnd_ && instructionEnd_ - instructions >= timing.instructions;
+  if (!runsWhole || timing.watched || watching_) {
+    clock_.cycles = cycles;
+    blockPending_ = 0;
+    blockConsumed_ = blockInsns_;
+    waitedLines_ = blockLines_;
     if (stopsBefore(pc, size, timing)) {
       forgetBlock();
       exit_ = Refill::None;
@@ -168,11 +171,12 @@ void Core::block(uint32_t pc, uint32_t size) {
       uc_emu_stop(uc_.get());
       return;
     }
+    cycles = clock_.cycles;
   }
   timing_.flashStalls(timing, cycles, wait_);
-  cycles += wait_.first;  // before the first instruction
+  clock_.cycles = cycles + wait_.first;  // before the first instruction
   waitedLines_ = 1;
-  blockLines_ = std::max<unsigned>(timing.lines, 1);
+  blockLines_ = timing.lineCount;
   blockStart_ = pc;
   blockSize_ = size;
   blockInsns_ = timing.instructions;

@@ -116,7 +116,10 @@ class Core {
 
   // While set, every block start asks `maskLifted` whether a pending exception held back by the
   // masks may now be taken, and stops the slice if so.
-  void pollMask(bool on) { pollMask_ = on; }
+  void pollMask(bool on) {
+    pollMask_ = on;
+    updateWatching();
+  }
   void onMaskPoll(std::function<bool()> maskLifted) { maskLifted_ = std::move(maskLifted); }
   void allowFloatingPoint(bool allowed) { fpAllowed_ = allowed; }
 
@@ -127,9 +130,13 @@ class Core {
   void trapChecks(bool divides, bool accesses) {
     divideTrap_ = divides;
     unalignedTrap_ = accesses;
+    updateWatching();
   }
   uint32_t trapCheckAddress() const { return trapCheckAddress_; }
-  void suspendTrapChecks(bool suspended) { trapChecksSuspended_ = suspended; }
+  void suspendTrapChecks(bool suspended) {
+    trapChecksSuspended_ = suspended;
+    updateWatching();
+  }
   void trapChecked(uint32_t address) { trapCheckedAt_ = address; }
   // The usage fault status bit (DIVBYZERO, UNALIGNED) the instruction at the PC raises with the
   // registers as they are, or 0.
@@ -156,6 +163,7 @@ class Core {
   void block(uint32_t pc, uint32_t size);
   void readRegisters(uint32_t (&regs)[15]) const;
   void maskControl();
+  void updateWatching() { watching_ = pollMask_ || ((divideTrap_ || unalignedTrap_) && !trapChecksSuspended_); }
   uint32_t executedInBlock(uint32_t stopPc) const;
   // Moves the cycle count to `done` instructions into the current block.
   void charge(uint32_t done);
@@ -202,6 +210,7 @@ class Core {
   bool divideTrap_ = false, unalignedTrap_ = false, trapChecksSuspended_ = false;
   uint32_t trapCheckAddress_ = 0, trapCheckedAt_ = 0;
   bool pollMask_ = false;
+  bool watching_ = false;  // every block start is looked at: the mask is polled or traps are checked
   std::function<bool()> maskLifted_;
   bool ramCodeSeen_ = false;
   SliceEnd end_;

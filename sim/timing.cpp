@@ -357,6 +357,7 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
   entry = BlockTiming{};
   entry.pc = pc;
   entry.size = size;
+  entry.watched = pc >= kCcmBase;
   uint8_t const* code = memory_.host(pc, size);
   if (!code) {
     return entry;
@@ -389,6 +390,13 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
     }
     offset = pricer.pc() - pc;
   }
+  entry.lineCount = std::max<uint8_t>(entry.lines, 1);
+  entry.readsFlash = entry.inFlash && entry.lines != 0;
+  if (entry.readsFlash) {
+    entry.laterReads = static_cast<uint8_t>(entry.lines - 1 + entry.literals);
+    entry.lastLine = entry.firstLine + entry.lines - 1;
+  }
+  entry.watched = entry.watched || entry.spin || entry.firstFloatingPoint != 0;
   return entry;
 }
 

@@ -37,8 +37,13 @@ struct BlockTiming {
   uint32_t firstFloatingPoint = 0;   // address of its first floating-point instruction, 0 if none
   bool writesControl = false;        // ends with MSR CONTROL
   bool inFlash = false;
+  bool watched = false;              // the core looks at every start: a spin, floating point or code in RAM
   uint32_t firstLine = 0;            // flash line (address bits 19..4) of the first instruction
   uint8_t lines = 0;                 // flash lines the code spans (at most kMaxLines tracked)
+  uint8_t lineCount = 1;             // the same, at least 1
+  bool readsFlash = false;           // in flash, with at least one line
+  uint8_t laterReads = 0;            // flash reads after its first line: its later lines and its literals
+  uint32_t lastLine = 0;             // flash line of its last instruction
   std::array<uint8_t, kMaxLines> lineCycles{};  // core cycles of the instructions that start in each line
   uint8_t literals = 0;
   std::array<uint32_t, kMaxLiterals> literalLines{};  // distinct flash lines its PC-relative loads read
@@ -146,16 +151,20 @@ class Timing {
   // lines and its literal-pool lines; none for code in RAM. Asked at every block start: the cases
   // without the accelerator are inline.
   void flashStalls(BlockTiming const& block, uint64_t now, FlashWait& wait) {
+    uint32_t const latency = latency_;
     wait.perLine = false;
-    if (!block.inFlash || latency_ == 0 || block.lines == 0) {
+    if (!block.readsFlash || latency == 0) {
       wait.total = wait.first = wait.later = 0;
     } else if (!accelerated_) {
       // Every line the core moves to is read at the full latency, and only the first can be the
-      // one it is on. (The prefetch state stays empty without PRFTEN.)
-      wait.first = static_cast<uint16_t>(block.firstLine == currentLine_ ? 0 : latency_);
-      wait.later = static_cast<uint16_t>(latency_);
-      wait.total = wait.first + latency_ * (block.lines - 1u + block.literals);
-      currentLine_ = block.firstLine + block.lines - 1;
+      // one it is on. (The prefetch state stays empty without PRFTEN.) Worked out in locals:
+      // the stores into `wait` would make the compiler read the block's fields again.
+      uint32_t const first = block.firstLine == currentLine_ ? 0 : latency;
+      uint32_t const total = first + latency * block.laterReads;
+      currentLine_ = block.lastLine;
+      wait.first = static_cast<uint16_t>(first);
+      wait.later = static_cast<uint16_t>(latency);
+      wait.total = total;
     } else {
       acceleratedStalls(block, now, wait);
     }
