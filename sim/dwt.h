@@ -1,10 +1,9 @@
 #pragma once
 // Data watchpoint and trace unit (0xE0001000): the cycle counter.
 //
-// Modelled: CYCCNT counts core cycles (one per instruction) while DEMCR.TRCENA and CTRL.CYCCNTENA
-// are both set, and takes written values. The event counters (CPICNT, EXCCNT, SLEEPCNT, LSUCNT,
-// FOLDCNT) read 0: with one instruction per cycle there are no extra cycles to count. Left out: the
-// comparators (stored, no effect), PC sampling, the trace outputs.
+// Modelled: CYCCNT counts the board's modelled core cycles while DEMCR.TRCENA and CTRL.CYCCNTENA
+// are both set, and takes written values. Left out: the event counters (CPICNT, EXCCNT, SLEEPCNT,
+// LSUCNT, FOLDCNT read 0), the comparators (stored, no effect), PC sampling, the trace outputs.
 
 #include "peripheral.h"
 

@@ -37,6 +37,7 @@ struct Insn {
 Insn narrow(uint16_t hw, uint32_t pc) {
   Insn i;
   unsigned const low0 = hw & 7, low3 = (hw >> 3) & 7, low6 = (hw >> 6) & 7, low8 = (hw >> 8) & 7;
+  // NOLINTNEXTLINE(bugprone-branch-clone): the chain decodes by encoding; unlike classes may cost alike
   if ((hw & 0xE000) == 0x0000) {  // shift by immediate, add and subtract
     i.writes = bit(low0);
   } else if ((hw & 0xE000) == 0x2000) {  // MOV, CMP, ADD, SUB with an 8-bit immediate
@@ -353,7 +354,12 @@ void Timing::setAcr(uint32_t acr) {
 }
 
 BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
-  BlockTiming& entry = pc < kCcmBase ? blocks_[(pc >> 1) & (blocks_.size() - 1)] : scratch_;
+  // RAM code may change under the same address: it is priced afresh each time, in the scratch entry.
+  BlockTiming* slot = &scratch_;
+  if (pc < kCcmBase) {
+    slot = &blocks_[(pc >> 1) & (blocks_.size() - 1)];
+  }
+  BlockTiming& entry = *slot;
   entry = BlockTiming{};
   entry.pc = pc;
   entry.size = size;

@@ -5,8 +5,8 @@
 // Runs the image on Unicorn's Cortex-M4 with a per-instruction hook, which the virtual board does not
 // offer, and counts for every call of each named function (demangled name without parameters, e.g.
 // tlsf_malloc) the instructions from its entry to its return, split by the innermost function each
-// instruction belongs to after inlining (from the debug information). Instructions are the board's
-// cycles: it counts one per instruction.
+// instruction belongs to after inlining (from the debug information). It counts instructions, not
+// the board's modelled cycles.
 //
 // Only what such an image uses is modelled: flash, SRAM and core-coupled RAM as plain memory, the
 // system control space as plain memory (CPACR), DWT CYCCNT as the instruction count, and semihosting
