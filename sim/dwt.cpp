@@ -6,8 +6,8 @@ namespace {
 enum Offset : uint32_t { CTRL = 0x000, CYCCNT = 0x004, CPICNT = 0x008, EXCCNT = 0x00C, SLEEPCNT = 0x010,
                          LSUCNT = 0x014, FOLDCNT = 0x018, LAR = 0xFB0, LSR = 0xFB4 };
 
-std::vector<RegisterSpec> dwtRegisters() {
-  std::vector<RegisterSpec> r = {
+std::vector<RegisterRow> dwtRegisters() {
+  std::vector<RegisterRow> r = {
       {CTRL, "CTRL", 0x40000000, 0x00001FFF},  // four comparators
       {CYCCNT, "CYCCNT", 0, 0},
       {CPICNT, "CPICNT", 0, 0}, {EXCCNT, "EXCCNT", 0, 0}, {SLEEPCNT, "SLEEPCNT", 0, 0},

@@ -6,7 +6,7 @@ namespace vboard {
 
 namespace {
 
-std::vector<RegisterSpec> portRegisters(unsigned port) {
+std::vector<RegisterRow> portRegisters(unsigned port) {
   uint32_t const moder = port == 0 ? 0xA8000000 : port == 1 ? 0x00000280 : 0;
   uint32_t const ospeedr = port == 0 ? 0x0C000000 : port == 1 ? 0x000000C0 : 0;
   uint32_t const pupdr = port == 0 ? 0x64000000 : port == 1 ? 0x00000100 : 0;

@@ -30,19 +30,19 @@ std::string formatTime(Picoseconds time) {
 }
 
 Peripheral::Peripheral(Services& services, std::string name, uint32_t base, uint32_t size,
-                       std::vector<RegisterSpec> registers)
-    : services_(services), name_(std::move(name)), base_(base), size_(size), specs_(std::move(registers)),
-      values_(specs_.size()), indexByWord_(size / 4, -1), stuckMask_(specs_.size()), stuckLevel_(specs_.size()) {
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    assert(specs_[i].offset % 4 == 0 && specs_[i].offset < size);
-    indexByWord_[specs_[i].offset / 4] = static_cast<int>(i);
+                       std::vector<RegisterRow> registers)
+    : services_(services), name_(std::move(name)), base_(base), size_(size), rows_(std::move(registers)),
+      values_(rows_.size()), indexByWord_(size / 4, -1), stuckMask_(rows_.size()), stuckLevel_(rows_.size()) {
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    assert(rows_[i].offset % 4 == 0 && rows_[i].offset < size);
+    indexByWord_[rows_[i].offset / 4] = static_cast<int>(i);
   }
   Peripheral::reset();
 }
 
 void Peripheral::reset() {
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    values_[i] = specs_[i].reset;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    values_[i] = rows_[i].reset;
   }
 }
 
@@ -54,12 +54,12 @@ std::optional<size_t> Peripheral::indexOf(uint32_t offset) const {
 }
 
 std::string Peripheral::fullName(size_t index) const {
-  return name_.empty() ? specs_[index].name : name_ + "." + specs_[index].name;
+  return name_.empty() ? rows_[index].name : name_ + "." + rows_[index].name;
 }
 
 std::string Peripheral::bitName(uint32_t offset, unsigned bit) const {
   if (auto const index = indexOf(offset)) {
-    for (BitName const& b : specs_[*index].bits) {
+    for (BitName const& b : rows_[*index].bits) {
       if (b.bit == bit) {
         return b.name;
       }
@@ -74,10 +74,10 @@ std::string Peripheral::registerName(uint32_t offset) const {
 }
 
 bool Peripheral::stick(std::string const& reg, unsigned bit, bool level) {
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    RegisterSpec const& spec = specs_[i];
-    uint32_t const implemented = spec.implemented ? spec.implemented
-                                 : spec.writable  ? spec.writable | spec.reset
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    RegisterRow const& row = rows_[i];
+    uint32_t const implemented = row.implemented ? row.implemented
+                                 : row.writable  ? row.writable | row.reset
                                                   : 0xFFFFFFFF;
     if (fullName(i) == reg && bit < 32 && ((implemented >> bit) & 1)) {
       stuckMask_[i] |= 1u << bit;
@@ -94,7 +94,7 @@ uint32_t Peripheral::applyStuck(size_t index, uint32_t word) const {
 }
 
 void Peripheral::store(size_t index, uint32_t value, uint32_t lanes) {
-  uint32_t const mask = lanes & specs_[index].writable;
+  uint32_t const mask = lanes & rows_[index].writable;
   values_[index] = (values_[index] & ~mask) | (value & mask);
 }
 

@@ -23,7 +23,7 @@ struct BitName {
   char const* name;
 };
 
-struct RegisterSpec {
+struct RegisterRow {
   uint32_t offset;
   std::string name;
   uint32_t reset;
@@ -37,7 +37,7 @@ struct RegisterSpec {
 
 class Peripheral {
  public:
-  Peripheral(Services& services, std::string name, uint32_t base, uint32_t size, std::vector<RegisterSpec> registers);
+  Peripheral(Services& services, std::string name, uint32_t base, uint32_t size, std::vector<RegisterRow> registers);
   virtual ~Peripheral() = default;
   Peripheral(Peripheral const&) = delete;
   Peripheral& operator=(Peripheral const&) = delete;
@@ -76,7 +76,7 @@ class Peripheral {
   void store(size_t index, uint32_t value, uint32_t lanes);
   uint32_t& value(size_t index) { return values_[index]; }
   uint32_t value(size_t index) const { return values_[index]; }
-  RegisterSpec const& registerAt(size_t index) const { return specs_[index]; }
+  RegisterRow const& registerAt(size_t index) const { return rows_[index]; }
   std::optional<size_t> indexOf(uint32_t offset) const;
   void warnOnce(std::string const& text);
 
@@ -89,7 +89,7 @@ class Peripheral {
   std::string name_;
   uint32_t base_;
   uint32_t size_;
-  std::vector<RegisterSpec> specs_;
+  std::vector<RegisterRow> rows_;
   std::vector<uint32_t> values_;
   std::vector<int> indexByWord_;  // word offset -> register index, -1 for none
   std::vector<uint32_t> stuckMask_, stuckLevel_;

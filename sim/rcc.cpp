@@ -20,7 +20,7 @@ constexpr uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24;   // CSR
 constexpr unsigned kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 constexpr unsigned kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 
-std::vector<RegisterSpec> rccRegisters() {
+std::vector<RegisterRow> rccRegisters() {
   return {
       // Factory calibration 0x68, trim 16, HSI on and ready.
       {Rcc::CR, "CR", 0x00006883, 0x050D00F9,

@@ -16,8 +16,8 @@ enum Offset : uint32_t {
 constexpr unsigned kIrqs = 82;
 constexpr uint32_t ENABLE = 1u << 0, TICKINT = 1u << 1, CLKSOURCE = 1u << 2, COUNTFLAG = 1u << 16;
 
-std::vector<RegisterSpec> scsRegisters() {
-  std::vector<RegisterSpec> r = {
+std::vector<RegisterRow> scsRegisters() {
+  std::vector<RegisterRow> r = {
       {ICTR, "SCB.ICTR", 0x00000002, 0},
       {ACTLR, "SCB.ACTLR", 0, 0x00000307},
       {SYST_CSR, "SYSTICK.CSR", 0, ENABLE | TICKINT | CLKSOURCE, {}, ENABLE | TICKINT | CLKSOURCE | COUNTFLAG},
@@ -40,7 +40,7 @@ std::vector<RegisterSpec> scsRegisters() {
     uint32_t const bytes = 4 * i + 4 <= kIrqs ? 0xF0F0F0F0 : 4 * i < kIrqs ? 0x0000F0F0 : 0;
     r.push_back({IPR + 4 * i, "NVIC.IPR" + std::to_string(i), 0, bytes});
   }
-  std::vector<RegisterSpec> const scb = {
+  std::vector<RegisterRow> const scb = {
       {CPUID, "SCB.CPUID", 0x410FC241, 0},
       {ICSR, "SCB.ICSR", 0, 0},
       {VTOR, "SCB.VTOR", 0, 0x3FFFFE00},

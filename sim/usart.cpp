@@ -13,7 +13,7 @@ constexpr uint32_t RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7, LBD = 1u << 8, C
 // CR1
 constexpr uint32_t RE = 1u << 2, TE = 1u << 3, M = 1u << 12, UE = 1u << 13, OVER8 = 1u << 15;
 
-std::vector<RegisterSpec> usartRegisters() {
+std::vector<RegisterRow> usartRegisters() {
   return {
       {Usart::SR, "SR", TXE | TC, 0, {}, 0x3FF},  // flags: written only to clear them (onWrite)
       {Usart::DR, "DR", 0, 0, {}, 0x1FF},     // the received byte; a write goes to the transmitter
