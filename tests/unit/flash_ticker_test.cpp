@@ -27,7 +27,6 @@ TEST(FlashTest, LatencyKeepsPrefetchAndCacheBitsInOneReadAndOneStore) {
   window.Word(ACR) = 0xFFFFFFFF;
   flashController.SetLatency(0);
   EXPECT_EQ(window.Word(ACR), 0xFFFFFFFFu & ~flash::acr::LATENCY.Mask());
-  REQUIRE_WATCHPOINTS(watch);
   EXPECT_EQ(loads, 1u);
   EXPECT_EQ(stores, 1u);
 }
@@ -51,7 +50,6 @@ TEST_F(TickerTest, ConfigureLoadsClearsAndStartsWithTheInterruptOn) {
 TEST_F(TickerTest, ConfigureClearsTheCounterBeforeStartingIt) {
   _window.Word(CVR) = 0x1234;
   StoreLog log({CSR, RVR, CVR});
-  REQUIRE_STORE_HOOKS(log);
   _ticker.Configure(9999);
   std::vector<LoggedStore> const expected = {{RVR, 9999}, {CVR, 0}, {CSR, ENABLE | TICKINT}};
   EXPECT_EQ(log.Stores(), expected);

@@ -65,10 +65,8 @@ TEST_F(PrioritiesTest, PriorityStoresWriteOneByteAndNothingElse) {
     c.set();
     uint64_t const loads = neighbours.Loads(), stores = neighbours.Stores();
     EXPECT_EQ(Snapshot(), expected) << c.name;
-    if (neighbours.Available()) {
-      EXPECT_EQ(loads, 0u) << c.name << ": the other priorities of the word are not read";
-      EXPECT_EQ(stores, 1u) << c.name;
-    }
+    EXPECT_EQ(loads, 0u) << c.name << ": the other priorities of the word are not read";
+    EXPECT_EQ(stores, 1u) << c.name;
   }
 }
 
@@ -151,10 +149,8 @@ TEST_F(PrioritiesTest, PriorityGroupingWritesTheKeyAndKeepsTheOtherFields) {
     uint64_t const loads = watch.Loads(), stores = watch.Stores();
     EXPECT_EQ(_window.Word(AIRCR), c.after) << std::hex << c.before << ", group " << c.group;
     EXPECT_EQ(_scb.GetPriorityGrouping(), c.group & 7);
-    if (watch.Available()) {
-      EXPECT_EQ(loads, 1u);
-      EXPECT_EQ(stores, 1u);
-    }
+    EXPECT_EQ(loads, 1u);
+    EXPECT_EQ(stores, 1u);
   }
 }
 

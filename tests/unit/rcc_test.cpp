@@ -155,7 +155,6 @@ TEST_F(RccTest, PollsReadTheFlagAtMostTimeoutPlusOneTimesAndWriteNothing) {
   };
   for (PollCase const& p : Polls()) {
     Watchpoint watch(p.reg);
-    REQUIRE_WATCHPOINTS(watch);
     for (Case const& c : cases) {
       Reg(p.reg) = c.flagSet ? p.flag : 0;
       watch.Restart();
@@ -169,7 +168,6 @@ TEST_F(RccTest, PollsReadTheFlagAtMostTimeoutPlusOneTimesAndWriteNothing) {
 TEST_F(RccTest, InitializePllComposesFiveFieldsInOneStoreAndKeepsTheReservedBit) {
   Reg(PLLCFGR) = pllcfgr::kReset;
   Watchpoint watch(PLLCFGR);
-  REQUIRE_WATCHPOINTS(watch);
   watch.Restart();
   _rcc.Initialize_PLL(RCC::HS_ExternalOscillator, 25, 320, RCC::PLL_DividedByTwo, 8);
   EXPECT_EQ(watch.Stores(), 1u);
@@ -180,7 +178,6 @@ TEST_F(RccTest, InitializePllComposesFiveFieldsInOneStoreAndKeepsTheReservedBit)
 TEST_F(RccTest, ClockOutputsSetSourceAndPrescalerInOneStore) {
   Reg(CFGR) = 0x0055AA5A;
   Watchpoint watch(CFGR);
-  REQUIRE_WATCHPOINTS(watch);
   watch.Restart();
   _rcc.ConfigureMCO2(RCC::MCO2_PLL, 6);
   EXPECT_EQ(watch.Loads(), 1u);
@@ -205,10 +202,8 @@ TEST_F(RccTest, ExternalOscillatorGroupIsClearedThenSet) {
     _rcc.Configure_HS_ExternalOscillator(c.state);
     uint32_t const cleared = 0xFFFFFFFFu & ~(cr::HSEON | cr::HSERDY | cr::HSEBYP);
     EXPECT_EQ(Reg(CR), cleared | c.set) << int(c.state);
-    if (log.Available()) {
-      std::vector<LoggedStore> const expected = {{CR, cleared}, {CR, cleared | c.set}};
-      EXPECT_EQ(log.Stores(), expected) << "first the cleared group, then the new state";
-    }
+    std::vector<LoggedStore> const expected = {{CR, cleared}, {CR, cleared | c.set}};
+    EXPECT_EQ(log.Stores(), expected) << "first the cleared group, then the new state";
   }
 }
 
@@ -328,10 +323,8 @@ TEST_F(RccTest, ResetAndClockGateOperationsTouchOnlyTheirBits) {
         c.call(_rcc, o.op);
         uint64_t const loads = watch.Loads(), stores = watch.Stores();
         EXPECT_EQ(Snapshot(), expected) << c.name << ", operation " << int(o.op) << " over " << std::hex << background;
-        if (watch.Available()) {
-          EXPECT_EQ(loads, 1u) << c.name;
-          EXPECT_EQ(stores, 1u) << c.name;
-        }
+        EXPECT_EQ(loads, 1u) << c.name;
+        EXPECT_EQ(stores, 1u) << c.name;
       }
     }
   }

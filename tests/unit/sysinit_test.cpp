@@ -156,7 +156,6 @@ class SetupClocksTest : public SystemInitTest {
 };
 
 TEST_F(SetupClocksTest, EndsWithThePllAt160MHzAndEveryPeripheralOutOfResetAndUnclocked) {
-  REQUIRE_STORE_HOOKS(_hooks);
   SetupClocks();
   uint32_t const on = rcc::cr::HSION | rcc::cr::HSEON | rcc::cr::PLLON;
   EXPECT_EQ(Word(CR) & on, on) << "HSI, HSE and PLL on";
@@ -175,7 +174,6 @@ TEST_F(SetupClocksTest, EndsWithThePllAt160MHzAndEveryPeripheralOutOfResetAndUnc
 
 // Replays the recorded stores and checks the clock tree after each one against the chip's limits.
 TEST_F(SetupClocksTest, NoBusIsEverAboveItsLimitAndTheFlashAlwaysHasEnoughWaitStates) {
-  REQUIRE_STORE_HOOKS(_hooks);
   SetupClocks();
   ASSERT_LT(ClockChip::stores, ClockChip::trace.size());
 
@@ -230,7 +228,6 @@ TEST_F(SetupClocksTest, NoBusIsEverAboveItsLimitAndTheFlashAlwaysHasEnoughWaitSt
 // must first be synchronised: the bring-up waits for it instead of measuring the old clock.
 TEST_F(SystemInitTest, BringUpWaitsForTheSwitchStatusToShowThePll) {
   StoreHooks hooks({CR, PLLCFGR, ACR}, ClockChip::OnStore, {CFGR});
-  REQUIRE_STORE_HOOKS(hooks);
   ClockChip::switchDelay = 3;
   try {
     SetupClocks();
@@ -295,7 +292,6 @@ TEST_F(SystemInitTest, PeripheralResetPassHoldsEveryBusInResetWithItsClocksOn) {
 
 // A damaged register gives a wrong frequency; the check that reports it names its line.
 TEST_F(SetupClocksTest, AWrongFrequencyEndsInTheTrapWithTheLineOfItsCheck) {
-  REQUIRE_STORE_HOOKS(_hooks);
   struct Case {
     char const* name;
     uint32_t pllcfgrStuckHigh, cfgrStuckHigh, cfgrStuckLow;
@@ -323,7 +319,6 @@ TEST_F(SetupClocksTest, AWrongFrequencyEndsInTheTrapWithTheLineOfItsCheck) {
 }
 
 TEST_F(SetupClocksTest, SystemInitGivesTheTickTheLowestPriorityAndStartsItAtOneMillisecond) {
-  REQUIRE_STORE_HOOKS(_hooks);
   Word(systick::CSR) = 0;
   Word(systick::CVR) = 0x00ABCDEF;
   SystemInit();

@@ -48,7 +48,6 @@ TEST_F(UsartTest, ResetReleasesUsart6AndKeepsTheOtherResets) {
 TEST_F(UsartTest, ResetPulsesTheResetLineWithNothingInBetween) {
   _rcc.Word(rcc::APB2RSTR) = 0x00010001;
   StoreLog log({rcc::APB2RSTR, rcc::APB2ENR});
-  REQUIRE_STORE_HOOKS(log);
   _serial.Reset();
   std::vector<LoggedStore> const expected = {{rcc::APB2RSTR, 0x00010001 | rcc::APB2_USART6},
                                              {rcc::APB2RSTR, 0x00010001}};
