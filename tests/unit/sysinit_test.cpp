@@ -290,6 +290,29 @@ TEST_F(SystemInitTest, PeripheralResetPassHoldsEveryBusInResetWithItsClocksOn) {
   EXPECT_EQ(stores, expected);
 }
 
+// The tick's priority is in place before the tick starts, so that its first exception already
+// arrives at the lowest priority; the end state shows both, but not their order.
+TEST_F(SystemInitTest, SystemInitSetsTheTickPriorityBeforeItStartsTheTick) {
+  Word(systick::CSR) = 0;
+  {
+    StoreHooks hooks({CR, PLLCFGR, CFGR, ACR, scb::SHPR3, systick::CSR}, ClockChip::OnStore);
+    SystemInit();
+  }
+  ASSERT_LT(ClockChip::stores, ClockChip::trace.size());
+  auto const first = [](auto const& matches) {
+    size_t i = 0;
+    while (i < ClockChip::stores && !matches(ClockChip::trace[i])) {
+      ++i;
+    }
+    return i;
+  };
+  auto const priority = first([](Store const& s) { return s.address == scb::SHPR3 && s.value >> 24 == 0xF8; });
+  auto const start = first([](Store const& s) { return s.address == systick::CSR && (s.value & systick::csr::ENABLE) != 0; });
+  ASSERT_LT(priority, ClockChip::stores) << "no store of SysTick priority 31";
+  ASSERT_LT(start, ClockChip::stores) << "the tick never started";
+  EXPECT_LT(priority, start) << "the tick started before its priority was set";
+}
+
 // A damaged register gives a wrong frequency; the check that reports it names its line.
 TEST_F(SetupClocksTest, AWrongFrequencyEndsInTheTrapWithTheLineOfItsCheck) {
   struct Case {
