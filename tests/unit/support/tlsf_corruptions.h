@@ -7,9 +7,9 @@
 // 0x8000-byte pool, with B released, so that B is the one member of list (0, 25) and C has its
 // prev-free flag set; the rest of the pool is free in list (8, 25).
 //
-// One row for each check a damaged pool can fail first. "block size incorrect" has none: the walk
-// passes the size it has just read from the same header, so no damage to the pool can make them
-// differ.
+// One row for each check a damaged pool can fail first, and one where two checks fail and the first
+// must be the one reported. "block size incorrect" has none: the walk passes the size it has just
+// read from the same header, so no damage to the pool can make them differ.
 
 #include <cstdint>
 #include <ostream>
@@ -106,6 +106,9 @@ inline Corruption const kCorruptions[] = {
      kCheckFunction, "block != &pool->block_null && \"block should not be null\"", -1},
     {"ListedBlockNotFree", [](DamagedPool const& p) { FileFakeBlock(p, 3, 12, 16 | kPrevFree); }, kCheckFunction,
      "block_is_free(block) && \"block should be free\"", -1},
+    // Fails the two checks of the listed block's own flags: the free flag is the one to report.
+    {"ListedBlockNotFreeAfterAFreeBlock", [](DamagedPool const& p) { FileFakeBlock(p, 3, 12 | kPrevFree, 16 | kPrevFree); },
+     kCheckFunction, "block_is_free(block) && \"block should be free\"", -2},
     {"ListedBlockAfterAFreeBlock", [](DamagedPool const& p) { FileFakeBlock(p, 3, 12 | kFree | kPrevFree, 16 | kPrevFree); },
      kCheckFunction, "!block_is_prev_free(block) && \"blocks should have coalesced\"", -1},
     {"ListedBlockBeforeAFreeBlock", [](DamagedPool const& p) { FileFakeBlock(p, 3, 12 | kFree, 16 | kFree | kPrevFree); },
