@@ -120,7 +120,7 @@ test-soak: $(call needs,firmware sim) ## the firmware soak alone (ten simulated 
 # The ELF loader's fuzzer starts from the board's test images.
 fuzz: $(call needs,fuzz-build images) ## fuzz the allocator for FUZZ_SECONDS (default 60), the board's ELF loader for FUZZ_ELF_SECONDS (20)
 	@mkdir -p $(BUILD)/fuzz/corpus $(BUILD)/fuzz/elf-corpus
-	@$(call suite) $(BUILD)/fuzz/tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
+	@$(call suite) $(BUILD)/fuzz/run-tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
 	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
 	@$(call suite,,fuzz-elf) $(BUILD)/fuzz/elf_loader_fuzz -max_total_time=$(FUZZ_ELF_SECONDS) -max_len=65536 \
 	  -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/elf- $(BUILD)/fuzz/elf-corpus \

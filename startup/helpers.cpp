@@ -16,8 +16,9 @@ int _write(int, void*, size_t) { return 0; }
 
 long _lseek(int, long, int) { return 0; }
 
-// Every descriptor is a character device: the library then decides a stream's buffering from a
-// defined st_mode instead of whatever the caller's stack held. The other fields are left alone.
+// Every descriptor is a character device: the library's buffering decision then reads a defined
+// st_mode instead of whatever the caller's stack held. It changes no outcome here (a stream's buffer
+// comes from malloc, which fails, so every stream ends unbuffered). The other fields are left alone.
 int _fstat(int, struct stat* buf) {
   buf->st_mode = S_IFCHR;
   return 0;

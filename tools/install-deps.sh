@@ -10,7 +10,7 @@ packages=(
   libunicorn-dev libelf-dev libdw-dev python3-jsonschema
   clang libclang-rt-14-dev
   gdb-multiarch openocd
-  qemu-system-arm
+  qemu-system-arm qemu-user
   cppcheck clang-tidy
 )
 

@@ -35,8 +35,8 @@ const SystemCallCase kSystemCalls[] = {
 
 class SystemCalls : public ::testing::TestWithParam<SystemCallCase> {};
 
-// The library sizes a stream's buffer from st_mode (a character device is unbuffered or line
-// buffered): _fstat sets that field and leaves the rest of the buffer as it was.
+// The library reads st_mode when it decides a stream's buffering: _fstat gives that field a defined
+// value (a character device) and leaves the rest of the buffer as it was.
 TEST_P(SystemCalls, ReportNothingDoneAndLeaveTheirBuffersAlone) {
   std::memset(buffer, 0x5A, sizeof buffer);
   std::memset(&status, 0x5A, sizeof status);

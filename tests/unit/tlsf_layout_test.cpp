@@ -171,10 +171,14 @@ TEST(TlsfSearch, RequestsBeyondTheLastFirstLevelFindNothing) {
 }
 
 // A region of about 1 GB that costs only the pages the pool touches.
+// Asked for at 0x50000000, a hint: under qemu-user, which reports a 32-bit kernel, AddressSanitizer
+// covers addresses only up to 0xBFFFFFFF, and a gigabyte placed where the emulator likes lands above.
 class SparseRegion {
  public:
   explicit SparseRegion(size_t bytes)
-      : _bytes(bytes), _base(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+      : _bytes(bytes),
+        _base(mmap(reinterpret_cast<void*>(0x50000000), bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
   ~SparseRegion() {
     if (_base != MAP_FAILED) {
       munmap(_base, _bytes);

@@ -7,7 +7,8 @@
 
 class MappedWindow {
  public:
-  // Maps [address, address + size) zero-filled; aborts the test run if the range is taken.
+  // Maps [address, address + size) zero-filled; aborts the test run if the range is taken. The
+  // windows at 0x4001xxxx and 0x4002xxxx lie in a range the test executable reserves for them.
   MappedWindow(uintptr_t address, size_t size);
   ~MappedWindow();
   MappedWindow(MappedWindow const&) = delete;
