@@ -163,7 +163,10 @@ class PageTrap {
     }
   }
 
-  static void OnFault(int, siginfo_t* info, void* context) {
+  // qemu-i386 (7.2) enters a signal handler with the stack 4 bytes off the ABI's 16-byte alignment,
+  // and AddressSanitizer's frame layout, which assumes it, then reports the handler's own locals:
+  // both handlers realign on entry.
+  __attribute__((force_align_arg_pointer)) static void OnFault(int, siginfo_t* info, void* context) {
     auto* uc = static_cast<ucontext_t*>(context);
     auto const address = reinterpret_cast<uintptr_t>(info->si_addr);
     PageTrap* const self = _armed;
@@ -185,7 +188,7 @@ class PageTrap {
     uc->uc_mcontext.gregs[REG_EFL] |= kTrapFlag;
   }
 
-  static void OnStep(int, siginfo_t*, void* context) {
+  __attribute__((force_align_arg_pointer)) static void OnStep(int, siginfo_t*, void* context) {
     auto* uc = static_cast<ucontext_t*>(context);
     PageTrap* const self = _armed;
     if (self == nullptr || self->_pendingCount == 0) {
