@@ -61,4 +61,11 @@ MappedWindow::~MappedWindow() {
   }
 }
 
-void MappedWindow::Clear() { std::memset(_base, 0, _size); }
+// Word by word, as registers are written: under qemu-user AddressSanitizer's memset refuses the
+// system control window, which lies beyond the top of the address space it believes in.
+void MappedWindow::Clear() {
+  auto const base = reinterpret_cast<uintptr_t>(_base);
+  for (uintptr_t address = base; address < base + _size; address += sizeof(uint32_t)) {
+    Word(address) = 0;
+  }
+}
