@@ -7,7 +7,11 @@ CMAKE     ?= cmake
 CTEST     ?= ctest
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
 VBOARD    := $(BUILD)/sim/vboard
-FUZZ_SECONDS ?= 60
+# The allocator's fuzz run: FUZZ_RUNS executions (what 60 s gave natively where it was measured),
+# however fast this machine runs the 32-bit target, natively or under qemu-i386, ended after
+# FUZZ_SECONDS at the most. FUZZ_RUNS=-1 fuzzes for the whole of FUZZ_SECONDS.
+FUZZ_RUNS ?= 10000
+FUZZ_SECONDS ?= 900
 FUZZ_ELF_SECONDS ?= 20
 
 # A pipe in a recipe fails when any of its commands fails.
@@ -118,9 +122,9 @@ test-soak: $(call needs,firmware sim) ## the firmware soak alone (ten simulated 
 	  -e '/^[0-9]*: \(Test command\|Working Directory\|Test timeout\)/d' -e 's/^[0-9]*: //'
 
 # The ELF loader's fuzzer starts from the board's test images.
-fuzz: $(call needs,fuzz-build images) ## fuzz the allocator for FUZZ_SECONDS (default 60), the board's ELF loader for FUZZ_ELF_SECONDS (20)
+fuzz: $(call needs,fuzz-build images) ## fuzz the allocator for FUZZ_RUNS executions (default 10000), the board's ELF loader for FUZZ_ELF_SECONDS (20)
 	@mkdir -p $(BUILD)/fuzz/corpus $(BUILD)/fuzz/elf-corpus
-	@$(call suite) $(BUILD)/fuzz/run-tlsf_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
+	@$(call suite) $(BUILD)/fuzz/run-tlsf_fuzz -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
 	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
 	@$(call suite,,fuzz-elf) $(BUILD)/fuzz/elf_loader_fuzz -max_total_time=$(FUZZ_ELF_SECONDS) -max_len=65536 \
 	  -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/elf- $(BUILD)/fuzz/elf-corpus \
