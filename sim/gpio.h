@@ -14,8 +14,6 @@
 
 namespace vboard {
 
-class Rcc;
-
 class GpioPort : public Peripheral {
  public:
   enum Offset : uint32_t {
@@ -24,16 +22,12 @@ class GpioPort : public Peripheral {
   };
   static constexpr uint32_t kAddress = 0x40020000;
 
-  GpioPort(Services& services, Rcc const& rcc, unsigned port);
+  GpioPort(Services& services, unsigned port);
 
   void reset() override;
-  // Called when RCC asserts the port's reset.
-  void resetByRcc();
   bool high(unsigned bit) const { return (levels_ >> bit) & 1; }
 
  protected:
-  bool clocked() const override;
-  bool heldInReset() const override;
   uint32_t onRead(size_t index) override;
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
@@ -42,7 +36,6 @@ class GpioPort : public Peripheral {
  private:
   uint32_t inputData() const;
 
-  Rcc const& rcc_;
   unsigned port_;
   uint16_t driven_ = 0;
   uint16_t levels_ = 0;

@@ -14,7 +14,7 @@ Machine::Machine(BoardOptions options)
       exceptions(  // NOLINT(bugprone-throw-keyword-missing): the core's exception model, not a thrown object
           core, memory, [this](Trap t) { reportTrap(std::move(t)); },
           [this](uint32_t address) { return functionAt(address); }),
-      semihosting(core, memory, services, [this] { return platform->rcc().tree().hclk; }),
+      semihosting(core, memory, services, [this] { return platform->clockTree().hclk; }),
       options_(std::move(options)) {
   services.recordMmio = options_.recordMmio;
   validateOptions();
@@ -24,11 +24,11 @@ Machine::Machine(BoardOptions options)
       reportStall(pc, address, read);
     }
   });
-  memoryMap.afterWrite([this](Peripheral& written) {
+  memoryMap.afterWrite([this] {
     stallWatch_.progress();
     refreshDeadline();
-    if (&written == &platform->rcc() && platform->rcc().ccmClocked() == memoryMap.ccmGated()) {
-      core.stopAtNextBlock();  // the memory map changes between blocks
+    if (platform->ccmClocked() == memoryMap.ccmGated()) {
+      core.stopAtNextBlock();  // the CCM's gate changes between blocks
     }
     if (conditionDue_) {
       core.stopAtNextBlock();
@@ -68,33 +68,28 @@ void Machine::buildPlatform() {
   for (StuckBit const& s : options_.stuck) {
     platform->stick(s);
   }
-  Rcc& rcc = platform->rcc();
-  rcc.onTreeChange([this] {
-    ClockTree const tree = platform->rcc().tree();
-    services.clock.setFrequency(std::max<uint32_t>(tree.hclk, 1));
-    platform->flash().checkLatency(tree.hclk);
-    // Deadlines are simulated times: the slice's, counted in cycles of the old clock, is redone.
-    core.stopAtNextBlock();
-  });
-  SystemControl& scs = platform->scs();
-  scs.onChange([this] {
-    core.allowFloatingPoint(platform->scs().fpAccess());
-    core.trapChecks(platform->scs().divideByZeroTrap(), platform->scs().unalignedTrap());
+  // Deadlines are simulated times: the slice's, counted in cycles of the old clock, is redone.
+  platform->clockTreeChanged.connect([this] { core.stopAtNextBlock(); });
+  platform->coreStateChanged.connect([this] {
+    CoreControls const controls = platform->coreControls();
+    core.allowFloatingPoint(controls.fpAccess);
+    core.trapChecks(controls.divideByZeroTrap, controls.unalignedTrap);
     core.stopAtNextBlock();  // re-examine exceptions and the tick at the next block
   });
-  scs.onSystemReset([this] {
+  platform->systemResetRequested.connect([this] {
     systemResetRequested_ = true;
     core.stopAtNextBlock();
   });
-  scs.currentException([this] { return core.get(UC_ARM_REG_XPSR) & 0x1FF; });
+  SystemControl& exceptionState = platform->exceptionState();
+  exceptionState.currentException([this] { return core.get(UC_ARM_REG_XPSR) & 0x1FF; });
   timing.reset();  // the flash interface starts at ACR 0 with its caches empty
-  platform->flash().onAcrWrite([this](uint32_t acr) { timing.setAcr(acr); });
-  exceptions.attach(scs);
+  platform->flashAcrWritten.connect([this](uint32_t acr) { timing.setAcr(acr); });
+  exceptions.attach(exceptionState);
 }
 
 void Machine::openCore() {
   core.open();
-  memoryMap.map(platform->models());
+  memoryMap.map(platform->models(), [this](Bus bus) -> uint32_t const& { return platform->busWait(bus); });
 }
 
 void Machine::powerOn() {
@@ -266,22 +261,6 @@ void Machine::reportStall(uint32_t pc, uint32_t address, Peripheral const& perip
 // ---------------------------------------------------------------------------------------------
 // Running
 
-uint64_t Machine::eventCycle() const {
-  uint64_t next = platform->scs().nextTick();
-  if (auto const at = platform->rcc().nextEvent()) {
-    next = std::min(next, services.clock.cycleAt(*at));
-  }
-  return next;
-}
-
-void Machine::catchUp() {
-  uint64_t const now = services.clock.cycles;
-  platform->scs().advanceSysTick(now);
-  if (auto const at = platform->rcc().nextEvent(); at && services.clock.cycleAt(*at) <= now) {
-    platform->rcc().advance();
-  }
-}
-
 void Machine::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd) {
   SliceEnd end = core.slice(deadline, exactEnd, instructionEnd);
   handle(end);
@@ -290,7 +269,7 @@ void Machine::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEn
 
 void Machine::stepOverFlashStore(SliceEnd const& end) {
   uint32_t const address = end.flashStore->address;
-  platform->flash().storeIntoFlash();
+  platform->storeIntoFlash();
   services.report(EventKind::FlashStore, "store of " + hex32(end.flashStoreValue) + " into flash at " +
                                              hex32(address) + " by the instruction at " + hex32(core.pc()) +
                                              ": nothing changed, FLASH.SR.PGSERR set",
@@ -346,7 +325,7 @@ void Machine::handle(SliceEnd const& end) {
       break;
     case CoreTrap::Semihosting:
       if (!semihosting.serve()) {
-        platform->scs().recordHardFault(SystemControl::DEBUGEVT);
+        platform->exceptionState().recordHardFault(SystemControl::DEBUGEVT);
         exceptions.raiseFault(row->exception, row->cfsrBits, std::nullopt, pc);
       }
       break;
@@ -405,7 +384,7 @@ void Machine::afterSlice(SliceEnd const& end) {
     if (nocp != pc) {
       stopBefore(nocp);
     }
-    if (core.pc() == nocp && !platform->scs().fpAccess()) {
+    if (core.pc() == nocp && !platform->coreControls().fpAccess) {
       exceptions.raiseFault(SystemControl::UsageFault, SystemControl::NOCP, std::nullopt, core.pc());
     }
     core.clearNocp();
@@ -452,12 +431,12 @@ RunResult Machine::run(RunLimit const& limit) {
   core.setExits(wanted);
   bool started = false;
   for (;;) {
-    catchUp();
+    platform->advanceTo(services.clock.cycles);
     if (systemResetRequested_) {
       systemReset();
     }
-    if (platform->rcc().ccmClocked() == memoryMap.ccmGated()) {
-      memoryMap.gateCcm(platform->rcc().ccmClocked());
+    if (platform->ccmClocked() == memoryMap.ccmGated()) {
+      memoryMap.gateCcm(platform->ccmClocked());
     }
     if (std::exchange(invalidEntry_, false)) {
       exceptions.raiseFault(SystemControl::UsageFault, SystemControl::INVSTATE, std::nullopt, core.pc());
@@ -492,7 +471,7 @@ RunResult Machine::run(RunLimit const& limit) {
     }
     // A pending exception held back by PRIMASK, BASEPRI or FAULTMASK is watched for at every block.
     core.pollMask(exceptions.maskedPending());
-    uint64_t target = std::min(eventCycle(), endCycle);
+    uint64_t target = std::min(platform->nextEvent(), endCycle);
     if (limit.condition) {
       target = std::min(target, now + limit.checkEvery);
     }

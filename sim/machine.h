@@ -1,7 +1,7 @@
 #pragma once
 // The board's parts put together, and the run loop that drives them: slices of the core between
-// events (the SysTick count, an oscillator becoming ready), exceptions taken between slices, the
-// stops a run asks for. Board is its public face.
+// the events of the models that keep time (the platform's time seam), exceptions taken between
+// slices, the stops a run asks for. Board is its public face.
 
 #include <functional>
 #include <memory>
@@ -88,9 +88,7 @@ class Machine {
   // Executes the instruction at an exit address; `deadline` bounds the turns of a "b ." there.
   void stepOverExit(uint64_t deadline, uint64_t instructionEnd);
   void afterSlice(SliceEnd const& end);
-  void catchUp();
-  uint64_t eventCycle() const;
-  void refreshDeadline() { core.lowerDeadline(eventCycle()); }
+  void refreshDeadline() { core.lowerDeadline(platform->nextEvent()); }
 
   BoardOptions options_;
   ElfImage image_;

@@ -40,6 +40,27 @@ Peripheral::Peripheral(Services& services, std::string name, uint32_t base, uint
   Peripheral::reset();
 }
 
+void Peripheral::attach(ModelRow const& row, ClockControl const* clocks, std::function<void(unsigned)> raise) {
+  row_ = &row;
+  clocks_ = clocks;
+  gate_ = clocks ? row.rcc : std::nullopt;
+  raise_ = std::move(raise);
+}
+
+void Peripheral::resetLine() {
+  Peripheral::reset();
+  update();
+}
+
+uint32_t Peripheral::busClock() const {
+  ClockTree const tree = clockTree();
+  switch (bus()) {
+    case Bus::Apb1: return tree.pclk1;
+    case Bus::Apb2: return tree.pclk2;
+    default: return tree.hclk;
+  }
+}
+
 void Peripheral::reset() {
   for (size_t i = 0; i < rows_.size(); ++i) {
     values_[i] = rows_[i].reset;

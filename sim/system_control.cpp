@@ -358,8 +358,8 @@ void SystemControl::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
           break;
         }
         value(index) = newValue & 0x700;
-        if ((newValue & 4) && systemReset_) {
-          systemReset_();
+        if (newValue & 4) {
+          systemResetRequested();
         }
         break;
       case CFSR:
@@ -374,8 +374,8 @@ void SystemControl::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
       case DEMCR: {
         bool const was = traceEnabled();
         store(index, newValue, lanes);
-        if (was != traceEnabled() && traceEnable_) {
-          traceEnable_(traceEnabled());
+        if (was != traceEnabled()) {
+          traceEnableChanged(traceEnabled());
         }
         break;
       }
@@ -384,9 +384,7 @@ void SystemControl::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
         break;
     }
   }
-  if (changed_) {
-    changed_();
-  }
+  changed();
 }
 
 }  // namespace vboard

@@ -16,6 +16,7 @@
 #include <functional>
 
 #include "peripheral.h"
+#include "signals.h"
 
 namespace vboard {
 
@@ -65,16 +66,18 @@ class SystemControl : public Peripheral {
   bool fpAutoStacking() const;  // FPCCR.ASPEN
   bool traceEnabled() const;  // DEMCR.TRCENA
 
-  // SysTick.
-  uint64_t nextTick() const { return nextUnderflow_; }  // cycle of the next count to 0
-  void advanceSysTick(uint64_t cycle);  // handles every count to 0 up to `cycle`
+  // SysTick is the block's own time: the next event is the cycle of the next count to 0, and
+  // advancing handles every count to 0 up to the cycle.
+  bool keepsTime() const override { return true; }
+  uint64_t nextEvent() const override { return nextUnderflow_; }
+  void advanceTo(uint64_t cycle) override { advanceSysTick(cycle); }
   uint32_t sysTickPeriodCycles() const;   // 0 when not counting
 
-  // Called after a write that may change what the core must do next (an exception pended or
-  // enabled, a priority, CPACR, the tick); and on SYSRESETREQ.
-  void onChange(std::function<void()> callback) { changed_ = std::move(callback); }
-  void onSystemReset(std::function<void()> callback) { systemReset_ = std::move(callback); }
-  void onTraceEnable(std::function<void(bool)> callback) { traceEnable_ = std::move(callback); }
+  // After a write that may change what the core must do next (an exception pended or enabled, a
+  // priority, CPACR, the tick); on SYSRESETREQ; when DEMCR.TRCENA changes.
+  Signal<> changed;
+  Signal<> systemResetRequested;
+  Signal<bool> traceEnableChanged;
   // IPSR of the core, for ICSR.VECTACTIVE.
   void currentException(std::function<unsigned()> ipsr) { ipsr_ = std::move(ipsr); }
 
@@ -89,6 +92,7 @@ class SystemControl : public Peripheral {
   uint32_t sysTickValue(uint64_t cycle) const;
   void rebaseSysTick(uint64_t cycle, uint32_t currentValue);
   unsigned sysTickDivider() const { return (word(0x010) & 4) ? 1 : 8; }
+  void advanceSysTick(uint64_t cycle);
 
   std::bitset<kExceptions> pending_, active_;
   uint64_t tickBase_ = 0;        // cycle at which the counter held tickBaseValue_
@@ -96,8 +100,6 @@ class SystemControl : public Peripheral {
   uint32_t tickFrozen_ = 0;      // the counter while disabled
   bool countFlag_ = false;
   uint64_t nextUnderflow_ = UINT64_MAX;
-  std::function<void()> changed_, systemReset_;
-  std::function<void(bool)> traceEnable_;
   std::function<unsigned()> ipsr_;
 };
 

@@ -327,8 +327,6 @@ class Pricer {
 
 }  // namespace
 
-uint32_t peripheralBusCycles(uint32_t address) { return address >= 0xE0000000 ? 0 : 1; }
-
 void Timing::reset() {
   forgetCode();
   setAcr(0);

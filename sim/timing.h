@@ -1,6 +1,6 @@
 #pragma once
-// The board's cycle model: what an instruction, a flash line, a peripheral access and an exception
-// cost in HCLK cycles. The core asks it once per translated block; everything here is decided from
+// The board's cycle model: what an instruction, a flash line and an exception cost in HCLK cycles
+// (a peripheral access costs what its bus waits: Platform::busWait). The core asks it once per translated block; everything here is decided from
 // the instruction encodings and the flash interface's ACR, never from a host clock.
 //
 // Core cycles (zero-wait-state memory) follow the Cortex-M4's instruction timings; the rules chosen
@@ -65,10 +65,6 @@ struct FlashWait {
 constexpr uint32_t kExceptionEntryCycles = 12;
 constexpr uint32_t kTailChainCycles = 6;
 constexpr uint32_t kExceptionReturnCycles = 12;
-
-// Extra cycles of a program access to a peripheral at `address`: none for the core's private
-// registers, one for the AHB peripherals.
-uint32_t peripheralBusCycles(uint32_t address);
 
 // A flash-interface cache: fully associative, least recently used line replaced.
 template <unsigned Lines>
