@@ -130,6 +130,14 @@ void Core::charge(uint32_t done) {
   }
 }
 
+void Core::spin(uint64_t deadline, uint64_t instructionEnd, uint64_t atLeast) {
+  uint64_t const turn = 1 + Timing::refill(Refill::Immediate, false);  // B: 1 + P
+  uint64_t const due = deadline > clock_.cycles ? (deadline - clock_.cycles + turn - 1) / turn : 0;
+  uint64_t const turns = std::min(std::max(due, atLeast), instructionEnd - clock_.instructions);
+  clock_.cycles += turns * turn;
+  clock_.instructions += turns;
+}
+
 void Core::forgetBlock() {
   blockInsns_ = blockConsumed_ = 0;
   blockPending_ = blockConsumedCycles_ = 0;
@@ -192,12 +200,7 @@ bool Core::stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing) {
   uint64_t& cycles = clock_.cycles;
   uint64_t& instructions = clock_.instructions;
   if (timing.spin && deadline_ > cycles && deadline_ != UINT64_MAX && instructionEnd_ > instructions) {
-    // "b ." turns until an exception: the turns up to the next event are skipped in one step,
-    // which changes nothing but the host time.
-    uint64_t const turn = timing.cycles + Timing::refill(timing.exit, false);
-    uint64_t const turns = std::min((deadline_ - cycles + turn - 1) / turn, instructionEnd_ - instructions);
-    cycles += turns * turn;
-    instructions += turns;
+    spin(deadline_, instructionEnd_, 0);  // "b ." turns until an exception
   }
   if (cycles >= deadline_ || instructions >= instructionEnd_) {
     stop_ = SliceEnd::Stop::Deadline;

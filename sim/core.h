@@ -101,6 +101,10 @@ class Core {
   }
   // Cycles the core waits outside instructions (exception entry and return, a peripheral's bus).
   void stall(uint32_t cycles) { clock_.cycles += cycles; }
+  // The core stands at a "b .": its turns up to cycle `deadline` (at least `atLeast` of them, at most
+  // up to instruction `instructionEnd`) are charged in one step, which changes nothing but the host
+  // time. Stepping over them turn by turn would retranslate the loop at every turn.
+  void spin(uint64_t deadline, uint64_t instructionEnd, uint64_t atLeast);
 
   // The instruction of the current block that makes an access to `address` (Unicorn tells only the
   // block): the last one found again if the access is another word of its transfer (LDM, LDRD,

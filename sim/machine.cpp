@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 namespace vboard {
@@ -150,115 +149,6 @@ void Machine::systemReset() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Traps
-
-void Machine::reportTrap(Trap t) {
-  t.time = services.clock.now();
-  if (t.kind == TrapKind::Lockup) {
-    lockedUp_ = true;
-  } else {
-    t.pc = core.pc();
-  }
-  Event event;
-  event.kind = EventKind::Trap;
-  event.text = t.description;
-  event.trap = t;
-  services.report(std::move(event));
-  trap = std::move(t);
-  ++trapCount_;
-}
-
-void Machine::trapAt(uint32_t address) {
-  Trap t;
-  t.returnAddress = core.get(UC_ARM_REG_LR);  // the call into the trap
-  if (address == assertionFailure_) {
-    t.kind = TrapKind::AssertionFailure;
-    t.file = memory.cString(core.get(UC_ARM_REG_R0));
-    t.line = core.get(UC_ARM_REG_R1);
-    t.description = "AssertionFailure(\"" + t.file + "\", " + std::to_string(t.line) + ")";
-  } else if (address == assertFunc_) {
-    t.kind = TrapKind::AssertFunc;
-    t.file = memory.cString(core.get(UC_ARM_REG_R0));
-    t.line = core.get(UC_ARM_REG_R1);
-    t.function = core.get(UC_ARM_REG_R2) ? memory.cString(core.get(UC_ARM_REG_R2)) : "";
-    t.expression = memory.cString(core.get(UC_ARM_REG_R3));
-    t.description = "__assert_func: \"" + t.expression + "\" failed in " +
-                    (t.function.empty() ? std::string("?") : t.function) + " at \"" + t.file + "\" line " +
-                    std::to_string(t.line);
-  } else {
-    t.kind = TrapKind::Exit;
-    t.status = static_cast<int>(core.get(UC_ARM_REG_R0));
-    t.description = "_exit(" + std::to_string(t.status) + ")";
-  }
-  reportTrap(std::move(t));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Stalls
-
-// "file:line" of an address, and the name of the function that holds it.
-std::string Machine::whereIs(uint32_t address, std::string& function) const {
-  auto const symbol = image_.symbolAt(address);
-  function = symbol && symbol->function ? symbol->name : hex32(address);
-  auto const line = lines_ ? lines_->at(address) : std::nullopt;
-  if (!line) {
-    return {};
-  }
-  return line->file + ":" + std::to_string(line->line);
-}
-
-void Machine::reportStall(uint32_t pc, uint32_t address, Peripheral const& peripheral) {
-  Stall s;
-  s.since = stallWatch_.since();
-  s.detected = services.clock.now();
-  s.pc = pc;
-  s.address = address;
-  s.reg = peripheral.registerName(address - peripheral.base());
-  for (uint32_t length : {16u, 8u, 4u}) {
-    if (uint8_t const* code = memory.host(pc, length)) {
-      s.bits = thumb::testedBits(code, length);
-      break;
-    }
-  }
-  s.source = whereIs(pc, s.function);
-  // A poll in a function of its own (a driver's "is ready"): the wait is where it returns to.
-  uint32_t const lr = core.get(UC_ARM_REG_LR) & ~1u;
-  if (lr >= 2 && lr < kCcmBase) {
-    std::string caller;
-    std::string const callerSource = whereIs(lr - 2, caller);
-    if (caller != s.function) {
-      s.caller = caller;
-      s.callerSource = callerSource;
-    }
-  }
-  std::string bits;
-  for (unsigned bit = 0; s.bits && bit < 32; ++bit) {
-    if ((*s.bits >> bit) & 1) {
-      std::string const name = peripheral.bitName(address - peripheral.base() - (address - peripheral.base()) % 4, bit);
-      bits += (bits.empty() ? "" : ", ") + std::to_string(bit) + (name.empty() ? "" : " (" + name + ")");
-    }
-  }
-  s.description = "stalled since " + formatTime(s.since) + ": polling " + s.reg;
-  if (!bits.empty()) {
-    s.description += (__builtin_popcount(*s.bits) == 1 ? " bit " : " bits ") + bits;
-  }
-  s.description += " at " + hex32(pc) + " in " + s.function + (s.source.empty() ? "" : " (" + s.source + ")");
-  if (!s.caller.empty()) {
-    s.description += ", waited for in " + s.caller + (s.callerSource.empty() ? "" : " at " + s.callerSource);
-  }
-  Event event;
-  event.kind = EventKind::Stall;
-  event.text = s.description;
-  event.stall = s;
-  services.report(std::move(event));
-  stall = std::move(s);
-  if (options_.stopAtStall) {
-    stallStop_ = true;
-    core.stopAtNextBlock();
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Running
 
 void Machine::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd) {
@@ -341,16 +231,8 @@ void Machine::handle(SliceEnd const& end) {
 }
 
 void Machine::stepOverExit(uint64_t deadline, uint64_t instructionEnd) {
-  uint8_t const* code = memory.host(core.pc(), 2);
-  if (code && code[0] == 0xFE && code[1] == 0xE7) {
-    // "b ." (the loop of _exit or of a default handler) spins until the next event. Stepping over
-    // it turn by turn would retranslate it at every turn, which Unicorn does not survive for long.
-    uint64_t const turn = 1 + Timing::refill(Refill::Immediate, false);
-    Clock& clock = services.clock;
-    uint64_t const turns = std::min(deadline > clock.cycles ? (deadline - clock.cycles + turn - 1) / turn : 1,
-                                    instructionEnd - clock.instructions);
-    clock.cycles += turns * turn;
-    clock.instructions += turns;
+  if (thumb::isSpin(memory.host(core.pc(), 2))) {
+    core.spin(deadline, instructionEnd, 1);  // the loop of _exit or of a default handler
     return;
   }
   std::set<uint32_t> without = core.exits();
