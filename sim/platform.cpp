@@ -87,6 +87,9 @@ Platform::Platform(Services& services, std::vector<OscillatorFault> faults)
   flash_ = &model<FlashInterface>("FLASH");
   scs_ = &model<SystemControl>("");
   updateBusWaits();
+  for (Peripheral* p : models_) {
+    p->clockTreeChanged();  // the reset clock tree
+  }
 
   rcc_->treeChanged.connect([this] {
     ClockTree const tree = rcc_->tree();
