@@ -5,6 +5,7 @@
 
 #include "backup_sram.h"
 #include "gpio.h"
+#include "tim2.h"
 #include "usart.h"
 
 namespace vboard {
@@ -45,6 +46,7 @@ std::vector<ModelRow> const& Platform::table() {
       {"GPIOH", GpioPort::kAddress + 0x1C00, 0x400, Bus::Ahb1, ahb1(7), {}, &makePort<7>},
       {"GPIOI", GpioPort::kAddress + 0x2000, 0x400, Bus::Ahb1, ahb1(8), {}, &makePort<8>},
       {"USART6", Usart::kAddress, 0x400, Bus::Apb2, RccLine{Rcc::APB2RSTR, Rcc::APB2ENR, 1u << 5}, {71}, &make<Usart>},
+      {"TIM2", Tim2::kAddress, 0x400, Bus::Apb1, RccLine{Rcc::APB1RSTR, Rcc::APB1ENR, 1u << 0}, {28}, &make<Tim2>},
   };
   return kTable;
 }
