@@ -16,6 +16,10 @@ class BackupSram : public Peripheral {
   void write(uint32_t offset, unsigned size, uint32_t value) override;
   uint32_t peek(uint32_t offset) const override;
 
+ protected:
+  std::any saveOwn() const override { return saveFields(bytes_); }
+  void restoreOwn(std::any const& saved) override { restoreFields(saved, bytes_); }
+
  private:
   uint32_t load(uint32_t offset, unsigned size) const;
 

@@ -83,6 +83,10 @@ std::optional<WatchpointHit> Board::lastWatchpointHit() const { return machine_-
 Picoseconds Board::now() const { return machine_->services.clock.now(); }
 uint64_t Board::cycles() const { return machine_->services.clock.cycles; }
 uint64_t Board::instructions() const { return machine_->services.clock.instructions; }
+std::shared_ptr<Snapshot const> Board::save() const { return std::make_shared<Snapshot>(machine_->save()); }
+
+void Board::restore(Snapshot const& snapshot) { machine_->restore(snapshot); }
+
 ClockTree Board::clocks() const { return machine_->platform->clockTree(); }
 
 bool Board::mapped(uint32_t address) const {

@@ -32,6 +32,7 @@
 namespace vboard {
 
 class Machine;
+struct Snapshot;
 
 class Board {
  public:
@@ -55,6 +56,12 @@ class Board {
   // every `checkEvery` core cycles.
   RunResult runUntil(std::function<bool()> const& condition, Picoseconds limit, uint64_t checkEvery = 1000);
   RunResult step();  // one instruction (an exception entry counts as the step's end)
+
+  // The whole board as it stands between runs, and going back to it: a restored board runs on
+  // exactly as the one it was saved from, with the same outputs from that time on. Breakpoints,
+  // watchpoints and observers stay as they are.
+  std::shared_ptr<Snapshot const> save() const;
+  void restore(Snapshot const& snapshot);
 
   // Breakpoints stop before the instruction at the address executes.
   void addBreakpoint(uint32_t address);

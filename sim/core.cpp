@@ -384,6 +384,22 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
   return end_;
 }
 
+std::any Core::save() const {
+  uc_context* raw = nullptr;
+  uc_context_alloc(uc_.get(), &raw);
+  std::shared_ptr<uc_context> const context(raw, &uc_context_free);
+  uc_context_save(uc_.get(), context.get());
+  return saveFields(context, pc_, nocpAddress_, trapCheckedAt_, controlWritten_);
+}
+
+void Core::restore(std::any const& saved) {
+  std::shared_ptr<uc_context> context;
+  restoreFields(saved, context, pc_, nocpAddress_, trapCheckedAt_, controlWritten_);
+  uc_context_restore(uc_.get(), context.get());
+  jump(pc_);
+  retranslate();
+}
+
 void Core::setExits(std::set<uint32_t> wanted) {
   if (wanted == exits_) {
     return;

@@ -11,6 +11,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <any>
 #include <array>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "clock.h"
 #include "guest_memory.h"
+#include "saved_state.h"
 #include "thumb.h"
 #include "timing.h"
 #include "types.h"
@@ -145,6 +147,11 @@ class Core {
   // The usage fault status bit (DIVBYZERO, UNALIGNED) the instruction at the PC raises with the
   // registers as they are, or 0.
   uint32_t usageTrap() const;
+
+  // The registers (the FPU's included, through the emulator's context) and what the core keeps of
+  // the instruction stream between slices, for a snapshot. Restoring drops the translated blocks.
+  std::any save() const;
+  void restore(std::any const& saved);
 
   // Drops every translated block. (Unicorn's full flush clears its whole 1 GB code buffer: far slower.)
   void retranslate();

@@ -149,6 +149,44 @@ void Machine::systemReset() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Snapshots
+
+Snapshot Machine::save() const {
+  Snapshot s;
+  s.clock = services.clock;
+  s.core = core.save();
+  s.memory = memory.save();
+  s.timing = timing.save();
+  s.exceptions = exceptions.save();
+  s.semihosting = semihosting.save();
+  s.memoryMap = memoryMap.save();
+  s.history = services.history.save();
+  s.run = saveFields(trap, stall, initialSp, stallWatch_, stallStop_, trapCount_, lockedUp_, systemResetRequested_,
+                     invalidEntry_);
+  for (Peripheral const* p : platform->models()) {
+    s.models.push_back(p->save());
+  }
+  return s;
+}
+
+void Machine::restore(Snapshot const& s) {
+  services.clock = s.clock;
+  memory.restore(s.memory);
+  timing.restore(s.timing);
+  exceptions.restore(s.exceptions);
+  semihosting.restore(s.semihosting);
+  memoryMap.restore(s.memoryMap);
+  services.history.restore(s.history);
+  restoreFields(s.run, trap, stall, initialSp, stallWatch_, stallStop_, trapCount_, lockedUp_, systemResetRequested_,
+                invalidEntry_);
+  for (size_t i = 0; i < s.models.size(); ++i) {
+    platform->models()[i]->restore(s.models[i]);
+  }
+  core.restore(s.core);
+  platform->coreStateChanged();  // the core's FPU access and trap checks follow the restored SCB
+}
+
+// ---------------------------------------------------------------------------------------------
 // Running
 
 void Machine::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd) {

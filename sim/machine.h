@@ -3,6 +3,7 @@
 // the events of the models that keep time (the platform's time seam), exceptions taken between
 // slices, the stops a run asks for. Board is its public face.
 
+#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,14 @@ struct RunLimit {
   bool singleStep = false;
 };
 
+// Everything the board is at one moment between runs: the core, the memories, every model, the
+// timing model's buffers and caches, pending exceptions and events, the history and the time.
+struct Snapshot {
+  Clock clock;
+  std::any core, memory, timing, exceptions, semihosting, memoryMap, history, run;
+  std::vector<std::any> models;
+};
+
 class Machine {
  public:
   // Throws LoadError for a stuck bit that names no register bit.
@@ -46,6 +55,11 @@ class Machine {
   void install(std::string const& path, ElfImage image, std::vector<uint8_t> flashImage);
   void powerOn();
   RunResult run(RunLimit const& limit);
+
+  // A restored board runs on exactly as the one it was saved from (breakpoints, watchpoints and
+  // observers are the debugger's and stay as they are).
+  Snapshot save() const;
+  void restore(Snapshot const& snapshot);
 
   // After a debugger's write to a peripheral register.
   void peripheralWritten() { refreshDeadline(); }

@@ -12,6 +12,7 @@
 // A model with time of its own (a counter) tells the run loop the cycle of its next event and is
 // advanced to a cycle (the time seam); it raises its interrupts through the lines of its row.
 
+#include <any>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "row.h"
+#include "saved_state.h"
 #include "services.h"
 
 namespace vboard {
@@ -62,6 +64,14 @@ class Peripheral {
   // The clock tree changed (the model's bus clock may have).
   virtual void clockTreeChanged() {}
 
+  // The model's whole state (registers, what it reported once, its own fields), for a snapshot.
+  std::any save() const { return saveFields(values_, reportedOffsets_, warned_, unclockedWarned_, saveOwn()); }
+  void restore(std::any const& saved) {
+    std::any own;
+    restoreFields(saved, values_, reportedOffsets_, warned_, unclockedWarned_, own);
+    restoreOwn(own);
+  }
+
   // The time seam. A model that keeps time says so once; the run loop then asks it for the cycle of
   // its next event (UINT64_MAX: none) and advances it to the current cycle between slices.
   virtual bool keepsTime() const { return false; }
@@ -97,6 +107,9 @@ class Peripheral {
   // A program write of `value` into the byte lanes `lanes` (default: store the writable bits).
   virtual void onWrite(size_t index, uint32_t value, uint32_t lanes) { store(index, value, lanes); }
   virtual void update() {}
+  // The fields of a model beyond its registers (default: none).
+  virtual std::any saveOwn() const { return {}; }
+  virtual void restoreOwn(std::any const& /*saved*/) {}
 
   void store(size_t index, uint32_t value, uint32_t lanes);
   uint32_t& value(size_t index) { return values_[index]; }

@@ -17,6 +17,8 @@
 // interrupts (CIR flags stay 0), the MCO outputs, spread spectrum, and the backup-domain write
 // protection of BDCR.
 
+#include <array>
+
 #include "peripheral.h"
 #include "signals.h"
 
@@ -57,6 +59,8 @@ class Rcc : public Peripheral, public ClockControl {
   uint32_t onRead(size_t index) override;
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
+  std::any saveOwn() const override { return saveFields(sources_, tree_); }
+  void restoreOwn(std::any const& saved) override { restoreFields(saved, sources_, tree_); }
 
  private:
   struct Source {
@@ -77,7 +81,7 @@ class Rcc : public Peripheral, public ClockControl {
   uint32_t pllOutput() const;
   void checkPll();
 
-  Source sources_[SourceCount];
+  std::array<Source, SourceCount> sources_;
   std::optional<Picoseconds> switchTime() const;
 
   ClockTree tree_;

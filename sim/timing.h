@@ -10,10 +10,12 @@
 // and the flash: instruction lines fetched through the line buffer, the prefetch buffer and the
 // instruction cache, and the literal-pool lines a block loads, through the data cache.
 
+#include <any>
 #include <array>
 #include <cstdint>
 
 #include "guest_memory.h"
+#include "saved_state.h"
 
 namespace vboard {
 
@@ -164,6 +166,16 @@ class Timing {
     } else {
       acceleratedStalls(block, now, wait);
     }
+  }
+  // The flash interface's settings, line buffer, prefetch buffer and caches, for a snapshot. (The
+  // decoded blocks follow from the code and stay.)
+  std::any save() const {
+    return saveFields(latency_, prefetch_, icache_, dcache_, accelerated_, currentLine_, prefetched_, prefetchReady_,
+                      instructionCache_, dataCache_);
+  }
+  void restore(std::any const& saved) {
+    restoreFields(saved, latency_, prefetch_, icache_, dcache_, accelerated_, currentLine_, prefetched_,
+                  prefetchReady_, instructionCache_, dataCache_);
   }
   // Which of the block's lines holds the instruction `count` instructions into it.
   unsigned lineOf(uint32_t pc, uint32_t count) const;

@@ -50,6 +50,12 @@ class Usart : public Peripheral {
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
   void update() override;
+  std::any saveOwn() const override {
+    return saveFields(waitingUntil_, lineFree_, frameSent_, wasTransmitting_, input_, nextStart_, wasReceiving_);
+  }
+  void restoreOwn(std::any const& saved) override {
+    restoreFields(saved, waitingUntil_, lineFree_, frameSent_, wasTransmitting_, input_, nextStart_, wasReceiving_);
+  }
 
  private:
   static constexpr Picoseconds kNever = std::numeric_limits<Picoseconds>::max();
