@@ -22,13 +22,13 @@ using SC = SystemControl;
 constexpr CoreException kCoreExceptions[] = {
     {EXCP_SWI, CoreTrap::Fault, SC::SVCall, 0},
     {EXCP_BKPT, CoreTrap::Semihosting, SC::HardFault, 0},  // a hard fault unless it is a semihosting call
-    {EXCP_EXCEPTION_EXIT, CoreTrap::ExceptionReturn, SC::MemManage, SC::IACCVIOL},  // the fault: from thread mode
-    {EXCP_UDEF, CoreTrap::Fault, SC::UsageFault, SC::UNDEFINSTR},
-    {EXCP_NOCP, CoreTrap::Fault, SC::UsageFault, SC::NOCP},
-    {EXCP_INVSTATE, CoreTrap::Fault, SC::UsageFault, SC::INVSTATE},
-    {EXCP_UNALIGNED, CoreTrap::Fault, SC::UsageFault, SC::UNALIGNED},
-    {EXCP_PREFETCH_ABORT, CoreTrap::Fault, SC::BusFault, SC::IBUSERR},
-    {EXCP_DATA_ABORT, CoreTrap::Fault, SC::BusFault, SC::PRECISERR},
+    {EXCP_EXCEPTION_EXIT, CoreTrap::ExceptionReturn, SC::MemManage, cfsr::IACCVIOL},  // the fault: from thread mode
+    {EXCP_UDEF, CoreTrap::Fault, SC::UsageFault, cfsr::UNDEFINSTR},
+    {EXCP_NOCP, CoreTrap::Fault, SC::UsageFault, cfsr::NOCP},
+    {EXCP_INVSTATE, CoreTrap::Fault, SC::UsageFault, cfsr::INVSTATE},
+    {EXCP_UNALIGNED, CoreTrap::Fault, SC::UsageFault, cfsr::UNALIGNED},
+    {EXCP_PREFETCH_ABORT, CoreTrap::Fault, SC::BusFault, cfsr::IBUSERR},
+    {EXCP_DATA_ABORT, CoreTrap::Fault, SC::BusFault, cfsr::PRECISERR},
 };
 
 int ucRegister(Reg r) {
@@ -289,12 +289,12 @@ uint32_t Core::usageTrap() const {
   uint16_t const first = static_cast<uint16_t>(code[0] | (code[1] << 8));
   bool const wide = thumb::isWide(first);
   if (divideTrap_ && wide && thumb::isDivide(first, static_cast<uint16_t>(code[2] | (code[3] << 8)))) {
-    return regs[code[2] & 0xF] == 0 ? SystemControl::DIVBYZERO : 0;
+    return regs[code[2] & 0xF] == 0 ? cfsr::DIVBYZERO : 0;
   }
   if (unalignedTrap_) {
     auto const access = thumb::decodeAccess(code, pc_, regs);
     if (access && (access->length == 2 || access->length == 4) && access->address % access->length) {
-      return SystemControl::UNALIGNED;
+      return cfsr::UNALIGNED;
     }
   }
   return 0;

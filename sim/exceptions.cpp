@@ -90,7 +90,7 @@ void ExceptionModel::raiseFault(unsigned exception, uint32_t cfsrBits, std::opti
              " while the core cannot take it (execution priority " + std::to_string(current) + ")");
       return;
     }
-    scs_->recordHardFault(SystemControl::FORCED);
+    scs_->recordHardFault(hfsr::FORCED);
     exception = SystemControl::HardFault;
   }
   scs_->pend(exception);
@@ -162,7 +162,7 @@ void ExceptionModel::enter(unsigned exception, uint32_t returnAddress) {
   }
   if ((vector & 1) == 0) {
     // EPSR.T is cleared: the handler's first instruction takes INVSTATE.
-    raiseFault(SystemControl::UsageFault, SystemControl::INVSTATE, std::nullopt, pc);
+    raiseFault(SystemControl::UsageFault, cfsr::INVSTATE, std::nullopt, pc);
   }
 }
 
@@ -175,7 +175,7 @@ void ExceptionModel::returnFrom(uint32_t excReturn) {
   unsigned const kind = excReturn & 0xF;
   if ((kind != 0x1 && kind != 0x9 && kind != 0xD) || (excReturn >> 5) != 0x7FFFFFF ||
       (toThread && scs_->activeCount() > 1)) {
-    raiseFault(SystemControl::UsageFault, SystemControl::INVPC, std::nullopt, excReturn);
+    raiseFault(SystemControl::UsageFault, cfsr::INVPC, std::nullopt, excReturn);
     return;
   }
   scs_->deactivate(returning);

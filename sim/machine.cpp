@@ -223,7 +223,7 @@ void Machine::handle(SliceEnd const& end) {
   }
   if (end.error != UC_ERR_OK && !end.memoryFault) {
     if (end.error == UC_ERR_INSN_INVALID) {
-      exceptions.raiseFault(SystemControl::UsageFault, SystemControl::UNDEFINSTR, std::nullopt, pc);
+      exceptions.raiseFault(SystemControl::UsageFault, cfsr::UNDEFINSTR, std::nullopt, pc);
     } else {
       exceptions.lockup(std::string("emulator error: ") + uc_strerror(end.error));
     }
@@ -232,9 +232,9 @@ void Machine::handle(SliceEnd const& end) {
   if (end.memoryFault) {
     MemoryFault const fault = *end.memoryFault;
     if (fault.fetch()) {
-      exceptions.raiseFault(SystemControl::BusFault, SystemControl::IBUSERR, std::nullopt, fault.address);
+      exceptions.raiseFault(SystemControl::BusFault, cfsr::IBUSERR, std::nullopt, fault.address);
     } else {
-      exceptions.raiseFault(SystemControl::BusFault, SystemControl::PRECISERR | SystemControl::BFARVALID,
+      exceptions.raiseFault(SystemControl::BusFault, cfsr::PRECISERR | cfsr::BFARVALID,
                             fault.address, pc);
     }
     return;
@@ -253,7 +253,7 @@ void Machine::handle(SliceEnd const& end) {
       break;
     case CoreTrap::Semihosting:
       if (!semihosting.serve()) {
-        platform->exceptionState().recordHardFault(SystemControl::DEBUGEVT);
+        platform->exceptionState().recordHardFault(hfsr::DEBUGEVT);
         exceptions.raiseFault(row->exception, row->cfsrBits, std::nullopt, pc);
       }
       break;
@@ -305,7 +305,7 @@ void Machine::afterSlice(SliceEnd const& end) {
       stopBefore(nocp);
     }
     if (core.pc() == nocp && !platform->coreControls().fpAccess) {
-      exceptions.raiseFault(SystemControl::UsageFault, SystemControl::NOCP, std::nullopt, core.pc());
+      exceptions.raiseFault(SystemControl::UsageFault, cfsr::NOCP, std::nullopt, core.pc());
     }
     core.clearNocp();
   } else if (end.stop == SliceEnd::Stop::TrapCheck) {
@@ -359,7 +359,7 @@ RunResult Machine::run(RunLimit const& limit) {
       memoryMap.gateCcm(platform->ccmClocked());
     }
     if (std::exchange(invalidEntry_, false)) {
-      exceptions.raiseFault(SystemControl::UsageFault, SystemControl::INVSTATE, std::nullopt, core.pc());
+      exceptions.raiseFault(SystemControl::UsageFault, cfsr::INVSTATE, std::nullopt, core.pc());
     }
     uint32_t const pc = core.pc();
     if (lockedUp_) return result(StopReason::Lockup);

@@ -22,6 +22,11 @@ std::string formatFrequency(uint32_t hz) {
   return text;
 }
 
+char const* clockSourceName(ClockSource source) {
+  static char const* const kNames[] = {"HSI", "HSE", "PLL"};
+  return kNames[static_cast<unsigned>(source)];
+}
+
 std::string formatTime(Picoseconds time) {
   char text[40];
   std::snprintf(text, sizeof text, "%llu.%06llu ms", static_cast<unsigned long long>(time / 1000000000ull),

@@ -296,11 +296,10 @@ void Rcc::recomputeTree() {
     return;
   }
   tree_ = tree;
-  static char const* const names[] = {"HSI", "HSE", "PLL"};
   Event change;
   change.kind = EventKind::ClockTree;
   change.text = "clock tree: SYSCLK " + formatFrequency(tree.sysclk) + " from " +
-                names[static_cast<int>(tree.source)] + ", HCLK " + formatFrequency(tree.hclk) + ", PCLK1 " +
+                clockSourceName(tree.source) + ", HCLK " + formatFrequency(tree.hclk) + ", PCLK1 " +
                 formatFrequency(tree.pclk1) + ", PCLK2 " + formatFrequency(tree.pclk2);
   change.clocks = tree;
   services_.report(std::move(change));

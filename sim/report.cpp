@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "fault_flags.h"
 #include "services.h"
 
 namespace vboard {
@@ -30,17 +31,6 @@ std::string width(Picoseconds time) {
 // JSON times are whole nanoseconds, the timeline's precision.
 uint64_t ns(Picoseconds time) { return time / 1000; }
 
-char const* sourceName(ClockSource source) {
-  switch (source) {
-    case ClockSource::Hse:
-      return "HSE";
-    case ClockSource::Pll:
-      return "PLL";
-    default:
-      return "HSI";
-  }
-}
-
 std::vector<uint8_t> pinsOf(std::vector<PinEdge> const& edges) {
   std::vector<uint8_t> pins;
   for (PinEdge const& e : edges) {
@@ -52,52 +42,6 @@ std::vector<uint8_t> pinsOf(std::vector<PinEdge> const& edges) {
   return pins;
 }
 
-struct FlagMeaning {
-  unsigned bit;
-  char const* name;
-  char const* meaning;
-};
-
-constexpr FlagMeaning kCfsrFlags[] = {
-    {0, "IACCVIOL", "instruction fetch from a region the MPU forbids (or execute-never)"},
-    {1, "DACCVIOL", "data access the MPU forbids"},
-    {3, "MUNSTKERR", "MPU fault while unstacking on exception return"},
-    {4, "MSTKERR", "MPU fault while stacking on exception entry"},
-    {5, "MLSPERR", "MPU fault during lazy floating-point state preservation"},
-    {7, "MMARVALID", "MMFAR holds the faulting address"},
-    {8, "IBUSERR", "bus error on an instruction fetch"},
-    {9, "PRECISERR", "precise data bus error"},
-    {10, "IMPRECISERR", "imprecise data bus error (the stacked PC is past the access)"},
-    {11, "UNSTKERR", "bus error while unstacking on exception return"},
-    {12, "STKERR", "bus error while stacking on exception entry"},
-    {13, "LSPERR", "bus error during lazy floating-point state preservation"},
-    {15, "BFARVALID", "BFAR holds the faulting address"},
-    {16, "UNDEFINSTR", "undefined instruction"},
-    {17, "INVSTATE", "invalid state (an ARM-state branch: bit 0 of an address was clear)"},
-    {18, "INVPC", "invalid EXC_RETURN or PC load on exception return"},
-    {19, "NOCP", "coprocessor access while it is disabled (FPU used before CPACR enables it)"},
-    {24, "UNALIGNED", "unaligned access trapped"},
-    {25, "DIVBYZERO", "division by zero trapped"},
-};
-
-constexpr FlagMeaning kHfsrFlags[] = {
-    {1, "VECTTBL", "bus error reading the vector table"},
-    {30, "FORCED", "a configurable fault escalated to hard fault"},
-    {31, "DEBUGEVT", "debug event while halting debug is off"},
-};
-
-template <size_t N>
-std::vector<FlagMeaning> flagsIn(uint32_t value, FlagMeaning const (&table)[N]) {
-  std::vector<FlagMeaning> set;
-  for (FlagMeaning const& f : table) {
-    if (value & (1u << f.bit)) {
-      set.push_back(f);
-    }
-  }
-  return set;
-}
-
-char const* faultClass(unsigned bit) { return bit < 8 ? "memory management" : bit < 16 ? "bus" : "usage"; }
 
 char const* kindName(EventKind kind) {
   switch (kind) {
@@ -336,19 +280,19 @@ std::vector<std::string> trapDetails(Trap const& t, Locator const& locate) {
   if (t.kind == TrapKind::Exception) {
     lines.push_back("return address " + hex32(t.returnAddress) + (where.empty() ? "" : " in " + where));
     if (t.cfsr) {
-      std::vector<FlagMeaning> const flags = flagsIn(t.cfsr, kCfsrFlags);
+      std::vector<FaultFlag> const flags = flagsIn(t.cfsr, cfsr::kAll);
       std::string line = "CFSR " + hex32(t.cfsr) + ":";
       if (!flags.empty()) {
-        line += std::string(" ") + faultClass(flags.front().bit) + " fault";
+        line += std::string(" ") + cfsr::faultClass(flags.front().bit) + " fault";
       }
-      for (FlagMeaning const& f : flags) {
+      for (FaultFlag const& f : flags) {
         line += std::string(", ") + f.name + " (" + f.meaning + ")";
       }
       lines.push_back(line);
     }
     if (t.hfsr) {
       std::string line = "HFSR " + hex32(t.hfsr) + ":";
-      for (FlagMeaning const& f : flagsIn(t.hfsr, kHfsrFlags)) {
+      for (FaultFlag const& f : flagsIn(t.hfsr, hfsr::kAll)) {
         line += std::string(" ") + f.name + " (" + f.meaning + ")";
       }
       lines.push_back(line);
@@ -428,7 +372,7 @@ std::string phaseText(char const* name, PhaseStats const& s) {
 void writeSummary(std::ostream& out, RunSummary const& s) {
   out << "\nsummary of " << s.image << "\n";
   out << "  ended:         " << s.ending.text << " after " << formatTime(s.duration) << "\n";
-  out << "  clocks:        SYSCLK " << formatFrequency(s.clocks.sysclk) << " (" << sourceName(s.clocks.source)
+  out << "  clocks:        SYSCLK " << formatFrequency(s.clocks.sysclk) << " (" << clockSourceName(s.clocks.source)
       << "), HCLK " << formatFrequency(s.clocks.hclk) << ", PCLK1 " << formatFrequency(s.clocks.pclk1) << ", PCLK2 "
       << formatFrequency(s.clocks.pclk2) << "\n";
   out << "  tick:          ";
@@ -480,7 +424,7 @@ std::string phaseJson(PhaseStats const& s) {
 }
 
 std::string clocksJson(ClockTree const& c) {
-  return std::string("{\"source\": \"") + sourceName(c.source) + "\", \"sysclk_hz\": " + std::to_string(c.sysclk) +
+  return std::string("{\"source\": \"") + clockSourceName(c.source) + "\", \"sysclk_hz\": " + std::to_string(c.sysclk) +
          ", \"hclk_hz\": " + std::to_string(c.hclk) + ", \"pclk1_hz\": " + std::to_string(c.pclk1) +
          ", \"pclk2_hz\": " + std::to_string(c.pclk2) + "}";
 }
@@ -504,11 +448,11 @@ std::string trapJson(Trap const& t, Locator const& locate) {
       out += ", \"exception\": " + std::to_string(t.exception) + ", \"handler\": " + jsonString(t.handler) +
              ", \"cfsr\": " + std::to_string(t.cfsr) + ", \"hfsr\": " + std::to_string(t.hfsr) + ", \"fault_flags\": [";
       bool first = true;
-      for (FlagMeaning const& f : flagsIn(t.cfsr, kCfsrFlags)) {
+      for (FaultFlag const& f : flagsIn(t.cfsr, cfsr::kAll)) {
         out += std::string(first ? "" : ", ") + "\"" + f.name + "\"";
         first = false;
       }
-      for (FlagMeaning const& f : flagsIn(t.hfsr, kHfsrFlags)) {
+      for (FaultFlag const& f : flagsIn(t.hfsr, hfsr::kAll)) {
         out += std::string(first ? "" : ", ") + "\"" + f.name + "\"";
         first = false;
       }

@@ -149,10 +149,10 @@ std::optional<unsigned> SystemControl::highestPending() const {
 
 void SystemControl::recordFault(uint32_t cfsrBits, std::optional<uint32_t> address) {
   value(*indexOf(CFSR)) |= cfsrBits;
-  if (address && (cfsrBits & BFARVALID)) {
+  if (address && (cfsrBits & cfsr::BFARVALID)) {
     value(*indexOf(BFAR)) = *address;
   }
-  if (address && (cfsrBits & MMARVALID)) {
+  if (address && (cfsrBits & cfsr::MMARVALID)) {
     value(*indexOf(MMFAR)) = *address;
   }
 }
@@ -163,10 +163,10 @@ uint32_t SystemControl::cfsr() const { return word(CFSR); }
 uint32_t SystemControl::hfsr() const { return word(HFSR); }
 
 std::optional<uint32_t> SystemControl::faultAddress() const {
-  if (word(CFSR) & BFARVALID) {
+  if (word(CFSR) & cfsr::BFARVALID) {
     return word(BFAR);
   }
-  if (word(CFSR) & MMARVALID) {
+  if (word(CFSR) & cfsr::MMARVALID) {
     return word(MMFAR);
   }
   return std::nullopt;

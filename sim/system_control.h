@@ -15,6 +15,7 @@
 #include <bitset>
 #include <functional>
 
+#include "fault_flags.h"
 #include "peripheral.h"
 #include "signals.h"
 
@@ -28,12 +29,6 @@ class SystemControl : public Peripheral {
     Reset = 1, Nmi = 2, HardFault = 3, MemManage = 4, BusFault = 5, UsageFault = 6, SVCall = 11,
     DebugMonitor = 12, PendSV = 14, SysTick = 15
   };
-  // CFSR bits.
-  static constexpr uint32_t IACCVIOL = 1u << 0, IBUSERR = 1u << 8, PRECISERR = 1u << 9, BFARVALID = 1u << 15,
-                            STKERR = 1u << 12, UNDEFINSTR = 1u << 16, INVSTATE = 1u << 17, INVPC = 1u << 18,
-                            NOCP = 1u << 19, UNALIGNED = 1u << 24, DIVBYZERO = 1u << 25,
-                            MMARVALID = 1u << 7;
-  static constexpr uint32_t FORCED = 1u << 30, DEBUGEVT = 1u << 31;  // HFSR
 
   explicit SystemControl(Services& services);
   void reset() override;

@@ -192,10 +192,7 @@ std::string BoardTarget::monitorHelp() {
 
 std::string BoardTarget::clocks() const {
   vboard::ClockTree const tree = board_.clocks();
-  char const* const source = tree.source == vboard::ClockSource::Hsi   ? "HSI"
-                             : tree.source == vboard::ClockSource::Hse ? "HSE"
-                                                                       : "PLL";
-  return std::string("SYSCLK ") + megahertz(tree.sysclk) + " from " + source + "\nHCLK   " + megahertz(tree.hclk) +
+  return std::string("SYSCLK ") + megahertz(tree.sysclk) + " from " + vboard::clockSourceName(tree.source) + "\nHCLK   " + megahertz(tree.hclk) +
          "\nPCLK1  " + megahertz(tree.pclk1) + "\nPCLK2  " + megahertz(tree.pclk2) + "\n";
 }
 
