@@ -4,6 +4,7 @@
 // or an output that could not be written, 3 board errors, 4 it ended at a stall (--stop-at-stall),
 // 130 interrupted (SIGINT); an image that exits through semihosting gives its own status.
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -344,45 +345,55 @@ int run(Options const& o) {
     }
     return place;
   };
-  std::optional<Timeline> timeline;
+  std::vector<OutputFile*> const files = outputs.all();
+  std::vector<std::unique_ptr<OutputSink>> sinks;
   if (!o.quiet) {
-    timeline.emplace(std::cout, locate);
+    sinks.push_back(timelineSink(std::cout, std::cerr, locate));
   }
-  std::optional<VcdStream> vcd;
   if (outputs.vcd) {
-    vcd.emplace(o.vcdTimescale);
+    sinks.push_back(vcdSink(std::move(outputs.vcd), o.vcdTimescale));
+  }
+  if (outputs.svg) {
+    sinks.push_back(svgSink(std::move(outputs.svg)));
+  }
+  if (outputs.trace) {
+    sinks.push_back(mmioTraceSink(std::move(outputs.trace)));
+  }
+  if (outputs.json) {
+    sinks.push_back(jsonSink(std::move(outputs.json), locate));
   }
   PinActivity activity;
   board.onEvent([&](Event const& e) {
-    if (timeline) {
-      timeline->event(e);
+    for (auto const& sink : sinks) {
+      sink->event(e);
     }
   });
   board.onPinEdge([&](PinEdge const& e) {
     activity.add(e);
-    if (vcd) {
-      vcd->edge(e);
-    }
-    if (timeline) {
-      timeline->edge(e);
+    for (auto const& sink : sinks) {
+      sink->edge(e);
     }
   });
-  if (outputs.trace) {
-    board.onMmioAccess([&](MmioAccess const& a) { writeMmioAccess(outputs.trace->stream(), a); });
+  if (std::any_of(sinks.begin(), sinks.end(), [](auto const& sink) { return sink->takesAccesses(); })) {
+    board.onMmioAccess([&](MmioAccess const& a) {
+      for (auto const& sink : sinks) {
+        sink->access(a);
+      }
+    });
   }
   try {
     board.load(o.image);
   } catch (LoadError const&) {
-    for (OutputFile* file : outputs.all()) {
+    for (OutputFile* file : files) {
       file->discard();
     }
     throw;
   }
-  for (OutputFile* file : outputs.all()) {
+  for (OutputFile* file : files) {
     file->truncate();
   }
-  if (outputs.trace) {
-    writeMmioTraceHeader(outputs.trace->stream());
+  for (auto const& sink : sinks) {
+    sink->start();
   }
   board.setOutputSink([](std::string const& text) { std::cout << text << std::flush; });
   if (outputs.serial) {
@@ -404,7 +415,7 @@ int run(Options const& o) {
     serve.runTime = o.duration;
     gdb::ServeResult const served = gdb::serveBoard(board, serve, std::cerr);
     if (served.end == gdb::SessionEnd::Killed) {
-      for (OutputFile* file : outputs.all()) {
+      for (OutputFile* file : files) {
         file->discard();
       }
       return 0;
@@ -465,27 +476,15 @@ int run(Options const& o) {
   summary.stall = board.stall();
   summary.ending = ending(board, result, trapped, o.keepRunning, interrupted);
 
-  if (timeline) {
-    timeline->finish(board);
-    writeSummary(std::cout, summary);
-    writeSpeed(std::cerr, summary);
-  }
-  std::cout << std::flush;
-  auto const save = [&](std::unique_ptr<OutputFile> const& file, auto&& write) {
-    if (file) {
-      std::ostringstream text;
-      write(text);
-      file->write(text.str());
+  for (auto const& sink : sinks) {
+    if (auto const error = sink->finish(summary, board)) {
+      std::cerr << "vboard: " << *error << "\n";
+      return 2;
     }
-  };
-  if (vcd && !vcd->finish(outputs.vcd->stream(), board.now())) {
-    std::cerr << "vboard: --vcd " << *o.vcd << ": the temporary file of the changes failed\n";
-    return 2;
+    std::cout << std::flush;
   }
-  save(outputs.svg, [&](std::ostream& out) { writeSvg(out, board.pinEdges(), board.now(), board.edgesDropped()); });
-  save(outputs.json, [&](std::ostream& out) { writeJson(out, summary, board, locate); });
   bool written = true;
-  for (OutputFile* file : outputs.all()) {
+  for (OutputFile* file : files) {
     if (!file->close()) {
       std::cerr << "vboard: " << file->error() << "\n";
       written = false;
