@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "images.h"
+#include "options.h"
 #include "report.h"
 
 namespace {
@@ -313,4 +314,14 @@ TEST(Vboard, SerialShowsWhatTheFirmwareSendsAndFeedsWhatItReceives) {
   Outcome const missing = runVboard(echo + " --serial-in " + base + ".none");
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find(base + ".none: cannot read"), std::string::npos) << missing.err;
+}
+
+// The README shows the synopsis the option table gives, option for option.
+TEST(Vboard, ReadmeSynopsisIsTheOptionTables) {
+  std::string const readme = slurp(std::string(SOURCE_DIR) + "/README.md");
+  std::string const start = "```sh\nbuild/sim/vboard FIRMWARE.elf";
+  size_t const at = readme.find(start);
+  ASSERT_NE(at, std::string::npos);
+  size_t const end = readme.find("```", at + 5);
+  EXPECT_EQ(readme.substr(at + 6, end - at - 6), vboard::synopsis());
 }
