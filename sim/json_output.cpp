@@ -1,6 +1,7 @@
 #include <sstream>
 
 #include "fault_flags.h"
+#include "json_writer.h"
 #include "report.h"
 
 namespace vboard {
@@ -51,79 +52,97 @@ char const* trapKindName(TrapKind kind) {
 }
 
 
-std::string phaseJson(PhaseStats const& s) {
-  return "{\"count\": " + std::to_string(s.count) + ", \"min_ns\": " + std::to_string(ns(s.min)) +
-         ", \"median_ns\": " + std::to_string(ns(s.median)) + ", \"max_ns\": " + std::to_string(ns(s.max)) + "}";
+void writePhase(JsonWriter& w, PhaseStats const& s) {
+  w.beginObject();
+  w.member("count", s.count);
+  w.member("min_ns", ns(s.min));
+  w.member("median_ns", ns(s.median));
+  w.member("max_ns", ns(s.max));
+  w.endObject();
 }
 
-std::string clocksJson(ClockTree const& c) {
-  return std::string("{\"source\": \"") + clockSourceName(c.source) + "\", \"sysclk_hz\": " + std::to_string(c.sysclk) +
-         ", \"hclk_hz\": " + std::to_string(c.hclk) + ", \"pclk1_hz\": " + std::to_string(c.pclk1) +
-         ", \"pclk2_hz\": " + std::to_string(c.pclk2) + "}";
+void writeClocks(JsonWriter& w, ClockTree const& c) {
+  w.beginObject();
+  w.member("source", clockSourceName(c.source));
+  w.member("sysclk_hz", c.sysclk);
+  w.member("hclk_hz", c.hclk);
+  w.member("pclk1_hz", c.pclk1);
+  w.member("pclk2_hz", c.pclk2);
+  w.endObject();
 }
 
-std::string trapJson(Trap const& t, Locator const& locate) {
-  std::string out = std::string("{\"kind\": \"") + trapKindName(t.kind) +
-                    "\", \"time_ns\": " + std::to_string(ns(t.time)) + ", \"pc\": " + std::to_string(t.pc) +
-                    ", \"text\": " + jsonString(t.description);
+void writeTrap(JsonWriter& w, Trap const& t, Locator const& locate) {
+  w.beginObject();
+  w.member("kind", trapKindName(t.kind));
+  w.member("time_ns", ns(t.time));
+  w.member("pc", t.pc);
+  w.member("text", t.description);
   switch (t.kind) {
     case TrapKind::AssertionFailure:
     case TrapKind::AssertFunc:
-      out += ", \"file\": " + jsonString(t.file) + ", \"line\": " + std::to_string(t.line);
+      w.member("file", t.file);
+      w.member("line", t.line);
       if (t.kind == TrapKind::AssertFunc) {
-        out += ", \"function\": " + jsonString(t.function) + ", \"expression\": " + jsonString(t.expression);
+        w.member("function", t.function);
+        w.member("expression", t.expression);
       }
       break;
     case TrapKind::Exit:
-      out += ", \"status\": " + std::to_string(t.status);
+      w.member("status", t.status);
       break;
-    case TrapKind::Exception: {
-      out += ", \"exception\": " + std::to_string(t.exception) + ", \"handler\": " + jsonString(t.handler) +
-             ", \"cfsr\": " + std::to_string(t.cfsr) + ", \"hfsr\": " + std::to_string(t.hfsr) + ", \"fault_flags\": [";
-      bool first = true;
+    case TrapKind::Exception:
+      w.member("exception", t.exception);
+      w.member("handler", t.handler);
+      w.member("cfsr", t.cfsr);
+      w.member("hfsr", t.hfsr);
+      w.key("fault_flags");
+      w.beginArray();
       for (FaultFlag const& f : flagsIn(t.cfsr, cfsr::kAll)) {
-        out += std::string(first ? "" : ", ") + "\"" + f.name + "\"";
-        first = false;
+        w.value(f.name);
       }
       for (FaultFlag const& f : flagsIn(t.hfsr, hfsr::kAll)) {
-        out += std::string(first ? "" : ", ") + "\"" + f.name + "\"";
-        first = false;
+        w.value(f.name);
       }
-      out += "]";
+      w.endArray();
       if (t.faultAddress) {
-        out += ", \"fault_address\": " + std::to_string(*t.faultAddress);
+        w.member("fault_address", *t.faultAddress);
       }
       break;
-    }
     case TrapKind::Lockup:
       break;
   }
   if (t.kind != TrapKind::Lockup && t.returnAddress) {
-    out += ", \"return_address\": " + std::to_string(t.returnAddress) +
-           ", \"return_location\": " + jsonString(locate(t.returnAddress & ~1u).text());
+    w.member("return_address", t.returnAddress);
+    w.member("return_location", locate(t.returnAddress & ~1u).text());
   }
-  return out + "}";
+  w.endObject();
 }
 
-std::string stallJson(Stall const& s) {
-  std::string out = "{\"since_ns\": " + std::to_string(ns(s.since)) +
-                    ", \"detected_ns\": " + std::to_string(ns(s.detected)) + ", \"pc\": " + std::to_string(s.pc) +
-                    ", \"address\": " + std::to_string(s.address) + ", \"register\": " + jsonString(s.reg);
+void writeStall(JsonWriter& w, Stall const& s) {
+  w.beginObject();
+  w.member("since_ns", ns(s.since));
+  w.member("detected_ns", ns(s.detected));
+  w.member("pc", s.pc);
+  w.member("address", s.address);
+  w.member("register", s.reg);
   if (s.bits) {
-    out += ", \"bits\": " + std::to_string(*s.bits);
+    w.member("bits", *s.bits);
   }
-  out += ", \"function\": " + jsonString(s.function);
+  w.member("function", s.function);
   if (!s.source.empty()) {
-    out += ", \"source\": " + jsonString(s.source);
+    w.member("source", s.source);
   }
   if (!s.caller.empty()) {
-    out += ", \"caller\": " + jsonString(s.caller);
+    w.member("caller", s.caller);
     if (!s.callerSource.empty()) {
-      out += ", \"caller_source\": " + jsonString(s.callerSource);
+      w.member("caller_source", s.callerSource);
     }
   }
-  return out + ", \"text\": " + jsonString(s.description) + "}";
+  w.member("text", s.description);
+  w.endObject();
 }
+
+char const* levelName(bool driven, bool high) { return driven ? (high ? "high" : "low") : "released"; }
 
 char const* endingName(Ending::Reason reason) {
   switch (reason) {
@@ -144,81 +163,114 @@ char const* endingName(Ending::Reason reason) {
 }
 
 void writeJson(std::ostream& out, RunSummary const& s, Board const& board, Locator const& locate) {
-  out << "{\n  \"format\": \"vboard-run\",\n  \"version\": " << kJsonVersion << ",\n  \"time_unit\": \"ns\",\n";
-  out << "  \"image\": " << jsonString(s.image) << ",\n";
-  out << "  \"ended\": {\"reason\": \"" << endingName(s.ending.reason) << "\", \"text\": " << jsonString(s.ending.text);
+  using Layout = JsonWriter::Layout;
+  JsonWriter w(out);
+  w.beginObject(Layout::Lines);
+  w.member("format", "vboard-run");
+  w.member("version", kJsonVersion);
+  w.member("time_unit", "ns");
+  w.member("image", s.image);
+  w.key("ended");
+  w.beginObject();
+  w.member("reason", endingName(s.ending.reason));
+  w.member("text", s.ending.text);
   if (s.ending.status) {
-    out << ", \"status\": " << *s.ending.status;
+    w.member("status", *s.ending.status);
   }
   if (s.ending.trap) {
-    out << ", \"trap\": " << trapJson(*s.ending.trap, locate);
+    w.key("trap");
+    writeTrap(w, *s.ending.trap, locate);
   }
-  out << "},\n";
-  out << "  \"duration_ns\": " << ns(s.duration) << ",\n";
-  out << "  \"instructions\": " << s.instructions << ",\n";
-  out << "  \"cycles\": " << s.cycles << ",\n";
-  out << "  \"clocks\": " << clocksJson(s.clocks) << ",\n";
-  out << "  \"tick\": {\"interrupts\": " << s.ticks << ", \"rate_hz\": " << number(s.tickRateHz, 3);
+  w.endObject();
+  w.member("duration_ns", ns(s.duration));
+  w.member("instructions", s.instructions);
+  w.member("cycles", s.cycles);
+  w.key("clocks");
+  writeClocks(w, s.clocks);
+  w.key("tick");
+  w.beginObject();
+  w.member("interrupts", s.ticks);
+  w.key("rate_hz");
+  w.value(s.tickRateHz, 3);
   if (s.tickStart) {
-    out << ", \"start_ns\": " << ns(*s.tickStart);
+    w.member("start_ns", ns(*s.tickStart));
   }
-  out << "},\n";
-  out << "  \"pins\": [";
-  for (size_t i = 0; i < s.pins.size(); ++i) {
-    PinSummary const& p = s.pins[i];
-    out << (i ? ",\n" : "\n") << "    {\"pin\": \"" << pinName(p.pin) << "\", \"edges\": " << p.edges
-        << ", \"high\": " << phaseJson(p.high) << ", \"low\": " << phaseJson(p.low)
-        << ", \"period\": " << phaseJson(p.period) << ", \"level\": \""
-        << (p.driven ? (p.levelHigh ? "high" : "low") : "released") << "\", \"glitch_count\": " << p.glitchCount
-        << ", \"glitches\": [";
-    for (size_t g = 0; g < p.glitches.size(); ++g) {
-      out << (g ? ", " : "") << "{\"time_ns\": " << ns(p.glitches[g].time)
-          << ", \"width_ns\": " << ns(p.glitches[g].width) << ", \"level\": \"" << (p.glitches[g].high ? "high" : "low")
-          << "\"}";
+  w.endObject();
+  w.key("pins");
+  w.beginArray(Layout::Lines);
+  for (PinSummary const& p : s.pins) {
+    w.beginObject();
+    w.member("pin", pinName(p.pin));
+    w.member("edges", p.edges);
+    w.key("high");
+    writePhase(w, p.high);
+    w.key("low");
+    writePhase(w, p.low);
+    w.key("period");
+    writePhase(w, p.period);
+    w.member("level", levelName(p.driven, p.levelHigh));
+    w.member("glitch_count", p.glitchCount);
+    w.key("glitches");
+    w.beginArray();
+    for (Glitch const& g : p.glitches) {
+      w.beginObject();
+      w.member("time_ns", ns(g.time));
+      w.member("width_ns", ns(g.width));
+      w.member("level", g.high ? "high" : "low");
+      w.endObject();
     }
-    out << "]}";
+    w.endArray();
+    w.endObject();
   }
-  out << (s.pins.empty() ? "],\n" : "\n  ],\n");
-  out << "  \"peak_stack_bytes\": " << s.peakStackBytes << ",\n";
-  out << "  \"board_errors\": " << s.boardErrors << ",\n";
-  out << "  \"events_not_recorded\": " << board.eventsDropped() << ",\n";
-  out << "  \"edges_not_recorded\": " << board.edgesDropped() << ",\n";
-  // Events and pin edges in one list, in time order (an event before an edge at the same time).
+  w.endArray();
+  w.member("peak_stack_bytes", s.peakStackBytes);
+  w.member("board_errors", s.boardErrors);
+  w.member("events_not_recorded", board.eventsDropped());
+  w.member("edges_not_recorded", board.edgesDropped());
   if (s.stall) {
-    out << "  \"stall\": " << stallJson(*s.stall) << ",\n";
+    w.key("stall");
+    writeStall(w, *s.stall);
   }
-  out << "  \"events\": [";
+  // Events and pin edges in one list, in time order (an event before an edge at the same time).
+  w.key("events");
+  w.beginArray(Layout::Lines);
   auto const& events = board.events();
   auto const& edges = board.pinEdges();
   size_t e = 0, p = 0;
-  bool first = true;
   while (e < events.size() || p < edges.size()) {
-    out << (first ? "\n" : ",\n") << "    {";
-    first = false;
+    w.beginObject();
     if (p >= edges.size() || (e < events.size() && events[e].time <= edges[p].time)) {
       Event const& event = events[e++];
-      out << "\"time_ns\": " << ns(event.time) << ", \"kind\": \"" << kindName(event.kind)
-          << "\", \"text\": " << jsonString(event.text);
+      w.member("time_ns", ns(event.time));
+      w.member("kind", kindName(event.kind));
+      w.member("text", event.text);
       if (event.clocks) {
-        out << ", \"clocks\": " << clocksJson(*event.clocks);
+        w.key("clocks");
+        writeClocks(w, *event.clocks);
       }
       if (event.trap) {
-        out << ", \"trap\": " << trapJson(*event.trap, locate);
+        w.key("trap");
+        writeTrap(w, *event.trap, locate);
       }
       if (event.stall) {
-        out << ", \"stall\": " << stallJson(*event.stall);
+        w.key("stall");
+        writeStall(w, *event.stall);
       }
       if (event.repeats) {
-        out << ", \"repeats\": " << event.repeats << ", \"last_time_ns\": " << ns(event.lastTime);
+        w.member("repeats", event.repeats);
+        w.member("last_time_ns", ns(event.lastTime));
       }
     } else {
       PinEdge const& edge = edges[p++];
-      out << "\"time_ns\": " << ns(edge.time) << ", \"kind\": \"pin\", \"pin\": \"" << pinName(edge.pin)
-          << "\", \"level\": \"" << (edge.driven ? (edge.high ? "high" : "low") : "released") << "\"";
+      w.member("time_ns", ns(edge.time));
+      w.member("kind", "pin");
+      w.member("pin", pinName(edge.pin));
+      w.member("level", levelName(edge.driven, edge.high));
     }
-    out << "}";
+    w.endObject();
   }
-  out << (first ? "]\n}\n" : "\n  ]\n}\n");
+  w.endArray();
+  w.endObject();
 }
 
 // The summary and every kept event and pin edge, written at the end.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board.h"
+#include "json_writer.h"
 #include "output_file.h"
 #include "pin_activity.h"
 #include "services.h"
@@ -73,12 +74,7 @@ constexpr int kJsonVersion = 1;
 std::unique_ptr<OutputSink> jsonSink(std::unique_ptr<OutputFile> file, Locator locate);
 std::unique_ptr<OutputSink> mmioTraceSink(std::unique_ptr<OutputFile> file);
 
-// Text as a JSON string, quoted: control characters and bytes that are not UTF-8 are escaped (a
-// stray byte becomes U+FFFD's escape, so the JSON always parses).
-std::string jsonString(std::string const& text);
-
-// What the formats share: "[    1.000125 ms]", a fixed-point number.
+// What the formats share: "[    1.000125 ms]"; a fixed-point number (number, json_writer.h).
 std::string stamp(Picoseconds time);
-std::string number(double value, int decimals);
 
 }  // namespace vboard
