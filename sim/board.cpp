@@ -165,6 +165,8 @@ std::optional<uint32_t> Board::symbol(std::string const& name) const { return ma
 
 std::optional<Symbol> Board::symbolAt(uint32_t address) const { return machine_->image().symbolAt(address); }
 
+CodeLocation Board::codeLocation(uint32_t address) const { return machine_->codeLocation(address); }
+
 std::vector<Symbol> const& Board::symbols() const { return machine_->image().symbols; }
 
 std::vector<PinEdge> const& Board::pinEdges() const { return machine_->services.history.edges(); }

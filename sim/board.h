@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "trap_text.h"
 #include "types.h"
 
 namespace vboard {
@@ -98,6 +99,8 @@ class Board {
   std::optional<uint32_t> symbol(std::string const& name) const;
   std::optional<Symbol> symbolAt(uint32_t address) const;  // the symbol whose range holds address
   std::vector<Symbol> const& symbols() const;
+  // The function and source line of a code address (DWARF line tables), as far as the image tells.
+  CodeLocation codeLocation(uint32_t address) const;
 
   // What was seen since reset.
   std::vector<PinEdge> const& pinEdges() const;

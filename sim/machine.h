@@ -21,6 +21,7 @@
 #include "stall.h"
 #include "services.h"
 #include "timing.h"
+#include "trap_text.h"
 #include "types.h"
 
 namespace vboard {
@@ -67,6 +68,8 @@ class Machine {
   ElfImage const& image() const { return image_; }
   std::optional<uint32_t> symbol(std::string const& name) const;
   std::optional<std::string> functionAt(uint32_t address) const;
+  // The function and source line of a code address, as far as the image tells.
+  CodeLocation codeLocation(uint32_t address) const;
 
   Services services;
   GuestMemory memory;

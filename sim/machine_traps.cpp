@@ -5,6 +5,18 @@
 
 namespace vboard {
 
+CodeLocation Machine::codeLocation(uint32_t address) const {
+  CodeLocation place;
+  if (auto const symbol = image_.symbolAt(address); symbol && symbol->function) {
+    place.function = symbol->name;
+  }
+  if (auto const line = lines_ ? lines_->at(address) : std::nullopt) {
+    place.file = line->file;
+    place.line = line->line;
+  }
+  return place;
+}
+
 void Machine::reportTrap(Trap t) {
   t.time = services.clock.now();
   if (t.kind == TrapKind::Lockup) {

@@ -19,7 +19,6 @@
 #include "output_file.h"
 #include "report.h"
 #include "serve_board.h"
-#include "source_lines.h"
 
 namespace {
 
@@ -152,18 +151,7 @@ int run(Options const& o) {
   std::string const serialIn = o.serialIn ? readInput(*o.serialIn) : std::string();  // before any output is opened
   Outputs outputs = openOutputs(o);
   Board board(o.board);
-  SourceLines const lines(o.image);
-  Locator const locate = [&](uint32_t address) {
-    CodeLocation place;
-    if (auto const s = board.symbolAt(address); s && s->function) {
-      place.function = s->name;
-    }
-    if (auto const line = lines.at(address)) {
-      place.file = line->file;
-      place.line = line->line;
-    }
-    return place;
-  };
+  Locator const locate = [&board](uint32_t address) { return board.codeLocation(address); };
   std::vector<OutputFile*> const files = outputs.all();
   std::vector<std::unique_ptr<OutputSink>> sinks;
   if (!o.quiet) {

@@ -178,7 +178,15 @@ std::optional<std::string> BoardTarget::monitor(std::string const& command) {
   }
   if (command == "trap") {
     auto const trap = board_.lastTrap();
-    return trap ? trap->description + "\n" : std::string("no trap since reset\n");
+    if (!trap) {
+      return "no trap since reset\n";
+    }
+    // The lines the timeline shows under the trap: where it was called from, the fault flags.
+    std::string text = trap->description + "\n";
+    for (std::string const& line : vboard::trapDetails(*trap, [this](uint32_t a) { return board_.codeLocation(a); })) {
+      text += "  " + line + "\n";
+    }
+    return text;
   }
   return std::nullopt;
 }
