@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store_fast_path.h"
-#include "system_control.h"
+#include "fault_flags.h"
 
 namespace vboard {
 
@@ -18,17 +18,16 @@ enum QemuException : uint32_t {
   EXCP_EXCEPTION_EXIT = 8, EXCP_NOCP = 17, EXCP_INVSTATE = 18, EXCP_UNALIGNED = 22
 };
 
-using SC = SystemControl;
 constexpr CoreException kCoreExceptions[] = {
-    {EXCP_SWI, CoreTrap::Fault, SC::SVCall, 0},
-    {EXCP_BKPT, CoreTrap::Semihosting, SC::HardFault, 0},  // a hard fault unless it is a semihosting call
-    {EXCP_EXCEPTION_EXIT, CoreTrap::ExceptionReturn, SC::MemManage, cfsr::IACCVIOL},  // the fault: from thread mode
-    {EXCP_UDEF, CoreTrap::Fault, SC::UsageFault, cfsr::UNDEFINSTR},
-    {EXCP_NOCP, CoreTrap::Fault, SC::UsageFault, cfsr::NOCP},
-    {EXCP_INVSTATE, CoreTrap::Fault, SC::UsageFault, cfsr::INVSTATE},
-    {EXCP_UNALIGNED, CoreTrap::Fault, SC::UsageFault, cfsr::UNALIGNED},
-    {EXCP_PREFETCH_ABORT, CoreTrap::Fault, SC::BusFault, cfsr::IBUSERR},
-    {EXCP_DATA_ABORT, CoreTrap::Fault, SC::BusFault, cfsr::PRECISERR},
+    {EXCP_SWI, CoreTrap::Fault, exc::SVCall, 0},
+    {EXCP_BKPT, CoreTrap::Semihosting, exc::HardFault, 0},  // a hard fault unless it is a semihosting call
+    {EXCP_EXCEPTION_EXIT, CoreTrap::ExceptionReturn, exc::MemManage, cfsr::IACCVIOL},  // the fault: from thread mode
+    {EXCP_UDEF, CoreTrap::Fault, exc::UsageFault, cfsr::UNDEFINSTR},
+    {EXCP_NOCP, CoreTrap::Fault, exc::UsageFault, cfsr::NOCP},
+    {EXCP_INVSTATE, CoreTrap::Fault, exc::UsageFault, cfsr::INVSTATE},
+    {EXCP_UNALIGNED, CoreTrap::Fault, exc::UsageFault, cfsr::UNALIGNED},
+    {EXCP_PREFETCH_ABORT, CoreTrap::Fault, exc::BusFault, cfsr::IBUSERR},
+    {EXCP_DATA_ABORT, CoreTrap::Fault, exc::BusFault, cfsr::PRECISERR},
 };
 
 int ucRegister(Reg r) {

@@ -54,7 +54,7 @@ class ExceptionModel {
   SystemControl* scs_ = nullptr;
   std::function<void(Trap)> reportTrap_;
   std::function<std::optional<std::string>(uint32_t)> functionAt_;
-  std::array<uint64_t, SystemControl::kExceptions> taken_{};
+  std::array<uint64_t, exc::kCount> taken_{};
   uint64_t entries_ = 0;
   bool tailChained_ = false;  // the last return already paid for the entry that follows it
 };

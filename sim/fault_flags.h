@@ -1,12 +1,21 @@
 #pragma once
-// The fault status flags of the Cortex-M4 (CFSR and HFSR): each flag's bit, its name and what it
-// means, in one list that the system control block's model, the exception model and every report
-// (timeline, JSON, GDB console) share.
+// The Cortex-M4's exception numbers, and its fault status flags (CFSR and HFSR): each flag's bit,
+// its name and what it means, in one list that the system control block's model, the exception
+// model, the run loop and every report (timeline, JSON, GDB console) share.
 
 #include <cstdint>
 #include <vector>
 
 namespace vboard {
+
+namespace exc {
+// Exception numbers; device interrupt n is 16 + n.
+enum Number : unsigned {
+  Reset = 1, Nmi = 2, HardFault = 3, MemManage = 4, BusFault = 5, UsageFault = 6, SVCall = 11,
+  DebugMonitor = 12, PendSV = 14, SysTick = 15
+};
+constexpr unsigned kCount = 16 + 82;  // the 82 device interrupts of the STM32F405/407
+}  // namespace exc
 
 struct FaultFlag {
   unsigned bit;

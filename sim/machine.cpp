@@ -223,7 +223,7 @@ void Machine::handle(SliceEnd const& end) {
   }
   if (end.error != UC_ERR_OK && !end.memoryFault) {
     if (end.error == UC_ERR_INSN_INVALID) {
-      exceptions.raiseFault(SystemControl::UsageFault, cfsr::UNDEFINSTR, std::nullopt, pc);
+      exceptions.raiseFault(exc::UsageFault, cfsr::UNDEFINSTR, std::nullopt, pc);
     } else {
       exceptions.lockup(std::string("emulator error: ") + uc_strerror(end.error));
     }
@@ -232,9 +232,9 @@ void Machine::handle(SliceEnd const& end) {
   if (end.memoryFault) {
     MemoryFault const fault = *end.memoryFault;
     if (fault.fetch()) {
-      exceptions.raiseFault(SystemControl::BusFault, cfsr::IBUSERR, std::nullopt, fault.address);
+      exceptions.raiseFault(exc::BusFault, cfsr::IBUSERR, std::nullopt, fault.address);
     } else {
-      exceptions.raiseFault(SystemControl::BusFault, cfsr::PRECISERR | cfsr::BFARVALID,
+      exceptions.raiseFault(exc::BusFault, cfsr::PRECISERR | cfsr::BFARVALID,
                             fault.address, pc);
     }
     return;
@@ -305,7 +305,7 @@ void Machine::afterSlice(SliceEnd const& end) {
       stopBefore(nocp);
     }
     if (core.pc() == nocp && !platform->coreControls().fpAccess) {
-      exceptions.raiseFault(SystemControl::UsageFault, cfsr::NOCP, std::nullopt, core.pc());
+      exceptions.raiseFault(exc::UsageFault, cfsr::NOCP, std::nullopt, core.pc());
     }
     core.clearNocp();
   } else if (end.stop == SliceEnd::Stop::TrapCheck) {
@@ -317,7 +317,7 @@ void Machine::afterSlice(SliceEnd const& end) {
     }
     if (core.pc() == at) {
       if (uint32_t const bits = core.usageTrap()) {
-        exceptions.raiseFault(SystemControl::UsageFault, bits, std::nullopt, at);
+        exceptions.raiseFault(exc::UsageFault, bits, std::nullopt, at);
       } else {
         core.trapChecked(at);
       }
@@ -359,7 +359,7 @@ RunResult Machine::run(RunLimit const& limit) {
       memoryMap.gateCcm(platform->ccmClocked());
     }
     if (std::exchange(invalidEntry_, false)) {
-      exceptions.raiseFault(SystemControl::UsageFault, cfsr::INVSTATE, std::nullopt, core.pc());
+      exceptions.raiseFault(exc::UsageFault, cfsr::INVSTATE, std::nullopt, core.pc());
     }
     uint32_t const pc = core.pc();
     if (lockedUp_) return result(StopReason::Lockup);

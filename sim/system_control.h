@@ -24,11 +24,6 @@ namespace vboard {
 class SystemControl : public Peripheral {
  public:
   static constexpr uint32_t kAddress = 0xE000E000;
-  static constexpr unsigned kExceptions = 16 + 82;
-  enum Exception : unsigned {
-    Reset = 1, Nmi = 2, HardFault = 3, MemManage = 4, BusFault = 5, UsageFault = 6, SVCall = 11,
-    DebugMonitor = 12, PendSV = 14, SysTick = 15
-  };
 
   explicit SystemControl(Services& services);
   void reset() override;
@@ -95,7 +90,7 @@ class SystemControl : public Peripheral {
   unsigned sysTickDivider() const { return (word(0x010) & 4) ? 1 : 8; }
   void advanceSysTick(uint64_t cycle);
 
-  std::bitset<kExceptions> pending_, active_;
+  std::bitset<exc::kCount> pending_, active_;
   uint64_t tickBase_ = 0;        // cycle at which the counter held tickBaseValue_
   uint32_t tickBaseValue_ = 0;
   uint32_t tickFrozen_ = 0;      // the counter while disabled
