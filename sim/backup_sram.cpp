@@ -1,13 +1,8 @@
 #include "backup_sram.h"
 
-#include "rcc.h"
-
 namespace vboard {
 
-BackupSram::BackupSram(Services& services, Rcc const& rcc)
-    : Peripheral(services, "BKPSRAM", kAddress, kSize, {}), rcc_(rcc), bytes_(kSize, 0) {}
-
-bool BackupSram::clocked() const { return rcc_.backupSramClocked(); }
+BackupSram::BackupSram(Services& services) : Peripheral(services, "BKPSRAM", kAddress, kSize, {}), bytes_(kSize, 0) {}
 
 uint32_t BackupSram::read(uint32_t offset, unsigned size) { return load(offset, size); }
 

@@ -6,25 +6,23 @@
 
 namespace vboard {
 
-class Rcc;
-
 class BackupSram : public Peripheral {
  public:
   static constexpr uint32_t kAddress = 0x40024000;
   static constexpr uint32_t kSize = 0x1000;
-  BackupSram(Services& services, Rcc const& rcc);
+  explicit BackupSram(Services& services);
 
   uint32_t read(uint32_t offset, unsigned size) override;
   void write(uint32_t offset, unsigned size, uint32_t value) override;
   uint32_t peek(uint32_t offset) const override;
 
  protected:
-  bool clocked() const override;
+  std::any saveOwn() const override { return saveFields(bytes_); }
+  void restoreOwn(std::any const& saved) override { restoreFields(saved, bytes_); }
 
  private:
   uint32_t load(uint32_t offset, unsigned size) const;
 
-  Rcc const& rcc_;
   std::vector<uint8_t> bytes_;
 };
 

@@ -83,7 +83,11 @@ std::optional<WatchpointHit> Board::lastWatchpointHit() const { return machine_-
 Picoseconds Board::now() const { return machine_->services.clock.now(); }
 uint64_t Board::cycles() const { return machine_->services.clock.cycles; }
 uint64_t Board::instructions() const { return machine_->services.clock.instructions; }
-ClockTree Board::clocks() const { return machine_->platform->rcc().tree(); }
+std::shared_ptr<Snapshot const> Board::save() const { return std::make_shared<Snapshot>(machine_->save()); }
+
+void Board::restore(Snapshot const& snapshot) { machine_->restore(snapshot); }
+
+ClockTree Board::clocks() const { return machine_->platform->clockTree(); }
 
 bool Board::mapped(uint32_t address) const {
   return machine_->memory.host(address, 1) != nullptr || machine_->memoryMap.peripheralAt(address) != nullptr;
@@ -161,11 +165,13 @@ std::optional<uint32_t> Board::symbol(std::string const& name) const { return ma
 
 std::optional<Symbol> Board::symbolAt(uint32_t address) const { return machine_->image().symbolAt(address); }
 
+CodeLocation Board::codeLocation(uint32_t address) const { return machine_->codeLocation(address); }
+
 std::vector<Symbol> const& Board::symbols() const { return machine_->image().symbols; }
 
 std::vector<PinEdge> const& Board::pinEdges() const { return machine_->services.history.edges(); }
 
-bool Board::pinHigh(uint8_t pin) const { return pin < 144 && machine_->platform->gpio(pin / 16).high(pin % 16); }
+bool Board::pinHigh(uint8_t pin) const { return machine_->platform->pinHigh(pin); }
 
 std::vector<MmioAccess> const& Board::mmioLog() const { return machine_->services.history.mmio(); }
 uint64_t Board::mmioLogDropped() const { return machine_->services.history.mmioDropped(); }
@@ -216,7 +222,7 @@ void Board::onSerialByte(std::function<void(SerialByte const&)> observer) {
   machine_->services.history.onSerial = std::move(observer);
 }
 
-void Board::receiveSerial(std::string const& bytes) { machine_->platform->usart6().feed(bytes); }
+void Board::receiveSerial(std::string const& bytes) { machine_->platform->feedSerial(bytes); }
 
 void Board::setOutputSink(std::function<void(std::string const&)> sink) {
   machine_->semihosting.setSink(std::move(sink));

@@ -27,11 +27,13 @@
 #include <string>
 #include <vector>
 
+#include "trap_text.h"
 #include "types.h"
 
 namespace vboard {
 
 class Machine;
+struct Snapshot;
 
 class Board {
  public:
@@ -55,6 +57,12 @@ class Board {
   // every `checkEvery` core cycles.
   RunResult runUntil(std::function<bool()> const& condition, Picoseconds limit, uint64_t checkEvery = 1000);
   RunResult step();  // one instruction (an exception entry counts as the step's end)
+
+  // The whole board as it stands between runs, and going back to it: a restored board runs on
+  // exactly as the one it was saved from, with the same outputs from that time on. Breakpoints,
+  // watchpoints and observers stay as they are.
+  std::shared_ptr<Snapshot const> save() const;
+  void restore(Snapshot const& snapshot);
 
   // Breakpoints stop before the instruction at the address executes.
   void addBreakpoint(uint32_t address);
@@ -91,6 +99,8 @@ class Board {
   std::optional<uint32_t> symbol(std::string const& name) const;
   std::optional<Symbol> symbolAt(uint32_t address) const;  // the symbol whose range holds address
   std::vector<Symbol> const& symbols() const;
+  // The function and source line of a code address (DWARF line tables), as far as the image tells.
+  CodeLocation codeLocation(uint32_t address) const;
 
   // What was seen since reset.
   std::vector<PinEdge> const& pinEdges() const;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store_fast_path.h"
-#include "system_control.h"
+#include "fault_flags.h"
 
 namespace vboard {
 
@@ -18,17 +18,16 @@ enum QemuException : uint32_t {
   EXCP_EXCEPTION_EXIT = 8, EXCP_NOCP = 17, EXCP_INVSTATE = 18, EXCP_UNALIGNED = 22
 };
 
-using SC = SystemControl;
 constexpr CoreException kCoreExceptions[] = {
-    {EXCP_SWI, CoreTrap::Fault, SC::SVCall, 0},
-    {EXCP_BKPT, CoreTrap::Semihosting, SC::HardFault, 0},  // a hard fault unless it is a semihosting call
-    {EXCP_EXCEPTION_EXIT, CoreTrap::ExceptionReturn, SC::MemManage, SC::IACCVIOL},  // the fault: from thread mode
-    {EXCP_UDEF, CoreTrap::Fault, SC::UsageFault, SC::UNDEFINSTR},
-    {EXCP_NOCP, CoreTrap::Fault, SC::UsageFault, SC::NOCP},
-    {EXCP_INVSTATE, CoreTrap::Fault, SC::UsageFault, SC::INVSTATE},
-    {EXCP_UNALIGNED, CoreTrap::Fault, SC::UsageFault, SC::UNALIGNED},
-    {EXCP_PREFETCH_ABORT, CoreTrap::Fault, SC::BusFault, SC::IBUSERR},
-    {EXCP_DATA_ABORT, CoreTrap::Fault, SC::BusFault, SC::PRECISERR},
+    {EXCP_SWI, CoreTrap::Fault, exc::SVCall, 0},
+    {EXCP_BKPT, CoreTrap::Semihosting, exc::HardFault, 0},  // a hard fault unless it is a semihosting call
+    {EXCP_EXCEPTION_EXIT, CoreTrap::ExceptionReturn, exc::MemManage, cfsr::IACCVIOL},  // the fault: from thread mode
+    {EXCP_UDEF, CoreTrap::Fault, exc::UsageFault, cfsr::UNDEFINSTR},
+    {EXCP_NOCP, CoreTrap::Fault, exc::UsageFault, cfsr::NOCP},
+    {EXCP_INVSTATE, CoreTrap::Fault, exc::UsageFault, cfsr::INVSTATE},
+    {EXCP_UNALIGNED, CoreTrap::Fault, exc::UsageFault, cfsr::UNALIGNED},
+    {EXCP_PREFETCH_ABORT, CoreTrap::Fault, exc::BusFault, cfsr::IBUSERR},
+    {EXCP_DATA_ABORT, CoreTrap::Fault, exc::BusFault, cfsr::PRECISERR},
 };
 
 int ucRegister(Reg r) {
@@ -130,6 +129,14 @@ void Core::charge(uint32_t done) {
   }
 }
 
+void Core::spin(uint64_t deadline, uint64_t instructionEnd, uint64_t atLeast) {
+  uint64_t const turn = 1 + Timing::refill(Refill::Immediate, false);  // B: 1 + P
+  uint64_t const due = deadline > clock_.cycles ? (deadline - clock_.cycles + turn - 1) / turn : 0;
+  uint64_t const turns = std::min(std::max(due, atLeast), instructionEnd - clock_.instructions);
+  clock_.cycles += turns * turn;
+  clock_.instructions += turns;
+}
+
 void Core::forgetBlock() {
   blockInsns_ = blockConsumed_ = 0;
   blockPending_ = blockConsumedCycles_ = 0;
@@ -192,12 +199,7 @@ bool Core::stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing) {
   uint64_t& cycles = clock_.cycles;
   uint64_t& instructions = clock_.instructions;
   if (timing.spin && deadline_ > cycles && deadline_ != UINT64_MAX && instructionEnd_ > instructions) {
-    // "b ." turns until an exception: the turns up to the next event are skipped in one step,
-    // which changes nothing but the host time.
-    uint64_t const turn = timing.cycles + Timing::refill(timing.exit, false);
-    uint64_t const turns = std::min((deadline_ - cycles + turn - 1) / turn, instructionEnd_ - instructions);
-    cycles += turns * turn;
-    instructions += turns;
+    spin(deadline_, instructionEnd_, 0);  // "b ." turns until an exception
   }
   if (cycles >= deadline_ || instructions >= instructionEnd_) {
     stop_ = SliceEnd::Stop::Deadline;
@@ -286,12 +288,12 @@ uint32_t Core::usageTrap() const {
   uint16_t const first = static_cast<uint16_t>(code[0] | (code[1] << 8));
   bool const wide = thumb::isWide(first);
   if (divideTrap_ && wide && thumb::isDivide(first, static_cast<uint16_t>(code[2] | (code[3] << 8)))) {
-    return regs[code[2] & 0xF] == 0 ? SystemControl::DIVBYZERO : 0;
+    return regs[code[2] & 0xF] == 0 ? cfsr::DIVBYZERO : 0;
   }
   if (unalignedTrap_) {
     auto const access = thumb::decodeAccess(code, pc_, regs);
     if (access && (access->length == 2 || access->length == 4) && access->address % access->length) {
-      return SystemControl::UNALIGNED;
+      return cfsr::UNALIGNED;
     }
   }
   return 0;
@@ -379,6 +381,22 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
   exit_ = Refill::None;
   pc_ = stopPc;
   return end_;
+}
+
+std::any Core::save() const {
+  uc_context* raw = nullptr;
+  uc_context_alloc(uc_.get(), &raw);
+  std::shared_ptr<uc_context> const context(raw, &uc_context_free);
+  uc_context_save(uc_.get(), context.get());
+  return saveFields(context, pc_, nocpAddress_, trapCheckedAt_, controlWritten_);
+}
+
+void Core::restore(std::any const& saved) {
+  std::shared_ptr<uc_context> context;
+  restoreFields(saved, context, pc_, nocpAddress_, trapCheckedAt_, controlWritten_);
+  uc_context_restore(uc_.get(), context.get());
+  jump(pc_);
+  retranslate();
 }
 
 void Core::setExits(std::set<uint32_t> wanted) {

@@ -11,6 +11,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <any>
 #include <array>
 #include <functional>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "clock.h"
 #include "guest_memory.h"
+#include "saved_state.h"
 #include "thumb.h"
 #include "timing.h"
 #include "types.h"
@@ -101,6 +103,10 @@ class Core {
   }
   // Cycles the core waits outside instructions (exception entry and return, a peripheral's bus).
   void stall(uint32_t cycles) { clock_.cycles += cycles; }
+  // The core stands at a "b .": its turns up to cycle `deadline` (at least `atLeast` of them, at most
+  // up to instruction `instructionEnd`) are charged in one step, which changes nothing but the host
+  // time. Stepping over them turn by turn would retranslate the loop at every turn.
+  void spin(uint64_t deadline, uint64_t instructionEnd, uint64_t atLeast);
 
   // The instruction of the current block that makes an access to `address` (Unicorn tells only the
   // block): the last one found again if the access is another word of its transfer (LDM, LDRD,
@@ -141,6 +147,11 @@ class Core {
   // The usage fault status bit (DIVBYZERO, UNALIGNED) the instruction at the PC raises with the
   // registers as they are, or 0.
   uint32_t usageTrap() const;
+
+  // The registers (the FPU's included, through the emulator's context) and what the core keeps of
+  // the instruction stream between slices, for a snapshot. Restoring drops the translated blocks.
+  std::any save() const;
+  void restore(std::any const& saved);
 
   // Drops every translated block. (Unicorn's full flush clears its whole 1 GB code buffer: far slower.)
   void retranslate();

@@ -35,7 +35,7 @@ void ExceptionModel::powerOn() {
 
 int ExceptionModel::activePriority() const {
   int priority = 256;
-  for (unsigned e = 1; e < SystemControl::kExceptions; ++e) {
+  for (unsigned e = 1; e < exc::kCount; ++e) {
     if (scs_->active(e)) {
       priority = std::min(priority, scs_->priority(e));
     }
@@ -83,15 +83,15 @@ void ExceptionModel::raiseFault(unsigned exception, uint32_t cfsrBits, std::opti
     scs_->recordFault(cfsrBits, address);
   }
   int const current = executionPriority();
-  bool const configurable = exception >= SystemControl::MemManage && exception <= SystemControl::UsageFault;
+  bool const configurable = exception >= exc::MemManage && exception <= exc::UsageFault;
   if ((configurable && !scs_->enabled(exception)) || scs_->priority(exception) >= current) {
-    if (exception == SystemControl::HardFault || current < 0) {
+    if (exception == exc::HardFault || current < 0) {
       lockup("fault (" + exceptionName(exception) + ") at " + hex32(returnAddress) +
              " while the core cannot take it (execution priority " + std::to_string(current) + ")");
       return;
     }
-    scs_->recordHardFault(SystemControl::FORCED);
-    exception = SystemControl::HardFault;
+    scs_->recordHardFault(hfsr::FORCED);
+    exception = exc::HardFault;
   }
   scs_->pend(exception);
   enter(exception, returnAddress);
@@ -136,7 +136,7 @@ void ExceptionModel::enter(unsigned exception, uint32_t returnAddress) {
   scs_->activate(exception);
   ++taken_[exception];
   ++entries_;
-  bool const fault = exception >= SystemControl::Nmi && exception <= SystemControl::UsageFault;
+  bool const fault = exception >= exc::Nmi && exception <= exc::UsageFault;
   uint8_t const* first = memory_.host(pc, 2);
   bool const endless = first && first[0] == 0xFE && first[1] == 0xE7;  // "b .": a default handler
   if (fault || endless) {
@@ -162,7 +162,7 @@ void ExceptionModel::enter(unsigned exception, uint32_t returnAddress) {
   }
   if ((vector & 1) == 0) {
     // EPSR.T is cleared: the handler's first instruction takes INVSTATE.
-    raiseFault(SystemControl::UsageFault, SystemControl::INVSTATE, std::nullopt, pc);
+    raiseFault(exc::UsageFault, cfsr::INVSTATE, std::nullopt, pc);
   }
 }
 
@@ -175,7 +175,7 @@ void ExceptionModel::returnFrom(uint32_t excReturn) {
   unsigned const kind = excReturn & 0xF;
   if ((kind != 0x1 && kind != 0x9 && kind != 0xD) || (excReturn >> 5) != 0x7FFFFFF ||
       (toThread && scs_->activeCount() > 1)) {
-    raiseFault(SystemControl::UsageFault, SystemControl::INVPC, std::nullopt, excReturn);
+    raiseFault(exc::UsageFault, cfsr::INVPC, std::nullopt, excReturn);
     return;
   }
   scs_->deactivate(returning);

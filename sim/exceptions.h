@@ -45,6 +45,8 @@ class ExceptionModel {
 
   uint64_t taken(unsigned exception) const { return exception < taken_.size() ? taken_[exception] : 0; }
   uint64_t entries() const { return entries_; }  // exceptions taken since power-on
+  std::any save() const { return saveFields(taken_, entries_, tailChained_); }
+  void restore(std::any const& saved) { restoreFields(saved, taken_, entries_, tailChained_); }
 
  private:
   Core& core_;
@@ -52,7 +54,7 @@ class ExceptionModel {
   SystemControl* scs_ = nullptr;
   std::function<void(Trap)> reportTrap_;
   std::function<std::optional<std::string>(uint32_t)> functionAt_;
-  std::array<uint64_t, SystemControl::kExceptions> taken_{};
+  std::array<uint64_t, exc::kCount> taken_{};
   uint64_t entries_ = 0;
   bool tailChained_ = false;  // the last return already paid for the entry that follows it
 };

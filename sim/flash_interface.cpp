@@ -40,9 +40,7 @@ void FlashInterface::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
     case ACR:
       store(index, newValue, lanes);
       checkLatency(hclk_);
-      if (acrWritten_) {
-        acrWritten_(value(index));
-      }
+      acrWritten(value(index));
       break;
     case KEYR: {
       uint32_t& cr = value(*indexOf(CR));

@@ -7,10 +7,8 @@
 // sequence; SR flags clear by writing 1. A store into the flash array changes nothing and sets
 // PGSERR (storeIntoFlash). Left out: programming and erasing, the option bytes' effect, interrupts.
 
-#include <functional>
-#include <utility>
-
 #include "peripheral.h"
+#include "signals.h"
 
 namespace vboard {
 
@@ -26,17 +24,18 @@ class FlashInterface : public Peripheral {
   // Checks the wait states against a new HCLK.
   void checkLatency(uint32_t hclk);
   void storeIntoFlash();
-  // Told the new ACR after every program write to it (the board's timing follows it).
-  void onAcrWrite(std::function<void(uint32_t)> callback) { acrWritten_ = std::move(callback); }
+  // The new ACR after every program write to it (the board's timing follows it).
+  Signal<uint32_t> acrWritten;
 
  protected:
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
+  std::any saveOwn() const override { return saveFields(keyStep_, hclk_, violating_); }
+  void restoreOwn(std::any const& saved) override { restoreFields(saved, keyStep_, hclk_, violating_); }
 
  private:
   unsigned keyStep_ = 0;
   uint32_t hclk_ = 16000000;
   bool violating_ = false;
-  std::function<void(uint32_t)> acrWritten_;
 };
 
 }  // namespace vboard

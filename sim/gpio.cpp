@@ -1,7 +1,5 @@
 #include "gpio.h"
 
-#include "rcc.h"
-
 namespace vboard {
 
 namespace {
@@ -21,25 +19,16 @@ std::vector<RegisterRow> portRegisters(unsigned port) {
 
 }  // namespace
 
-GpioPort::GpioPort(Services& services, Rcc const& rcc, unsigned port)
+GpioPort::GpioPort(Services& services, unsigned port)
     : Peripheral(services, std::string("GPIO") + static_cast<char>('A' + port), kAddress + port * 0x400, 0x400,
                  portRegisters(port)),
-      rcc_(rcc), port_(port) {}
+      port_(port) {}
 
 void GpioPort::reset() {
   Peripheral::reset();
   driven_ = 0;
   levels_ = 0;
 }
-
-void GpioPort::resetByRcc() {
-  Peripheral::reset();
-  update();
-}
-
-bool GpioPort::clocked() const { return rcc_.gpioClocked(port_); }
-
-bool GpioPort::heldInReset() const { return rcc_.gpioInReset(port_); }
 
 uint32_t GpioPort::inputData() const {
   uint32_t const moder = value(*indexOf(MODER)), pupdr = value(*indexOf(PUPDR)), odr = value(*indexOf(ODR));

@@ -14,35 +14,31 @@
 
 namespace vboard {
 
-class Rcc;
-
 class GpioPort : public Peripheral {
  public:
   enum Offset : uint32_t {
     MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18,
     LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24
   };
-  static constexpr uint32_t kAddress = 0x40020000;
+  static constexpr uint32_t kAddress = 0x40020000;  // port A; port k lies kStride * k above it
+  static constexpr uint32_t kStride = 0x400;
 
-  GpioPort(Services& services, Rcc const& rcc, unsigned port);
+  GpioPort(Services& services, unsigned port);
 
   void reset() override;
-  // Called when RCC asserts the port's reset.
-  void resetByRcc();
   bool high(unsigned bit) const { return (levels_ >> bit) & 1; }
 
  protected:
-  bool clocked() const override;
-  bool heldInReset() const override;
   uint32_t onRead(size_t index) override;
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
   void update() override;
+  std::any saveOwn() const override { return saveFields(driven_, levels_); }
+  void restoreOwn(std::any const& saved) override { restoreFields(saved, driven_, levels_); }
 
  private:
   uint32_t inputData() const;
 
-  Rcc const& rcc_;
   unsigned port_;
   uint16_t driven_ = 0;
   uint16_t levels_ = 0;

@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace vboard {
@@ -17,6 +18,14 @@ std::vector<MemoryBlock> const& GuestMemory::blocks() {
 }
 
 GuestMemory::GuestMemory() : flashImage_(kFlashSize, 0xFF) {}
+
+void GuestMemory::restore(std::any const& saved) {
+  std::vector<uint8_t> flash, sram, ccm;
+  restoreFields(saved, flash, sram, ccm);
+  std::copy(flash.begin(), flash.end(), flash_.begin());
+  std::copy(sram.begin(), sram.end(), sram_.begin());
+  std::copy(ccm.begin(), ccm.end(), ccm_.begin());
+}
 
 void GuestMemory::powerOn() {
   flash_ = flashImage_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 namespace vboard {
@@ -14,7 +13,7 @@ Machine::Machine(BoardOptions options)
       exceptions(  // NOLINT(bugprone-throw-keyword-missing): the core's exception model, not a thrown object
           core, memory, [this](Trap t) { reportTrap(std::move(t)); },
           [this](uint32_t address) { return functionAt(address); }),
-      semihosting(core, memory, services, [this] { return platform->rcc().tree().hclk; }),
+      semihosting(core, memory, services, [this] { return platform->clockTree().hclk; }),
       options_(std::move(options)) {
   services.recordMmio = options_.recordMmio;
   validateOptions();
@@ -24,11 +23,11 @@ Machine::Machine(BoardOptions options)
       reportStall(pc, address, read);
     }
   });
-  memoryMap.afterWrite([this](Peripheral& written) {
+  memoryMap.afterWrite([this] {
     stallWatch_.progress();
     refreshDeadline();
-    if (&written == &platform->rcc() && platform->rcc().ccmClocked() == memoryMap.ccmGated()) {
-      core.stopAtNextBlock();  // the memory map changes between blocks
+    if (platform->ccmClocked() == memoryMap.ccmGated()) {
+      core.stopAtNextBlock();  // the CCM's gate changes between blocks
     }
     if (conditionDue_) {
       core.stopAtNextBlock();
@@ -68,33 +67,28 @@ void Machine::buildPlatform() {
   for (StuckBit const& s : options_.stuck) {
     platform->stick(s);
   }
-  Rcc& rcc = platform->rcc();
-  rcc.onTreeChange([this] {
-    ClockTree const tree = platform->rcc().tree();
-    services.clock.setFrequency(std::max<uint32_t>(tree.hclk, 1));
-    platform->flash().checkLatency(tree.hclk);
-    // Deadlines are simulated times: the slice's, counted in cycles of the old clock, is redone.
-    core.stopAtNextBlock();
-  });
-  SystemControl& scs = platform->scs();
-  scs.onChange([this] {
-    core.allowFloatingPoint(platform->scs().fpAccess());
-    core.trapChecks(platform->scs().divideByZeroTrap(), platform->scs().unalignedTrap());
+  // Deadlines are simulated times: the slice's, counted in cycles of the old clock, is redone.
+  platform->clockTreeChanged.connect([this] { core.stopAtNextBlock(); });
+  platform->coreStateChanged.connect([this] {
+    CoreControls const controls = platform->coreControls();
+    core.allowFloatingPoint(controls.fpAccess);
+    core.trapChecks(controls.divideByZeroTrap, controls.unalignedTrap);
     core.stopAtNextBlock();  // re-examine exceptions and the tick at the next block
   });
-  scs.onSystemReset([this] {
+  platform->systemResetRequested.connect([this] {
     systemResetRequested_ = true;
     core.stopAtNextBlock();
   });
-  scs.currentException([this] { return core.get(UC_ARM_REG_XPSR) & 0x1FF; });
+  SystemControl& exceptionState = platform->exceptionState();
+  exceptionState.currentException([this] { return core.get(UC_ARM_REG_XPSR) & 0x1FF; });
   timing.reset();  // the flash interface starts at ACR 0 with its caches empty
-  platform->flash().onAcrWrite([this](uint32_t acr) { timing.setAcr(acr); });
-  exceptions.attach(scs);
+  platform->flashAcrWritten.connect([this](uint32_t acr) { timing.setAcr(acr); });
+  exceptions.attach(exceptionState);
 }
 
 void Machine::openCore() {
   core.open();
-  memoryMap.map(platform->models());
+  memoryMap.map(platform->models(), [this](Bus bus) -> uint32_t const& { return platform->busWait(bus); });
 }
 
 void Machine::powerOn() {
@@ -155,132 +149,45 @@ void Machine::systemReset() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Traps
+// Snapshots
 
-void Machine::reportTrap(Trap t) {
-  t.time = services.clock.now();
-  if (t.kind == TrapKind::Lockup) {
-    lockedUp_ = true;
-  } else {
-    t.pc = core.pc();
+Snapshot Machine::save() const {
+  Snapshot s;
+  s.clock = services.clock;
+  s.core = core.save();
+  s.memory = memory.save();
+  s.timing = timing.save();
+  s.exceptions = exceptions.save();
+  s.semihosting = semihosting.save();
+  s.memoryMap = memoryMap.save();
+  s.history = services.history.save();
+  s.run = saveFields(trap, stall, initialSp, stallWatch_, stallStop_, trapCount_, lockedUp_, systemResetRequested_,
+                     invalidEntry_);
+  for (Peripheral const* p : platform->models()) {
+    s.models.push_back(p->save());
   }
-  Event event;
-  event.kind = EventKind::Trap;
-  event.text = t.description;
-  event.trap = t;
-  services.report(std::move(event));
-  trap = std::move(t);
-  ++trapCount_;
+  return s;
 }
 
-void Machine::trapAt(uint32_t address) {
-  Trap t;
-  t.returnAddress = core.get(UC_ARM_REG_LR);  // the call into the trap
-  if (address == assertionFailure_) {
-    t.kind = TrapKind::AssertionFailure;
-    t.file = memory.cString(core.get(UC_ARM_REG_R0));
-    t.line = core.get(UC_ARM_REG_R1);
-    t.description = "AssertionFailure(\"" + t.file + "\", " + std::to_string(t.line) + ")";
-  } else if (address == assertFunc_) {
-    t.kind = TrapKind::AssertFunc;
-    t.file = memory.cString(core.get(UC_ARM_REG_R0));
-    t.line = core.get(UC_ARM_REG_R1);
-    t.function = core.get(UC_ARM_REG_R2) ? memory.cString(core.get(UC_ARM_REG_R2)) : "";
-    t.expression = memory.cString(core.get(UC_ARM_REG_R3));
-    t.description = "__assert_func: \"" + t.expression + "\" failed in " +
-                    (t.function.empty() ? std::string("?") : t.function) + " at \"" + t.file + "\" line " +
-                    std::to_string(t.line);
-  } else {
-    t.kind = TrapKind::Exit;
-    t.status = static_cast<int>(core.get(UC_ARM_REG_R0));
-    t.description = "_exit(" + std::to_string(t.status) + ")";
+void Machine::restore(Snapshot const& s) {
+  services.clock = s.clock;
+  memory.restore(s.memory);
+  timing.restore(s.timing);
+  exceptions.restore(s.exceptions);
+  semihosting.restore(s.semihosting);
+  memoryMap.restore(s.memoryMap);
+  services.history.restore(s.history);
+  restoreFields(s.run, trap, stall, initialSp, stallWatch_, stallStop_, trapCount_, lockedUp_, systemResetRequested_,
+                invalidEntry_);
+  for (size_t i = 0; i < s.models.size(); ++i) {
+    platform->models()[i]->restore(s.models[i]);
   }
-  reportTrap(std::move(t));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Stalls
-
-// "file:line" of an address, and the name of the function that holds it.
-std::string Machine::whereIs(uint32_t address, std::string& function) const {
-  auto const symbol = image_.symbolAt(address);
-  function = symbol && symbol->function ? symbol->name : hex32(address);
-  auto const line = lines_ ? lines_->at(address) : std::nullopt;
-  if (!line) {
-    return {};
-  }
-  return line->file + ":" + std::to_string(line->line);
-}
-
-void Machine::reportStall(uint32_t pc, uint32_t address, Peripheral const& peripheral) {
-  Stall s;
-  s.since = stallWatch_.since();
-  s.detected = services.clock.now();
-  s.pc = pc;
-  s.address = address;
-  s.reg = peripheral.registerName(address - peripheral.base());
-  for (uint32_t length : {16u, 8u, 4u}) {
-    if (uint8_t const* code = memory.host(pc, length)) {
-      s.bits = thumb::testedBits(code, length);
-      break;
-    }
-  }
-  s.source = whereIs(pc, s.function);
-  // A poll in a function of its own (a driver's "is ready"): the wait is where it returns to.
-  uint32_t const lr = core.get(UC_ARM_REG_LR) & ~1u;
-  if (lr >= 2 && lr < kCcmBase) {
-    std::string caller;
-    std::string const callerSource = whereIs(lr - 2, caller);
-    if (caller != s.function) {
-      s.caller = caller;
-      s.callerSource = callerSource;
-    }
-  }
-  std::string bits;
-  for (unsigned bit = 0; s.bits && bit < 32; ++bit) {
-    if ((*s.bits >> bit) & 1) {
-      std::string const name = peripheral.bitName(address - peripheral.base() - (address - peripheral.base()) % 4, bit);
-      bits += (bits.empty() ? "" : ", ") + std::to_string(bit) + (name.empty() ? "" : " (" + name + ")");
-    }
-  }
-  s.description = "stalled since " + formatTime(s.since) + ": polling " + s.reg;
-  if (!bits.empty()) {
-    s.description += (__builtin_popcount(*s.bits) == 1 ? " bit " : " bits ") + bits;
-  }
-  s.description += " at " + hex32(pc) + " in " + s.function + (s.source.empty() ? "" : " (" + s.source + ")");
-  if (!s.caller.empty()) {
-    s.description += ", waited for in " + s.caller + (s.callerSource.empty() ? "" : " at " + s.callerSource);
-  }
-  Event event;
-  event.kind = EventKind::Stall;
-  event.text = s.description;
-  event.stall = s;
-  services.report(std::move(event));
-  stall = std::move(s);
-  if (options_.stopAtStall) {
-    stallStop_ = true;
-    core.stopAtNextBlock();
-  }
+  core.restore(s.core);
+  platform->coreStateChanged();  // the core's FPU access and trap checks follow the restored SCB
 }
 
 // ---------------------------------------------------------------------------------------------
 // Running
-
-uint64_t Machine::eventCycle() const {
-  uint64_t next = platform->scs().nextTick();
-  if (auto const at = platform->rcc().nextEvent()) {
-    next = std::min(next, services.clock.cycleAt(*at));
-  }
-  return next;
-}
-
-void Machine::catchUp() {
-  uint64_t const now = services.clock.cycles;
-  platform->scs().advanceSysTick(now);
-  if (auto const at = platform->rcc().nextEvent(); at && services.clock.cycleAt(*at) <= now) {
-    platform->rcc().advance();
-  }
-}
 
 void Machine::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd) {
   SliceEnd end = core.slice(deadline, exactEnd, instructionEnd);
@@ -290,7 +197,7 @@ void Machine::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEn
 
 void Machine::stepOverFlashStore(SliceEnd const& end) {
   uint32_t const address = end.flashStore->address;
-  platform->flash().storeIntoFlash();
+  platform->storeIntoFlash();
   services.report(EventKind::FlashStore, "store of " + hex32(end.flashStoreValue) + " into flash at " +
                                              hex32(address) + " by the instruction at " + hex32(core.pc()) +
                                              ": nothing changed, FLASH.SR.PGSERR set",
@@ -316,7 +223,7 @@ void Machine::handle(SliceEnd const& end) {
   }
   if (end.error != UC_ERR_OK && !end.memoryFault) {
     if (end.error == UC_ERR_INSN_INVALID) {
-      exceptions.raiseFault(SystemControl::UsageFault, SystemControl::UNDEFINSTR, std::nullopt, pc);
+      exceptions.raiseFault(exc::UsageFault, cfsr::UNDEFINSTR, std::nullopt, pc);
     } else {
       exceptions.lockup(std::string("emulator error: ") + uc_strerror(end.error));
     }
@@ -325,9 +232,9 @@ void Machine::handle(SliceEnd const& end) {
   if (end.memoryFault) {
     MemoryFault const fault = *end.memoryFault;
     if (fault.fetch()) {
-      exceptions.raiseFault(SystemControl::BusFault, SystemControl::IBUSERR, std::nullopt, fault.address);
+      exceptions.raiseFault(exc::BusFault, cfsr::IBUSERR, std::nullopt, fault.address);
     } else {
-      exceptions.raiseFault(SystemControl::BusFault, SystemControl::PRECISERR | SystemControl::BFARVALID,
+      exceptions.raiseFault(exc::BusFault, cfsr::PRECISERR | cfsr::BFARVALID,
                             fault.address, pc);
     }
     return;
@@ -346,7 +253,7 @@ void Machine::handle(SliceEnd const& end) {
       break;
     case CoreTrap::Semihosting:
       if (!semihosting.serve()) {
-        platform->scs().recordHardFault(SystemControl::DEBUGEVT);
+        platform->exceptionState().recordHardFault(hfsr::DEBUGEVT);
         exceptions.raiseFault(row->exception, row->cfsrBits, std::nullopt, pc);
       }
       break;
@@ -362,16 +269,8 @@ void Machine::handle(SliceEnd const& end) {
 }
 
 void Machine::stepOverExit(uint64_t deadline, uint64_t instructionEnd) {
-  uint8_t const* code = memory.host(core.pc(), 2);
-  if (code && code[0] == 0xFE && code[1] == 0xE7) {
-    // "b ." (the loop of _exit or of a default handler) spins until the next event. Stepping over
-    // it turn by turn would retranslate it at every turn, which Unicorn does not survive for long.
-    uint64_t const turn = 1 + Timing::refill(Refill::Immediate, false);
-    Clock& clock = services.clock;
-    uint64_t const turns = std::min(deadline > clock.cycles ? (deadline - clock.cycles + turn - 1) / turn : 1,
-                                    instructionEnd - clock.instructions);
-    clock.cycles += turns * turn;
-    clock.instructions += turns;
+  if (thumb::isSpin(memory.host(core.pc(), 2))) {
+    core.spin(deadline, instructionEnd, 1);  // the loop of _exit or of a default handler
     return;
   }
   std::set<uint32_t> without = core.exits();
@@ -405,8 +304,8 @@ void Machine::afterSlice(SliceEnd const& end) {
     if (nocp != pc) {
       stopBefore(nocp);
     }
-    if (core.pc() == nocp && !platform->scs().fpAccess()) {
-      exceptions.raiseFault(SystemControl::UsageFault, SystemControl::NOCP, std::nullopt, core.pc());
+    if (core.pc() == nocp && !platform->coreControls().fpAccess) {
+      exceptions.raiseFault(exc::UsageFault, cfsr::NOCP, std::nullopt, core.pc());
     }
     core.clearNocp();
   } else if (end.stop == SliceEnd::Stop::TrapCheck) {
@@ -418,7 +317,7 @@ void Machine::afterSlice(SliceEnd const& end) {
     }
     if (core.pc() == at) {
       if (uint32_t const bits = core.usageTrap()) {
-        exceptions.raiseFault(SystemControl::UsageFault, bits, std::nullopt, at);
+        exceptions.raiseFault(exc::UsageFault, bits, std::nullopt, at);
       } else {
         core.trapChecked(at);
       }
@@ -452,15 +351,15 @@ RunResult Machine::run(RunLimit const& limit) {
   core.setExits(wanted);
   bool started = false;
   for (;;) {
-    catchUp();
+    platform->advanceTo(services.clock.cycles);
     if (systemResetRequested_) {
       systemReset();
     }
-    if (platform->rcc().ccmClocked() == memoryMap.ccmGated()) {
-      memoryMap.gateCcm(platform->rcc().ccmClocked());
+    if (platform->ccmClocked() == memoryMap.ccmGated()) {
+      memoryMap.gateCcm(platform->ccmClocked());
     }
     if (std::exchange(invalidEntry_, false)) {
-      exceptions.raiseFault(SystemControl::UsageFault, SystemControl::INVSTATE, std::nullopt, core.pc());
+      exceptions.raiseFault(exc::UsageFault, cfsr::INVSTATE, std::nullopt, core.pc());
     }
     uint32_t const pc = core.pc();
     if (lockedUp_) return result(StopReason::Lockup);
@@ -492,7 +391,7 @@ RunResult Machine::run(RunLimit const& limit) {
     }
     // A pending exception held back by PRIMASK, BASEPRI or FAULTMASK is watched for at every block.
     core.pollMask(exceptions.maskedPending());
-    uint64_t target = std::min(eventCycle(), endCycle);
+    uint64_t target = std::min(platform->nextEvent(), endCycle);
     if (limit.condition) {
       target = std::min(target, now + limit.checkEvery);
     }

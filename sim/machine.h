@@ -1,8 +1,9 @@
 #pragma once
 // The board's parts put together, and the run loop that drives them: slices of the core between
-// events (the SysTick count, an oscillator becoming ready), exceptions taken between slices, the
-// stops a run asks for. Board is its public face.
+// the events of the models that keep time (the platform's time seam), exceptions taken between
+// slices, the stops a run asks for. Board is its public face.
 
+#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "stall.h"
 #include "services.h"
 #include "timing.h"
+#include "trap_text.h"
 #include "types.h"
 
 namespace vboard {
@@ -35,6 +37,14 @@ struct RunLimit {
   bool singleStep = false;
 };
 
+// Everything the board is at one moment between runs: the core, the memories, every model, the
+// timing model's buffers and caches, pending exceptions and events, the history and the time.
+struct Snapshot {
+  Clock clock;
+  std::any core, memory, timing, exceptions, semihosting, memoryMap, history, run;
+  std::vector<std::any> models;
+};
+
 class Machine {
  public:
   // Throws LoadError for a stuck bit that names no register bit.
@@ -47,12 +57,19 @@ class Machine {
   void powerOn();
   RunResult run(RunLimit const& limit);
 
+  // A restored board runs on exactly as the one it was saved from (breakpoints, watchpoints and
+  // observers are the debugger's and stay as they are).
+  Snapshot save() const;
+  void restore(Snapshot const& snapshot);
+
   // After a debugger's write to a peripheral register.
   void peripheralWritten() { refreshDeadline(); }
 
   ElfImage const& image() const { return image_; }
   std::optional<uint32_t> symbol(std::string const& name) const;
   std::optional<std::string> functionAt(uint32_t address) const;
+  // The function and source line of a code address, as far as the image tells.
+  CodeLocation codeLocation(uint32_t address) const;
 
   Services services;
   GuestMemory memory;
@@ -88,9 +105,7 @@ class Machine {
   // Executes the instruction at an exit address; `deadline` bounds the turns of a "b ." there.
   void stepOverExit(uint64_t deadline, uint64_t instructionEnd);
   void afterSlice(SliceEnd const& end);
-  void catchUp();
-  uint64_t eventCycle() const;
-  void refreshDeadline() { core.lowerDeadline(eventCycle()); }
+  void refreshDeadline() { core.lowerDeadline(platform->nextEvent()); }
 
   BoardOptions options_;
   ElfImage image_;

@@ -6,11 +6,11 @@ namespace vboard {
 
 MemoryMap::MemoryMap(Core& core, Services& services) : core_(core), services_(services) {}
 
-void MemoryMap::map(std::vector<Peripheral*> peripherals) {
+void MemoryMap::map(std::vector<Peripheral*> peripherals, std::function<uint32_t const&(Bus)> const& waitOf) {
   peripherals_ = std::move(peripherals);
   bindings_.clear();
   for (Peripheral* p : peripherals_) {
-    bindings_.push_back(std::make_unique<Binding>(Binding{this, p}));
+    bindings_.push_back(std::make_unique<Binding>(Binding{this, p, &waitOf(p->bus())}));
     uc_mmio_map(core_.engine(), p->base(), p->size(), &MemoryMap::onMmioRead, bindings_.back().get(),
                 &MemoryMap::onMmioWrite, bindings_.back().get());
   }
@@ -43,7 +43,7 @@ uint64_t MemoryMap::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void*
   MemoryMap& m = *b.map;
   uint32_t const address = b.peripheral->base() + static_cast<uint32_t>(offset);
   auto const located = m.core_.locateAccess(address, false);
-  m.core_.stall(peripheralBusCycles(address));
+  m.core_.stall(*b.wait);
   uint32_t const value = b.peripheral->read(static_cast<uint32_t>(offset), size);
   uint32_t const pc = located ? located->pc : m.core_.blockStart();
   m.log(false, address, size, value, *b.peripheral, pc);
@@ -56,10 +56,10 @@ void MemoryMap::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t
   MemoryMap& m = *b.map;
   uint32_t const address = b.peripheral->base() + static_cast<uint32_t>(offset);
   auto const located = m.core_.locateAccess(address, true);
-  m.core_.stall(peripheralBusCycles(address));
+  m.core_.stall(*b.wait);
   m.log(true, address, size, static_cast<uint32_t>(value), *b.peripheral, located ? located->pc : m.core_.blockStart());
   b.peripheral->write(static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
-  m.afterWrite_(*b.peripheral);
+  m.afterWrite_();
 }
 
 void MemoryMap::hookWatchpoint(std::pair<Watchpoint, uc_hook>& watch) {

@@ -1,6 +1,7 @@
 #pragma once
-// The bus between the core and the peripheral models: which model answers at which address, the log
-// of every program access to a peripheral, the watchpoints, and the CCM RAM's clock gate.
+// The bus between the core and the peripheral models: which model answers at which address, what an
+// access costs on the model's bus, the log of every program access to a peripheral, the watchpoints,
+// and the CCM RAM's clock gate.
 
 #include <functional>
 #include <memory>
@@ -21,10 +22,12 @@ class MemoryMap {
   MemoryMap(MemoryMap const&) = delete;
   MemoryMap& operator=(MemoryMap const&) = delete;
 
-  // Maps the models into the core's current engine, with the watchpoints set so far.
-  void map(std::vector<Peripheral*> peripherals);
+  // Maps the models into the core's current engine, with the watchpoints set so far. `waitOf` gives
+  // the wait cycles of an access on a bus; the map reads them at every access, as they change with
+  // the clock tree.
+  void map(std::vector<Peripheral*> peripherals, std::function<uint32_t const&(Bus)> const& waitOf);
   // Called after every program write to a peripheral, once the model has taken it.
-  void afterWrite(std::function<void(Peripheral&)> callback) { afterWrite_ = std::move(callback); }
+  void afterWrite(std::function<void()> callback) { afterWrite_ = std::move(callback); }
   // Called after every program read of a peripheral, with the instruction that made it.
   void afterRead(std::function<void(uint32_t pc, uint32_t address, Peripheral const&)> callback) {
     afterRead_ = std::move(callback);
@@ -42,11 +45,15 @@ class MemoryMap {
   void gateCcm(bool clocked);
   bool ccmGated() const { return ccmGated_; }
   void powerOn() { ccmWarned_ = false; }
+  // The gate itself is the run loop's to follow from RCC's restored state.
+  std::any save() const { return saveFields(ccmWarned_); }
+  void restore(std::any const& saved) { restoreFields(saved, ccmWarned_); }
 
  private:
   struct Binding {
     MemoryMap* map;
     Peripheral* peripheral;
+    uint32_t const* wait;
   };
   void hookWatchpoint(std::pair<Watchpoint, uc_hook>& watch);
   static uint64_t onMmioRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
@@ -60,7 +67,7 @@ class MemoryMap {
   Services& services_;
   std::vector<Peripheral*> peripherals_;
   std::vector<std::unique_ptr<Binding>> bindings_;
-  std::function<void(Peripheral&)> afterWrite_;
+  std::function<void()> afterWrite_;
   std::function<void(uint32_t, uint32_t, Peripheral const&)> afterRead_;
   std::vector<std::pair<Watchpoint, uc_hook>> watchpoints_;
   std::optional<WatchpointHit> watchHit_;

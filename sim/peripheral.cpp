@@ -22,6 +22,11 @@ std::string formatFrequency(uint32_t hz) {
   return text;
 }
 
+char const* clockSourceName(ClockSource source) {
+  static char const* const kNames[] = {"HSI", "HSE", "PLL"};
+  return kNames[static_cast<unsigned>(source)];
+}
+
 std::string formatTime(Picoseconds time) {
   char text[40];
   std::snprintf(text, sizeof text, "%llu.%06llu ms", static_cast<unsigned long long>(time / 1000000000ull),
@@ -38,6 +43,27 @@ Peripheral::Peripheral(Services& services, std::string name, uint32_t base, uint
     indexByWord_[rows_[i].offset / 4] = static_cast<int>(i);
   }
   Peripheral::reset();
+}
+
+void Peripheral::attach(ModelRow const& row, ClockControl const* clocks, std::function<void(unsigned)> raise) {
+  row_ = &row;
+  clocks_ = clocks;
+  gate_ = clocks ? row.rcc : std::nullopt;
+  raise_ = std::move(raise);
+}
+
+void Peripheral::resetLine() {
+  Peripheral::reset();
+  update();
+}
+
+uint32_t Peripheral::busClock() const {
+  ClockTree const tree = clockTree();
+  switch (bus()) {
+    case Bus::Apb1: return tree.pclk1;
+    case Bus::Apb2: return tree.pclk2;
+    default: return tree.hclk;
+  }
 }
 
 void Peripheral::reset() {

@@ -6,14 +6,21 @@
 // reach the containing word with a lane mask, as the bus delivers them.
 //
 // An access to an offset without a register is a firmware error and is reported once per offset.
-// While the block's clock is off it reads 0 and ignores writes; while it is held in reset it keeps
-// its reset values.
+// The block's platform row says where its clock comes from: while its clock-enable bit in RCC is
+// clear it reads 0 and ignores writes, and while its reset bit is set it keeps its reset values.
+//
+// A model with time of its own (a counter) tells the run loop the cycle of its next event and is
+// advanced to a cycle (the time seam); it raises its interrupts through the lines of its row.
 
+#include <any>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "row.h"
+#include "saved_state.h"
 #include "services.h"
 
 namespace vboard {
@@ -47,6 +54,29 @@ class Peripheral {
   uint32_t size() const { return size_; }
 
   virtual void reset();
+  // The platform gives the model its row, the clock controller its gate is read from (none for the
+  // clock controller itself) and the way to raise its row's interrupts.
+  void attach(ModelRow const& row, ClockControl const* clocks, std::function<void(unsigned)> raise);
+  Bus bus() const { return row_ ? row_->bus : Bus::CorePrivate; }
+  std::optional<RccLine> rccLine() const { return row_ ? row_->rcc : std::nullopt; }
+  // RCC asserted the block's reset bit (default: back to the reset values, derived state updated).
+  virtual void resetLine();
+  // The clock tree changed (the model's bus clock may have).
+  virtual void clockTreeChanged() {}
+
+  // The model's whole state (registers, what it reported once, its own fields), for a snapshot.
+  std::any save() const { return saveFields(values_, reportedOffsets_, warned_, unclockedWarned_, saveOwn()); }
+  void restore(std::any const& saved) {
+    std::any own;
+    restoreFields(saved, values_, reportedOffsets_, warned_, unclockedWarned_, own);
+    restoreOwn(own);
+  }
+
+  // The time seam. A model that keeps time says so once; the run loop then asks it for the cycle of
+  // its next event (UINT64_MAX: none) and advances it to the current cycle between slices.
+  virtual bool keepsTime() const { return false; }
+  virtual uint64_t nextEvent() const { return UINT64_MAX; }
+  virtual void advanceTo(uint64_t /*cycle*/) {}
 
   // Program accesses: `size` is 1, 2 or 4 bytes, `offset` from the base.
   virtual uint32_t read(uint32_t offset, unsigned size);
@@ -63,8 +93,13 @@ class Peripheral {
   bool stick(std::string const& reg, unsigned bit, bool level);
 
  protected:
-  virtual bool clocked() const { return true; }
-  virtual bool heldInReset() const { return false; }
+  bool clocked() const { return !gate_ || clocks_->enabled(*gate_); }
+  bool heldInReset() const { return gate_ && clocks_->inReset(*gate_); }
+  // The clock tree, and the frequency of the block's own bus (HCLK for the AHB and the core's own).
+  ClockTree clockTree() const { return clocks_->tree(); }
+  uint32_t busClock() const;
+  // Pends the row's interrupt number `line` in the NVIC.
+  void raise(unsigned line = 0) const { raise_(row_->interrupts.at(line)); }
   // The word the program reads (default: the stored value).
   virtual uint32_t onRead(size_t index) { return values_[index]; }
   // Side-effect-free view of onRead for the debugger (default: the stored value).
@@ -72,6 +107,9 @@ class Peripheral {
   // A program write of `value` into the byte lanes `lanes` (default: store the writable bits).
   virtual void onWrite(size_t index, uint32_t value, uint32_t lanes) { store(index, value, lanes); }
   virtual void update() {}
+  // The fields of a model beyond its registers (default: none).
+  virtual std::any saveOwn() const { return {}; }
+  virtual void restoreOwn(std::any const& /*saved*/) {}
 
   void store(size_t index, uint32_t value, uint32_t lanes);
   uint32_t& value(size_t index) { return values_[index]; }
@@ -86,6 +124,10 @@ class Peripheral {
   uint32_t applyStuck(size_t index, uint32_t word) const;
   std::string fullName(size_t index) const;
 
+  ModelRow const* row_ = nullptr;
+  ClockControl const* clocks_ = nullptr;
+  std::optional<RccLine> gate_;
+  std::function<void(unsigned)> raise_;
   std::string name_;
   uint32_t base_;
   uint32_t size_;

@@ -1,91 +1,157 @@
 #include "platform.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "backup_sram.h"
+#include "gpio.h"
+#include "tim2.h"
+#include "usart.h"
 
 namespace vboard {
 
 namespace {
 
 template <unsigned Port>
-std::unique_ptr<Peripheral> makePort(Services& services, Platform& platform) {
-  return std::make_unique<GpioPort>(services, platform.rcc(), Port);
+std::unique_ptr<Peripheral> makePort(Services& services, Platform&) {
+  return std::make_unique<GpioPort>(services, Port);
 }
+
+template <class Model>
+std::unique_ptr<Peripheral> make(Services& services, Platform&) {
+  return std::make_unique<Model>(services);
+}
+
+constexpr RccLine ahb1(unsigned bit) { return {Rcc::AHB1RSTR, Rcc::AHB1ENR, 1u << bit}; }
 
 }  // namespace
 
 std::vector<ModelRow> const& Platform::table() {
+  // The clock controller comes first: the rows after it are gated by it.
   static std::vector<ModelRow> const kTable = {
-      {"RCC", Rcc::kAddress, 0x400, "HCLK",
+      {"RCC", Rcc::kAddress, 0x400, Bus::Ahb1, std::nullopt, {},
        [](Services& s, Platform& p) -> std::unique_ptr<Peripheral> { return std::make_unique<Rcc>(s, p.faults()); }},
-      {"FLASH", FlashInterface::kAddress, 0x400, "HCLK",
-       [](Services& s, Platform&) -> std::unique_ptr<Peripheral> { return std::make_unique<FlashInterface>(s); }},
-      {"BKPSRAM", BackupSram::kAddress, BackupSram::kSize, "HCLK, RCC.AHB1ENR.BKPSRAMEN",
-       [](Services& s, Platform& p) -> std::unique_ptr<Peripheral> { return std::make_unique<BackupSram>(s, p.rcc()); }},
-      {"SCS", SystemControl::kAddress, 0x1000, "HCLK (SysTick: HCLK or HCLK/8)",
-       [](Services& s, Platform&) -> std::unique_ptr<Peripheral> { return std::make_unique<SystemControl>(s); }},
-      {"DWT", Dwt::kAddress, 0x1000, "HCLK",
-       [](Services& s, Platform&) -> std::unique_ptr<Peripheral> { return std::make_unique<Dwt>(s); }},
-      {"GPIOA", GpioPort::kAddress + 0x0000, 0x400, "HCLK, RCC.AHB1ENR.GPIOAEN", &makePort<0>},
-      {"GPIOB", GpioPort::kAddress + 0x0400, 0x400, "HCLK, RCC.AHB1ENR.GPIOBEN", &makePort<1>},
-      {"GPIOC", GpioPort::kAddress + 0x0800, 0x400, "HCLK, RCC.AHB1ENR.GPIOCEN", &makePort<2>},
-      {"GPIOD", GpioPort::kAddress + 0x0C00, 0x400, "HCLK, RCC.AHB1ENR.GPIODEN", &makePort<3>},
-      {"GPIOE", GpioPort::kAddress + 0x1000, 0x400, "HCLK, RCC.AHB1ENR.GPIOEEN", &makePort<4>},
-      {"GPIOF", GpioPort::kAddress + 0x1400, 0x400, "HCLK, RCC.AHB1ENR.GPIOFEN", &makePort<5>},
-      {"GPIOG", GpioPort::kAddress + 0x1800, 0x400, "HCLK, RCC.AHB1ENR.GPIOGEN", &makePort<6>},
-      {"GPIOH", GpioPort::kAddress + 0x1C00, 0x400, "HCLK, RCC.AHB1ENR.GPIOHEN", &makePort<7>},
-      {"GPIOI", GpioPort::kAddress + 0x2000, 0x400, "HCLK, RCC.AHB1ENR.GPIOIEN", &makePort<8>},
-      {"USART6", Usart::kAddress, 0x400, "PCLK2, RCC.APB2ENR.USART6EN",
-       [](Services& s, Platform& p) -> std::unique_ptr<Peripheral> { return std::make_unique<Usart>(s, p.rcc()); }},
+      {"FLASH", FlashInterface::kAddress, 0x400, Bus::Ahb1, std::nullopt, {}, &make<FlashInterface>},
+      {"BKPSRAM", BackupSram::kAddress, BackupSram::kSize, Bus::Ahb1,
+       RccLine{RccLine::kNoReset, Rcc::AHB1ENR, 1u << 18}, {}, &make<BackupSram>},
+      {"SCS", SystemControl::kAddress, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<SystemControl>},
+      {"DWT", Dwt::kAddress, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<Dwt>},
+      {"GPIOA", GpioPort::kAddress + 0x0000, 0x400, Bus::Ahb1, ahb1(0), {}, &makePort<0>},
+      {"GPIOB", GpioPort::kAddress + 0x0400, 0x400, Bus::Ahb1, ahb1(1), {}, &makePort<1>},
+      {"GPIOC", GpioPort::kAddress + 0x0800, 0x400, Bus::Ahb1, ahb1(2), {}, &makePort<2>},
+      {"GPIOD", GpioPort::kAddress + 0x0C00, 0x400, Bus::Ahb1, ahb1(3), {}, &makePort<3>},
+      {"GPIOE", GpioPort::kAddress + 0x1000, 0x400, Bus::Ahb1, ahb1(4), {}, &makePort<4>},
+      {"GPIOF", GpioPort::kAddress + 0x1400, 0x400, Bus::Ahb1, ahb1(5), {}, &makePort<5>},
+      {"GPIOG", GpioPort::kAddress + 0x1800, 0x400, Bus::Ahb1, ahb1(6), {}, &makePort<6>},
+      {"GPIOH", GpioPort::kAddress + 0x1C00, 0x400, Bus::Ahb1, ahb1(7), {}, &makePort<7>},
+      {"GPIOI", GpioPort::kAddress + 0x2000, 0x400, Bus::Ahb1, ahb1(8), {}, &makePort<8>},
+      {"USART6", Usart::kAddress, 0x400, Bus::Apb2, RccLine{Rcc::APB2RSTR, Rcc::APB2ENR, 1u << 5}, {71}, &make<Usart>},
+      {"TIM2", Tim2::kAddress, 0x400, Bus::Apb1, RccLine{Rcc::APB1RSTR, Rcc::APB1ENR, 1u << 0}, {28}, &make<Tim2>},
   };
   return kTable;
 }
 
 template <class Model>
-Model* Platform::find() const {
+Model& Platform::model(char const* name) const {
   for (Peripheral* p : models_) {
-    if (auto* model = dynamic_cast<Model*>(p)) {
-      return model;
-    }
-  }
-  return nullptr;
-}
-
-Platform::Platform(Services& services, std::vector<OscillatorFault> faults) : faults_(std::move(faults)) {
-  for (ModelRow const& row : table()) {
-    owned_.push_back(row.make(services, *this));
-    Peripheral& model = *owned_.back();
-    if (model.base() != row.base || model.size() != row.size) {
-      throw std::logic_error(std::string("platform table: ") + row.name + " does not match its model");
-    }
-    models_.push_back(&model);
-    rcc_ = rcc_ ? rcc_ : find<Rcc>();
-  }
-  flash_ = find<FlashInterface>();
-  scs_ = find<SystemControl>();
-  dwt_ = find<Dwt>();
-  usart6_ = find<Usart>();
-  for (Peripheral* p : models_) {
-    if (auto* port = dynamic_cast<GpioPort*>(p)) {
-      gpio_.push_back(port);
-    }
-  }
-  if (!rcc_ || !flash_ || !scs_ || !dwt_ || !usart6_ || gpio_.size() != kPorts) {
-    throw std::logic_error("platform table: a model the board needs is missing");
-  }
-  rcc_->onReset([this](Rcc::Offset reg, uint32_t bits) {
-    if (reg == Rcc::AHB1RSTR) {
-      for (unsigned port = 0; port < kPorts; ++port) {
-        if ((bits >> port) & 1) {
-          gpio_[port]->resetByRcc();
-        }
+    if (p->name() == name) {
+      if (auto* found = dynamic_cast<Model*>(p)) {
+        return *found;
       }
     }
-    if (reg == Rcc::APB2RSTR && (bits & Usart::kRccBit)) {
-      usart6_->resetByRcc();
+  }
+  throw std::logic_error(std::string("platform table: no ") + name + " of the model the board needs");
+}
+
+Platform::Platform(Services& services, std::vector<OscillatorFault> faults)
+    : services_(services), faults_(std::move(faults)) {
+  for (ModelRow const& row : table()) {
+    owned_.push_back(row.make(services, *this));
+    Peripheral& made = *owned_.back();
+    if (made.base() != row.base || made.size() != row.size) {
+      throw std::logic_error(std::string("platform table: ") + row.name + " does not match its model");
+    }
+    if (!rcc_) {
+      rcc_ = dynamic_cast<Rcc*>(&made);
+      if (!rcc_) {
+        throw std::logic_error("platform table: the clock controller must come first");
+      }
+    }
+    made.attach(row, &made == rcc_ ? nullptr : rcc_, [this](unsigned irq) {
+      scs_->pend(16 + irq);
+      coreStateChanged();
+    });
+    models_.push_back(&made);
+    if (made.keepsTime()) {
+      timed_.push_back(&made);
+    }
+  }
+  flash_ = &model<FlashInterface>("FLASH");
+  scs_ = &model<SystemControl>("");
+  updateBusWaits();
+  for (Peripheral* p : models_) {
+    p->clockTreeChanged();  // the reset clock tree
+  }
+
+  rcc_->treeChanged.connect([this] {
+    ClockTree const tree = rcc_->tree();
+    services_.clock.setFrequency(std::max<uint32_t>(tree.hclk, 1));
+    flash_->checkLatency(tree.hclk);
+    updateBusWaits();
+    for (Peripheral* p : models_) {
+      p->clockTreeChanged();
+    }
+    clockTreeChanged();
+  });
+  rcc_->resetAsserted.connect([this](uint32_t reg, uint32_t bits) {
+    for (Peripheral* p : models_) {
+      if (auto const line = p->rccLine(); line && line->resetRegister == reg && (bits & line->bit)) {
+        p->resetLine();
+      }
     }
   });
-  scs_->onTraceEnable([this](bool on) { dwt_->traceEnable(on); });
+  flash_->acrWritten.connect([this](uint32_t acr) { flashAcrWritten(acr); });
+  scs_->changed.connect([this] { coreStateChanged(); });
+  scs_->systemResetRequested.connect([this] { systemResetRequested(); });
+  Dwt& dwt = model<Dwt>("DWT");
+  scs_->traceEnableChanged.connect([&dwt](bool on) { dwt.traceEnable(on); });
 }
+
+void Platform::updateBusWaits() {
+  ClockTree const tree = rcc_->tree();
+  auto const apb = [&](uint32_t pclk) { return 1 + (pclk ? std::max<uint32_t>(tree.hclk / pclk, 1) : 1); };
+  busWait_[static_cast<unsigned>(Bus::Ahb1)] = 1;
+  busWait_[static_cast<unsigned>(Bus::Ahb2)] = 1;
+  busWait_[static_cast<unsigned>(Bus::Apb1)] = apb(tree.pclk1);
+  busWait_[static_cast<unsigned>(Bus::Apb2)] = apb(tree.pclk2);
+  busWait_[static_cast<unsigned>(Bus::CorePrivate)] = 0;
+}
+
+uint64_t Platform::nextEvent() const {
+  uint64_t next = UINT64_MAX;
+  for (Peripheral const* p : timed_) {
+    next = std::min(next, p->nextEvent());
+  }
+  return next;
+}
+
+void Platform::advanceTo(uint64_t cycle) {
+  for (Peripheral* p : timed_) {
+    p->advanceTo(cycle);
+  }
+}
+
+CoreControls Platform::coreControls() const {
+  return {scs_->fpAccess(), scs_->divideByZeroTrap(), scs_->unalignedTrap()};
+}
+
+bool Platform::pinHigh(uint8_t pin) const {
+  static char const* const kPortNames[kPorts] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE",
+                                                 "GPIOF", "GPIOG", "GPIOH", "GPIOI"};
+  return pin / 16 < kPorts && model<GpioPort>(kPortNames[pin / 16]).high(pin % 16);
+}
+
+void Platform::feedSerial(std::string const& bytes) { model<Usart>("USART6").feed(bytes); }
 
 bool Platform::stick(StuckBit const& stuck) {
   bool found = false;

@@ -1,33 +1,32 @@
 #pragma once
-// The board description: which model sits at which address range and which clock feeds it, one row
-// per block (platform.cpp). Adding a peripheral is one model class in a file of its own and one row.
-// The platform builds the models from the table and wires what one model tells another (the clock
-// tree to the flash interface, the reset lines to the ports, the trace enable to the DWT).
+// The board description: one row per block (platform.cpp) with its address range, bus, RCC bits,
+// interrupt lines and model. Adding a peripheral is one model class in a file of its own and one
+// row. The platform builds the models from the table and wires what one model tells another (the
+// clock tree to the time base, the flash interface and the models, the reset lines to their
+// blocks, the trace enable to the DWT); the run loop sees the board only through it.
 
+#include <array>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "backup_sram.h"
 #include "dwt.h"
 #include "flash_interface.h"
-#include "gpio.h"
 #include "peripheral.h"
 #include "rcc.h"
+#include "row.h"
 #include "services.h"
+#include "signals.h"
 #include "system_control.h"
 #include "types.h"
-#include "usart.h"
 
 namespace vboard {
 
-class Platform;
-
-struct ModelRow {
-  char const* name;   // as the model names its registers ("RCC.CR"); the SCS names them in full
-  uint32_t base;
-  uint32_t size;
-  char const* clock;  // what feeds it: HCLK, behind a gate of RCC.AHB1ENR where the chip has one
-  std::unique_ptr<Peripheral> (*make)(Services& services, Platform& platform);
+// What the system control block says of the core's own behaviour.
+struct CoreControls {
+  bool fpAccess = false;          // CPACR grants CP10 and CP11
+  bool divideByZeroTrap = false;  // CCR.DIV_0_TRP
+  bool unalignedTrap = false;     // CCR.UNALIGN_TRP
 };
 
 class Platform {
@@ -44,27 +43,50 @@ class Platform {
   // Holds the bit on every model that has the register; false if none has it.
   bool stick(StuckBit const& stuck);
 
-  Rcc& rcc() const { return *rcc_; }
-  FlashInterface& flash() const { return *flash_; }
-  SystemControl& scs() const { return *scs_; }
-  Dwt& dwt() const { return *dwt_; }
-  GpioPort& gpio(unsigned port) const { return *gpio_[port]; }
-  Usart& usart6() const { return *usart6_; }
+  // Extra cycles of a program access to a block on `bus` at the current clock tree: none on the
+  // core's private bus, one on AHB, and on APB the bridge's cycle and one cycle of the bus clock.
+  uint32_t const& busWait(Bus bus) const { return busWait_[static_cast<unsigned>(bus)]; }
+
+  // The time seam: the earliest next event of the models that keep time, and every such model
+  // advanced to `cycle`.
+  uint64_t nextEvent() const;
+  void advanceTo(uint64_t cycle);
+
+  ClockTree clockTree() const { return rcc_->tree(); }
+  bool ccmClocked() const { return rcc_->ccmClocked(); }
+  CoreControls coreControls() const;
+  // The exception state (NVIC and SCB) the core takes and returns exceptions by.
+  SystemControl& exceptionState() const { return *scs_; }
+  void storeIntoFlash() { flash_->storeIntoFlash(); }
+  bool pinHigh(uint8_t pin) const;
+  void feedSerial(std::string const& bytes);
+
+  // After the clock tree changed (the time base and the models follow it first).
+  Signal<> clockTreeChanged;
+  // The flash interface's ACR after a program write.
+  Signal<uint32_t> flashAcrWritten;
+  // What the core must do next may have changed: an exception pended or enabled, a priority, the
+  // FPU access, a trap enable (coreControls).
+  Signal<> coreStateChanged;
+  // SCB.AIRCR.SYSRESETREQ.
+  Signal<> systemResetRequested;
+
   static constexpr unsigned kPorts = 9;
 
  private:
   template <class Model>
-  Model* find() const;
+  Model& model(char const* name) const;
+  void updateBusWaits();
 
+  Services& services_;
   std::vector<OscillatorFault> faults_;
   std::vector<std::unique_ptr<Peripheral>> owned_;
   std::vector<Peripheral*> models_;
+  std::vector<Peripheral*> timed_;
+  std::array<uint32_t, kBuses> busWait_{};
   Rcc* rcc_ = nullptr;
   FlashInterface* flash_ = nullptr;
   SystemControl* scs_ = nullptr;
-  Dwt* dwt_ = nullptr;
-  Usart* usart6_ = nullptr;
-  std::vector<GpioPort*> gpio_;
 };
 
 }  // namespace vboard

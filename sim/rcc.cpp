@@ -202,8 +202,8 @@ void Rcc::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
       break;
     case AHB1RSTR: case AHB2RSTR: case AHB3RSTR: case APB1RSTR: case APB2RSTR:
       store(index, newValue, lanes);
-      if (uint32_t const asserted = value(index) & ~old; asserted && resetAsserted_) {
-        resetAsserted_(static_cast<Offset>(offset), asserted);
+      if (uint32_t const asserted = value(index) & ~old) {
+        resetAsserted(offset, asserted);
       }
       break;
     default:
@@ -225,7 +225,7 @@ void Rcc::trySwitch() {
   }
 }
 
-std::optional<Picoseconds> Rcc::nextEvent() const {
+std::optional<Picoseconds> Rcc::switchTime() const {
   unsigned const wanted = word(CFGR) & 3;
   if (wanted == 3 || wanted == switchStatus()) {
     return std::nullopt;
@@ -237,7 +237,16 @@ std::optional<Picoseconds> Rcc::nextEvent() const {
   return std::max(source.readyAt, services_.clock.now());
 }
 
-void Rcc::advance() { trySwitch(); }
+uint64_t Rcc::nextEvent() const {
+  auto const at = switchTime();
+  return at ? services_.clock.cycleAt(*at) : UINT64_MAX;
+}
+
+void Rcc::advanceTo(uint64_t cycle) {
+  if (nextEvent() <= cycle) {
+    trySwitch();
+  }
+}
 
 uint32_t Rcc::pllOutput() const {
   uint32_t const cfg = word(PLLCFGR);
@@ -287,11 +296,10 @@ void Rcc::recomputeTree() {
     return;
   }
   tree_ = tree;
-  static char const* const names[] = {"HSI", "HSE", "PLL"};
   Event change;
   change.kind = EventKind::ClockTree;
   change.text = "clock tree: SYSCLK " + formatFrequency(tree.sysclk) + " from " +
-                names[static_cast<int>(tree.source)] + ", HCLK " + formatFrequency(tree.hclk) + ", PCLK1 " +
+                clockSourceName(tree.source) + ", HCLK " + formatFrequency(tree.hclk) + ", PCLK1 " +
                 formatFrequency(tree.pclk1) + ", PCLK2 " + formatFrequency(tree.pclk2);
   change.clocks = tree;
   services_.report(std::move(change));
@@ -306,9 +314,7 @@ void Rcc::recomputeTree() {
                                                   " above its limit of " + formatFrequency(limit.max));
     }
   }
-  if (treeChanged_) {
-    treeChanged_();
-  }
+  treeChanged();
 }
 
 }  // namespace vboard

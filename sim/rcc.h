@@ -17,13 +17,14 @@
 // interrupts (CIR flags stay 0), the MCO outputs, spread spectrum, and the backup-domain write
 // protection of BDCR.
 
-#include <functional>
+#include <array>
 
 #include "peripheral.h"
+#include "signals.h"
 
 namespace vboard {
 
-class Rcc : public Peripheral {
+class Rcc : public Peripheral, public ClockControl {
  public:
   enum Offset : uint32_t {
     CR = 0x00, PLLCFGR = 0x04, CFGR = 0x08, CIR = 0x0C, AHB1RSTR = 0x10, AHB2RSTR = 0x14, AHB3RSTR = 0x18,
@@ -37,26 +38,29 @@ class Rcc : public Peripheral {
 
   void reset() override;
 
-  ClockTree tree() const { return tree_; }
-  bool gpioClocked(unsigned port) const { return (word(AHB1ENR) >> port) & 1; }
-  bool gpioInReset(unsigned port) const { return (word(AHB1RSTR) >> port) & 1; }
-  bool backupSramClocked() const { return (word(AHB1ENR) >> 18) & 1; }
+  ClockTree tree() const override { return tree_; }
+  bool enabled(RccLine const& line) const override { return word(line.enableRegister) & line.bit; }
+  bool inReset(RccLine const& line) const override {
+    return line.resetRegister != RccLine::kNoReset && (word(line.resetRegister) & line.bit);
+  }
   bool ccmClocked() const { return (word(AHB1ENR) >> 20) & 1; }
 
-  // Called after every change of the clock tree.
-  void onTreeChange(std::function<void()> callback) { treeChanged_ = std::move(callback); }
-  // Called when a peripheral's reset bit is set.
-  void onReset(std::function<void(Offset, uint32_t bits)> callback) { resetAsserted_ = std::move(callback); }
+  // After every change of the clock tree.
+  Signal<> treeChanged;
+  // When reset bits are set: the register and the bits newly set.
+  Signal<uint32_t, uint32_t> resetAsserted;
 
-  // The time of the next pending change (a clock switch waiting for its source), if any.
-  std::optional<Picoseconds> nextEvent() const;
-  // Carries out what is due at the current time.
-  void advance();
+  // A clock switch waiting for its source is the controller's own time.
+  bool keepsTime() const override { return true; }
+  uint64_t nextEvent() const override;
+  void advanceTo(uint64_t cycle) override;
 
  protected:
   uint32_t onRead(size_t index) override;
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
+  std::any saveOwn() const override { return saveFields(sources_, tree_); }
+  void restoreOwn(std::any const& saved) override { restoreFields(saved, sources_, tree_); }
 
  private:
   struct Source {
@@ -77,10 +81,10 @@ class Rcc : public Peripheral {
   uint32_t pllOutput() const;
   void checkPll();
 
-  Source sources_[SourceCount];
+  std::array<Source, SourceCount> sources_;
+  std::optional<Picoseconds> switchTime() const;
+
   ClockTree tree_;
-  std::function<void()> treeChanged_;
-  std::function<void(Offset, uint32_t)> resetAsserted_;
   std::vector<OscillatorFault> faults_;
 };
 

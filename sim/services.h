@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "saved_state.h"
 #include "types.h"
 
 namespace vboard {
@@ -23,6 +24,15 @@ class History {
   void add(MmioAccess access, bool keep);
   void add(SerialByte const& byte);
   void replaceLastSerial(uint8_t byte);  // a byte written over the one waiting in DR
+  // The records and counts, for a snapshot (the observers are not the board's state).
+  std::any save() const {
+    return saveFields(events_, eventByKey_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
+                      serialDropped_);
+  }
+  void restore(std::any const& saved) {
+    restoreFields(saved, events_, eventByKey_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
+                  serialDropped_);
+  }
 
   std::vector<Event> const& events() const { return events_; }
   std::vector<PinEdge> const& edges() const { return edges_; }

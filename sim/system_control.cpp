@@ -113,9 +113,9 @@ int SystemControl::groupPriority(uint32_t byte) const {
 
 int SystemControl::priority(unsigned exception) const {
   switch (exception) {
-    case Reset: return -3;
-    case Nmi: return -2;
-    case HardFault: return -1;
+    case exc::Reset: return -3;
+    case exc::Nmi: return -2;
+    case exc::HardFault: return -1;
     default: break;
   }
   uint32_t const base = exception < 16 ? SHPR1 + (exception - 4) : IPR + (exception - 16);
@@ -130,16 +130,16 @@ bool SystemControl::enabled(unsigned exception) const {
   }
   uint32_t const shcsr = word(SHCSR);
   switch (exception) {
-    case MemManage: return (shcsr >> 16) & 1;
-    case BusFault: return (shcsr >> 17) & 1;
-    case UsageFault: return (shcsr >> 18) & 1;
+    case exc::MemManage: return (shcsr >> 16) & 1;
+    case exc::BusFault: return (shcsr >> 17) & 1;
+    case exc::UsageFault: return (shcsr >> 18) & 1;
     default: return true;
   }
 }
 
 std::optional<unsigned> SystemControl::highestPending() const {
   std::optional<unsigned> best;
-  for (unsigned e = 1; e < kExceptions; ++e) {
+  for (unsigned e = 1; e < exc::kCount; ++e) {
     if (pending_.test(e) && enabled(e) && (!best || priority(e) < priority(*best))) {
       best = e;
     }
@@ -149,10 +149,10 @@ std::optional<unsigned> SystemControl::highestPending() const {
 
 void SystemControl::recordFault(uint32_t cfsrBits, std::optional<uint32_t> address) {
   value(*indexOf(CFSR)) |= cfsrBits;
-  if (address && (cfsrBits & BFARVALID)) {
+  if (address && (cfsrBits & cfsr::BFARVALID)) {
     value(*indexOf(BFAR)) = *address;
   }
-  if (address && (cfsrBits & MMARVALID)) {
+  if (address && (cfsrBits & cfsr::MMARVALID)) {
     value(*indexOf(MMFAR)) = *address;
   }
 }
@@ -163,10 +163,10 @@ uint32_t SystemControl::cfsr() const { return word(CFSR); }
 uint32_t SystemControl::hfsr() const { return word(HFSR); }
 
 std::optional<uint32_t> SystemControl::faultAddress() const {
-  if (word(CFSR) & BFARVALID) {
+  if (word(CFSR) & cfsr::BFARVALID) {
     return word(BFAR);
   }
-  if (word(CFSR) & MMARVALID) {
+  if (word(CFSR) & cfsr::MMARVALID) {
     return word(MMFAR);
   }
   return std::nullopt;
@@ -219,7 +219,7 @@ void SystemControl::advanceSysTick(uint64_t cycle) {
   while (nextUnderflow_ <= cycle) {
     countFlag_ = true;
     if (word(SYST_CSR) & TICKINT) {
-      pend(SysTick);
+      pend(exc::SysTick);
     }
     rebaseSysTick(nextUnderflow_, 0);
   }
@@ -269,22 +269,22 @@ uint32_t SystemControl::derived(size_t index) const {
       unsigned const current = ipsr_ ? ipsr_() : 0;
       std::optional<unsigned> const next = highestPending();
       bool irqPending = false;
-      for (unsigned e = 16; e < kExceptions; ++e) {
+      for (unsigned e = 16; e < exc::kCount; ++e) {
         irqPending = irqPending || pending_.test(e);
       }
       return current | (active_.count() <= 1 ? 1u << 11 : 0) | ((next ? *next : 0u) << 12) |
-             (irqPending ? 1u << 22 : 0) | (pending_.test(SysTick) ? 1u << 26 : 0) |
-             (pending_.test(PendSV) ? 1u << 28 : 0) | (pending_.test(Nmi) ? 1u << 31 : 0);
+             (irqPending ? 1u << 22 : 0) | (pending_.test(exc::SysTick) ? 1u << 26 : 0) |
+             (pending_.test(exc::PendSV) ? 1u << 28 : 0) | (pending_.test(exc::Nmi) ? 1u << 31 : 0);
     }
     case AIRCR:
       return 0xFA050000 | (value(index) & 0x700);
     case SHCSR:
-      return value(index) | (active_.test(MemManage) ? 1u << 0 : 0) | (active_.test(BusFault) ? 1u << 1 : 0) |
-             (active_.test(UsageFault) ? 1u << 3 : 0) | (active_.test(SVCall) ? 1u << 7 : 0) |
-             (active_.test(DebugMonitor) ? 1u << 8 : 0) | (active_.test(PendSV) ? 1u << 10 : 0) |
-             (active_.test(SysTick) ? 1u << 11 : 0) | (pending_.test(UsageFault) ? 1u << 12 : 0) |
-             (pending_.test(MemManage) ? 1u << 13 : 0) | (pending_.test(BusFault) ? 1u << 14 : 0) |
-             (pending_.test(SVCall) ? 1u << 15 : 0);
+      return value(index) | (active_.test(exc::MemManage) ? 1u << 0 : 0) | (active_.test(exc::BusFault) ? 1u << 1 : 0) |
+             (active_.test(exc::UsageFault) ? 1u << 3 : 0) | (active_.test(exc::SVCall) ? 1u << 7 : 0) |
+             (active_.test(exc::DebugMonitor) ? 1u << 8 : 0) | (active_.test(exc::PendSV) ? 1u << 10 : 0) |
+             (active_.test(exc::SysTick) ? 1u << 11 : 0) | (pending_.test(exc::UsageFault) ? 1u << 12 : 0) |
+             (pending_.test(exc::MemManage) ? 1u << 13 : 0) | (pending_.test(exc::BusFault) ? 1u << 14 : 0) |
+             (pending_.test(exc::SVCall) ? 1u << 15 : 0);
     default:
       return value(index);
   }
@@ -346,11 +346,11 @@ void SystemControl::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
         rebaseSysTick(now, 0);  // any write clears the counter
         break;
       case ICSR:
-        if (bits & (1u << 31)) pend(Nmi);
-        if (bits & (1u << 28)) pend(PendSV);
-        if (bits & (1u << 27)) pending_.reset(PendSV);
-        if (bits & (1u << 26)) pend(SysTick);
-        if (bits & (1u << 25)) pending_.reset(SysTick);
+        if (bits & (1u << 31)) pend(exc::Nmi);
+        if (bits & (1u << 28)) pend(exc::PendSV);
+        if (bits & (1u << 27)) pending_.reset(exc::PendSV);
+        if (bits & (1u << 26)) pend(exc::SysTick);
+        if (bits & (1u << 25)) pending_.reset(exc::SysTick);
         break;
       case AIRCR:
         if ((newValue >> 16) != 0x05FA || lanes != 0xFFFFFFFF) {
@@ -358,8 +358,8 @@ void SystemControl::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
           break;
         }
         value(index) = newValue & 0x700;
-        if ((newValue & 4) && systemReset_) {
-          systemReset_();
+        if (newValue & 4) {
+          systemResetRequested();
         }
         break;
       case CFSR:
@@ -374,8 +374,8 @@ void SystemControl::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
       case DEMCR: {
         bool const was = traceEnabled();
         store(index, newValue, lanes);
-        if (was != traceEnabled() && traceEnable_) {
-          traceEnable_(traceEnabled());
+        if (was != traceEnabled()) {
+          traceEnableChanged(traceEnabled());
         }
         break;
       }
@@ -384,9 +384,7 @@ void SystemControl::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
         break;
     }
   }
-  if (changed_) {
-    changed_();
-  }
+  changed();
 }
 
 }  // namespace vboard

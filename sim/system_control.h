@@ -15,24 +15,15 @@
 #include <bitset>
 #include <functional>
 
+#include "fault_flags.h"
 #include "peripheral.h"
+#include "signals.h"
 
 namespace vboard {
 
 class SystemControl : public Peripheral {
  public:
   static constexpr uint32_t kAddress = 0xE000E000;
-  static constexpr unsigned kExceptions = 16 + 82;
-  enum Exception : unsigned {
-    Reset = 1, Nmi = 2, HardFault = 3, MemManage = 4, BusFault = 5, UsageFault = 6, SVCall = 11,
-    DebugMonitor = 12, PendSV = 14, SysTick = 15
-  };
-  // CFSR bits.
-  static constexpr uint32_t IACCVIOL = 1u << 0, IBUSERR = 1u << 8, PRECISERR = 1u << 9, BFARVALID = 1u << 15,
-                            STKERR = 1u << 12, UNDEFINSTR = 1u << 16, INVSTATE = 1u << 17, INVPC = 1u << 18,
-                            NOCP = 1u << 19, UNALIGNED = 1u << 24, DIVBYZERO = 1u << 25,
-                            MMARVALID = 1u << 7;
-  static constexpr uint32_t FORCED = 1u << 30, DEBUGEVT = 1u << 31;  // HFSR
 
   explicit SystemControl(Services& services);
   void reset() override;
@@ -65,16 +56,18 @@ class SystemControl : public Peripheral {
   bool fpAutoStacking() const;  // FPCCR.ASPEN
   bool traceEnabled() const;  // DEMCR.TRCENA
 
-  // SysTick.
-  uint64_t nextTick() const { return nextUnderflow_; }  // cycle of the next count to 0
-  void advanceSysTick(uint64_t cycle);  // handles every count to 0 up to `cycle`
+  // SysTick is the block's own time: the next event is the cycle of the next count to 0, and
+  // advancing handles every count to 0 up to the cycle.
+  bool keepsTime() const override { return true; }
+  uint64_t nextEvent() const override { return nextUnderflow_; }
+  void advanceTo(uint64_t cycle) override { advanceSysTick(cycle); }
   uint32_t sysTickPeriodCycles() const;   // 0 when not counting
 
-  // Called after a write that may change what the core must do next (an exception pended or
-  // enabled, a priority, CPACR, the tick); and on SYSRESETREQ.
-  void onChange(std::function<void()> callback) { changed_ = std::move(callback); }
-  void onSystemReset(std::function<void()> callback) { systemReset_ = std::move(callback); }
-  void onTraceEnable(std::function<void(bool)> callback) { traceEnable_ = std::move(callback); }
+  // After a write that may change what the core must do next (an exception pended or enabled, a
+  // priority, CPACR, the tick); on SYSRESETREQ; when DEMCR.TRCENA changes.
+  Signal<> changed;
+  Signal<> systemResetRequested;
+  Signal<bool> traceEnableChanged;
   // IPSR of the core, for ICSR.VECTACTIVE.
   void currentException(std::function<unsigned()> ipsr) { ipsr_ = std::move(ipsr); }
 
@@ -82,6 +75,12 @@ class SystemControl : public Peripheral {
   uint32_t onRead(size_t index) override;
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
+  std::any saveOwn() const override {
+    return saveFields(pending_, active_, tickBase_, tickBaseValue_, tickFrozen_, countFlag_, nextUnderflow_);
+  }
+  void restoreOwn(std::any const& saved) override {
+    restoreFields(saved, pending_, active_, tickBase_, tickBaseValue_, tickFrozen_, countFlag_, nextUnderflow_);
+  }
 
  private:
   uint32_t word(uint32_t offset) const { return value(*indexOf(offset)); }
@@ -89,15 +88,14 @@ class SystemControl : public Peripheral {
   uint32_t sysTickValue(uint64_t cycle) const;
   void rebaseSysTick(uint64_t cycle, uint32_t currentValue);
   unsigned sysTickDivider() const { return (word(0x010) & 4) ? 1 : 8; }
+  void advanceSysTick(uint64_t cycle);
 
-  std::bitset<kExceptions> pending_, active_;
+  std::bitset<exc::kCount> pending_, active_;
   uint64_t tickBase_ = 0;        // cycle at which the counter held tickBaseValue_
   uint32_t tickBaseValue_ = 0;
   uint32_t tickFrozen_ = 0;      // the counter while disabled
   bool countFlag_ = false;
   uint64_t nextUnderflow_ = UINT64_MAX;
-  std::function<void()> changed_, systemReset_;
-  std::function<void(bool)> traceEnable_;
   std::function<unsigned()> ipsr_;
 };
 

@@ -9,6 +9,9 @@ namespace vboard::thumb {
 // A halfword whose top five bits are 0b11101, 0b11110 or 0b11111 starts a 32-bit instruction.
 constexpr bool isWide(uint16_t first) { return (first & 0xF800) >= 0xE800; }
 
+// "b .": a branch to itself, the endless loop of _exit, of a default handler and of a trap.
+inline bool isSpin(uint8_t const* code) { return code && code[0] == 0xFE && code[1] == 0xE7; }
+
 // Floating-point instructions are the coprocessor instructions of CP10 and CP11: the coprocessor
 // space (first halfword 111x 11xx xxxx xxxx) with bits 11..9 of the second halfword 101.
 constexpr bool isFloatingPoint(uint16_t first, uint16_t second) {

@@ -327,8 +327,6 @@ class Pricer {
 
 }  // namespace
 
-uint32_t peripheralBusCycles(uint32_t address) { return address >= 0xE0000000 ? 0 : 1; }
-
 void Timing::reset() {
   forgetCode();
   setAcr(0);
@@ -371,7 +369,7 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
   entry.inFlash = inFlash(pc);
   entry.firstLine = flashLine(pc);
   entry.firstFloatingPoint = thumb::firstFloatingPoint(code, size, pc);
-  entry.spin = size == 2 && code[0] == 0xFE && code[1] == 0xE7;
+  entry.spin = size == 2 && thumb::isSpin(code);
   entry.writesControl = thumb::endsWithControlWrite(code, size);
   entry.wideUnalignedStart = (pc & 2) && size >= 4 && thumb::isWide(static_cast<uint16_t>(code[0] | (code[1] << 8)));
   Pricer pricer(pc);

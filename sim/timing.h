@@ -1,6 +1,6 @@
 #pragma once
-// The board's cycle model: what an instruction, a flash line, a peripheral access and an exception
-// cost in HCLK cycles. The core asks it once per translated block; everything here is decided from
+// The board's cycle model: what an instruction, a flash line and an exception cost in HCLK cycles
+// (a peripheral access costs what its bus waits: Platform::busWait). The core asks it once per translated block; everything here is decided from
 // the instruction encodings and the flash interface's ACR, never from a host clock.
 //
 // Core cycles (zero-wait-state memory) follow the Cortex-M4's instruction timings; the rules chosen
@@ -10,10 +10,12 @@
 // and the flash: instruction lines fetched through the line buffer, the prefetch buffer and the
 // instruction cache, and the literal-pool lines a block loads, through the data cache.
 
+#include <any>
 #include <array>
 #include <cstdint>
 
 #include "guest_memory.h"
+#include "saved_state.h"
 
 namespace vboard {
 
@@ -65,10 +67,6 @@ struct FlashWait {
 constexpr uint32_t kExceptionEntryCycles = 12;
 constexpr uint32_t kTailChainCycles = 6;
 constexpr uint32_t kExceptionReturnCycles = 12;
-
-// Extra cycles of a program access to a peripheral at `address`: none for the core's private
-// registers, one for the AHB peripherals.
-uint32_t peripheralBusCycles(uint32_t address);
 
 // A flash-interface cache: fully associative, least recently used line replaced.
 template <unsigned Lines>
@@ -168,6 +166,16 @@ class Timing {
     } else {
       acceleratedStalls(block, now, wait);
     }
+  }
+  // The flash interface's settings, line buffer, prefetch buffer and caches, for a snapshot. (The
+  // decoded blocks follow from the code and stay.)
+  std::any save() const {
+    return saveFields(latency_, prefetch_, icache_, dcache_, accelerated_, currentLine_, prefetched_, prefetchReady_,
+                      instructionCache_, dataCache_);
+  }
+  void restore(std::any const& saved) {
+    restoreFields(saved, latency_, prefetch_, icache_, dcache_, accelerated_, currentLine_, prefetched_,
+                  prefetchReady_, instructionCache_, dataCache_);
   }
   // Which of the block's lines holds the instruction `count` instructions into it.
   unsigned lineOf(uint32_t pc, uint32_t count) const;

@@ -62,6 +62,7 @@ enum class Reg : unsigned {
 constexpr Reg singleRegister(unsigned n) { return static_cast<Reg>(static_cast<unsigned>(Reg::S0) + n); }
 
 enum class ClockSource { Hsi, Hse, Pll };
+char const* clockSourceName(ClockSource source);  // "HSI", "HSE", "PLL"
 
 struct ClockTree {
   ClockSource source = ClockSource::Hsi;

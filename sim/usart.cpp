@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "rcc.h"
-
 namespace vboard {
 
 namespace {
@@ -27,8 +25,7 @@ std::vector<RegisterRow> usartRegisters() {
 
 }  // namespace
 
-Usart::Usart(Services& services, Rcc const& rcc)
-    : Peripheral(services, "USART6", kAddress, 0x400, usartRegisters()), rcc_(rcc) {}
+Usart::Usart(Services& services) : Peripheral(services, "USART6", kAddress, 0x400, usartRegisters()) {}
 
 void Usart::reset() {
   Peripheral::reset();
@@ -36,7 +33,7 @@ void Usart::reset() {
   input_.clear();
 }
 
-void Usart::resetByRcc() {
+void Usart::resetLine() {
   Peripheral::reset();
   clearLine();
 }
@@ -50,10 +47,6 @@ void Usart::clearLine() {
   wasReceiving_ = false;
 }
 
-bool Usart::clocked() const { return rcc_.peek(Rcc::APB2ENR) & kRccBit; }
-
-bool Usart::heldInReset() const { return rcc_.peek(Rcc::APB2RSTR) & kRccBit; }
-
 bool Usart::transmitting() const { return (word(CR1) & (UE | TE)) == (UE | TE); }
 
 bool Usart::receiving() const { return (word(CR1) & (UE | RE)) == (UE | RE); }
@@ -63,7 +56,7 @@ Picoseconds Usart::frameTime() const {
   bool const over8 = cr1 & OVER8;
   // PCLK2 cycles per bit; below one oversampling period the receiver cannot sample.
   uint64_t const cycles = over8 ? (brr >> 4) * 8 + (brr & 7) : brr;
-  uint32_t const pclk2 = rcc_.tree().pclk2;
+  uint32_t const pclk2 = busClock();
   if (cycles < (over8 ? 8u : 16u) || pclk2 == 0) {
     return kNever;
   }

@@ -33,29 +33,29 @@
 
 namespace vboard {
 
-class Rcc;
-
 class Usart : public Peripheral {
  public:
   enum Offset : uint32_t { SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18 };
   static constexpr uint32_t kAddress = 0x40011400;
-  static constexpr uint32_t kRccBit = 1u << 5;  // USART6 in APB2RSTR and APB2ENR
-
-  Usart(Services& services, Rcc const& rcc);
+  explicit Usart(Services& services);
 
   void reset() override;
-  // Called when RCC asserts the USART's reset.
-  void resetByRcc();
+  // Input not yet received stays queued.
+  void resetLine() override;
   // Bytes the other end of the line sends, after any it has not sent yet.
   void feed(std::string const& bytes);
 
  protected:
-  bool clocked() const override;
-  bool heldInReset() const override;
   uint32_t onRead(size_t index) override;
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
   void update() override;
+  std::any saveOwn() const override {
+    return saveFields(waitingUntil_, lineFree_, frameSent_, wasTransmitting_, input_, nextStart_, wasReceiving_);
+  }
+  void restoreOwn(std::any const& saved) override {
+    restoreFields(saved, waitingUntil_, lineFree_, frameSent_, wasTransmitting_, input_, nextStart_, wasReceiving_);
+  }
 
  private:
   static constexpr Picoseconds kNever = std::numeric_limits<Picoseconds>::max();
@@ -72,7 +72,6 @@ class Usart : public Peripheral {
   void transmit(uint8_t byte);
   void clearLine();
 
-  Rcc const& rcc_;
   // Transmitter: the start of the byte written last (it waits in DR until then) and the end of the
   // line's last frame.
   Picoseconds waitingUntil_ = 0;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "gpio.h"
+
 namespace gdb {
 
 namespace {
@@ -20,11 +22,6 @@ constexpr vboard::Picoseconds kResumeSlice = vboard::seconds(1);
 // Instructions between two looks at the debugger's connection.
 constexpr uint64_t kHaltCheckInterval = 20000;
 
-constexpr uint32_t kGpioBase = 0x40020000;
-constexpr uint32_t kGpioStride = 0x400;
-constexpr uint32_t kModer = 0x00;
-constexpr uint32_t kIdr = 0x10;
-constexpr uint32_t kOdr = 0x14;
 
 }  // namespace
 
@@ -178,7 +175,15 @@ std::optional<std::string> BoardTarget::monitor(std::string const& command) {
   }
   if (command == "trap") {
     auto const trap = board_.lastTrap();
-    return trap ? trap->description + "\n" : std::string("no trap since reset\n");
+    if (!trap) {
+      return "no trap since reset\n";
+    }
+    // The lines the timeline shows under the trap: where it was called from, the fault flags.
+    std::string text = trap->description + "\n";
+    for (std::string const& line : vboard::trapDetails(*trap, [this](uint32_t a) { return board_.codeLocation(a); })) {
+      text += "  " + line + "\n";
+    }
+    return text;
   }
   return std::nullopt;
 }
@@ -192,10 +197,7 @@ std::string BoardTarget::monitorHelp() {
 
 std::string BoardTarget::clocks() const {
   vboard::ClockTree const tree = board_.clocks();
-  char const* const source = tree.source == vboard::ClockSource::Hsi   ? "HSI"
-                             : tree.source == vboard::ClockSource::Hse ? "HSE"
-                                                                       : "PLL";
-  return std::string("SYSCLK ") + megahertz(tree.sysclk) + " from " + source + "\nHCLK   " + megahertz(tree.hclk) +
+  return std::string("SYSCLK ") + megahertz(tree.sysclk) + " from " + vboard::clockSourceName(tree.source) + "\nHCLK   " + megahertz(tree.hclk) +
          "\nPCLK1  " + megahertz(tree.pclk1) + "\nPCLK2  " + megahertz(tree.pclk2) + "\n";
 }
 
@@ -203,10 +205,11 @@ std::string BoardTarget::pins() const {
   static char const* const kModes[] = {"input", "output", "alternate", "analog"};
   std::string text;
   for (unsigned port = 0; port < 9; ++port) {
-    uint32_t const base = kGpioBase + port * kGpioStride;
-    uint32_t const moder = board_.read32(base + kModer);
-    uint32_t const odr = board_.read32(base + kOdr);
-    uint32_t const idr = board_.read32(base + kIdr);
+    using vboard::GpioPort;  // the board's own map of the port registers
+    uint32_t const base = GpioPort::kAddress + port * GpioPort::kStride;
+    uint32_t const moder = board_.read32(base + GpioPort::MODER);
+    uint32_t const odr = board_.read32(base + GpioPort::ODR);
+    uint32_t const idr = board_.read32(base + GpioPort::IDR);
     for (unsigned bit = 0; bit < 16; ++bit) {
       unsigned const mode = (moder >> (2 * bit)) & 3;
       if (mode == 0 && (odr & (1u << bit)) == 0) continue;

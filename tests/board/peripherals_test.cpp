@@ -252,3 +252,73 @@ TEST(Memory, CcmReadsZeroAndIgnoresWritesWhileItsClockIsOff) {
   EXPECT_TRUE(std::any_of(board.events().begin(), board.events().end(),
                           [](Event const& e) { return e.text.find("CCMDATARAMEN is clear") != std::string::npos; }));
 }
+
+// TIM2's update interrupt (images/tim2_updates.cpp) toggles PF6: every 1 ms with the APB1 prescaler
+// at 1 (timer clock PCLK1, 16 MHz, / PSC 16 / ARR 1000), every 2 ms at 4 (timer clock twice PCLK1,
+// 8 MHz, / PSC 8 / ARR 2000).
+TEST(Tim2, UpdateInterruptPeriodFollowsTheTimerClockAtTwoApb1Prescalers) {
+  Board board;
+  board.load(imagePath("tim2_updates"));
+  ASSERT_EQ(board.runFor(milliseconds(100)).reason, StopReason::Exit);
+  EXPECT_EQ(board.semihostingOutput(), "0x00000014\n");  // 20 update interrupts
+  auto const& edges = board.pinEdges();
+  ASSERT_EQ(edges.size(), 21u);  // PF6 driven low, then 10 toggles at each setting
+  struct Series {
+    size_t first, last;
+    Picoseconds period;
+  };
+  for (Series const s : {Series{1, 10, milliseconds(1)}, Series{11, 20, milliseconds(2)}}) {
+    for (size_t i = s.first + 1; i <= s.last; ++i) {
+      EXPECT_NEAR(static_cast<double>(edges[i].time - edges[i - 1].time), static_cast<double>(s.period),
+                  static_cast<double>(nanoseconds(500)))
+          << "update " << i;
+    }
+  }
+}
+
+// TIM2 driven by the debugger on the idle image at the reset clock: HCLK = PCLK1 = 16 MHz, so the
+// counter runs at 16 MHz / (PSC + 1). A run stops between blocks, a few cycles past its time.
+TEST_F(IdleBoard, Tim2BuffersPscAlwaysAndArrWithArpe) {
+  using namespace stm32f4::tim2;
+  set(stm32f4::rcc::APB1ENR, stm32f4::rcc::APB1ENR_TIM2EN);
+  board.write32(ARR, 0xFFFFFFFF);
+  board.write32(PSC, 15);
+  board.write32(CR1, cr1::CEN);
+  board.runFor(microseconds(10));
+  EXPECT_NEAR(board.read32(CNT), 160, 4) << "PSC waits for an update event";
+  board.write32(EGR, UG);
+  EXPECT_EQ(board.read32(CNT), 0u);
+  EXPECT_EQ(board.read32(SR) & UIF, UIF) << "UG sets UIF without URS";
+  board.runFor(microseconds(10));
+  EXPECT_NEAR(board.read32(CNT), 10, 1) << "PSC 15 after UG";
+  board.write32(SR, ~UIF);
+  EXPECT_EQ(board.read32(SR) & UIF, 0u);
+
+  board.write32(CR1, cr1::CEN | cr1::ARPE);
+  board.write32(ARR, 4);  // buffered: the counter still runs up to 0xFFFFFFFF
+  board.runFor(microseconds(10));
+  EXPECT_NEAR(board.read32(CNT), 20, 1);
+  board.write32(EGR, UG);  // loads ARR 4: an update every 5 us from here
+  board.write32(SR, ~UIF);
+  board.runFor(microseconds(12));
+  EXPECT_EQ(board.read32(SR) & UIF, UIF);
+  EXPECT_NEAR(board.read32(CNT), 2, 1);
+}
+
+TEST_F(IdleBoard, Tim2UdisSuppressesUpdatesAndOpmStopsAtTheFirst) {
+  using namespace stm32f4::tim2;
+  set(stm32f4::rcc::APB1ENR, stm32f4::rcc::APB1ENR_TIM2EN);
+  board.write32(ARR, 99);  // PSC 0: an update every 100 cycles, 6.25 us
+  board.write32(CR1, cr1::CEN | cr1::UDIS);
+  board.runFor(microseconds(20));
+  EXPECT_EQ(board.read32(SR) & UIF, 0u) << "the counter wraps without an update event";
+  EXPECT_LT(board.read32(CNT), 100u);
+  board.write32(CR1, 0);
+  board.write32(EGR, UG);
+  board.write32(SR, 0);
+  board.write32(CR1, cr1::CEN | cr1::OPM);
+  board.runFor(microseconds(20));
+  EXPECT_EQ(board.read32(SR) & UIF, UIF);
+  EXPECT_EQ(board.read32(CR1) & cr1::CEN, 0u) << "one pulse: CEN cleared at the update";
+  EXPECT_EQ(board.read32(CNT), 0u);
+}

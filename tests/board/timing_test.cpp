@@ -75,3 +75,23 @@ TEST(CycleTiming, ClearedCachesAreRefilledByTheNextRun) {
   EXPECT_EQ(board.read32(cold + 4), 12u + 2 * kWaitStates);
   EXPECT_EQ(board.read32(refilled + 4), 12u);
 }
+
+// A peripheral access waits by its block's bus: nothing on the core's private bus, one cycle on
+// AHB, and on APB the bridge's cycle and one cycle of the bus clock (1 + HCLK/PCLK).
+TEST(CycleTiming, PeripheralAccessesWaitByTheirBus) {
+  struct BusCase {
+    char const* name;
+    uint32_t wait;
+  };
+  constexpr BusCase kBusCases[] = {
+      {"SysTick CVR, core-private", 0}, {"GPIOF IDR, AHB1", 1},  {"USART6 SR, APB2 at HCLK", 2},
+      {"USART6 SR, APB2 at HCLK / 2", 3}, {"USART6 SR, APB2 at HCLK / 8", 9},
+  };
+  Board board;
+  board.load(imagePath("bus_waits"));
+  ASSERT_EQ(board.runFor(milliseconds(10)).reason, StopReason::Exit);
+  uint32_t const table = symbolOf(board, "g_cycles");
+  for (unsigned c = 0; c < sizeof(kBusCases) / sizeof(kBusCases[0]); ++c) {
+    EXPECT_EQ(board.read32(table + 4 * c), 4 + 8 * (1 + kBusCases[c].wait)) << kBusCases[c].name;
+  }
+}

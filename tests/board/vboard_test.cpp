@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "images.h"
+#include "options.h"
 #include "report.h"
 
 namespace {
@@ -313,4 +315,45 @@ TEST(Vboard, SerialShowsWhatTheFirmwareSendsAndFeedsWhatItReceives) {
   Outcome const missing = runVboard(echo + " --serial-in " + base + ".none");
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find(base + ".none: cannot read"), std::string::npos) << missing.err;
+}
+
+// The README shows the synopsis the option table gives, option for option.
+TEST(Vboard, ReadmeSynopsisIsTheOptionTables) {
+  std::string const readme = slurp(std::string(SOURCE_DIR) + "/README.md");
+  std::string const start = "```sh\nbuild/sim/vboard FIRMWARE.elf";
+  size_t const at = readme.find(start);
+  ASSERT_NE(at, std::string::npos);
+  size_t const end = readme.find("```", at + 5);
+  EXPECT_EQ(readme.substr(at + 6, end - at - 6), vboard::synopsis());
+}
+
+// The writer lays out members one per line or inline, writes empty lists as [], escapes strings
+// and writes null for a number JSON cannot hold.
+TEST(Vboard, JsonWriterLaysOutMembersAndWritesOnlyJson) {
+  using Layout = vboard::JsonWriter::Layout;
+  std::ostringstream out;
+  {
+    vboard::JsonWriter w(out);
+    w.beginObject(Layout::Lines);
+    w.member("a", 1);
+    w.key("empty");
+    w.beginArray(Layout::Lines);
+    w.endArray();
+    w.key("list");
+    w.beginArray(Layout::Lines);
+    for (double rate : {2.5, std::nan(""), HUGE_VAL}) {
+      w.beginObject();
+      w.member("text", "say \"hi\"\n");
+      w.key("rate");
+      w.value(rate, 1);
+      w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+  }
+  EXPECT_EQ(out.str(),
+            "{\n  \"a\": 1,\n  \"empty\": [],\n  \"list\": [\n"
+            "    {\"text\": \"say \\\"hi\\\"\\u000a\", \"rate\": 2.5},\n"
+            "    {\"text\": \"say \\\"hi\\\"\\u000a\", \"rate\": null},\n"
+            "    {\"text\": \"say \\\"hi\\\"\\u000a\", \"rate\": null}\n  ]\n}\n");
 }

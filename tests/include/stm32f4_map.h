@@ -157,6 +157,17 @@ constexpr uint32_t SBK = Bit(0), RWU = Bit(1), RE = Bit(2), TE = Bit(3), IDLEIE 
 }  // namespace cr1
 }  // namespace usart6
 
+namespace tim2 {
+constexpr uint32_t kBase = 0x40000000;  // on APB1; interrupt 28
+constexpr uint32_t kIrq = 28;
+constexpr uint32_t CR1 = kBase + 0x00, DIER = kBase + 0x0C, SR = kBase + 0x10, EGR = kBase + 0x14;
+constexpr uint32_t CNT = kBase + 0x24, PSC = kBase + 0x28, ARR = kBase + 0x2C;
+namespace cr1 {
+constexpr uint32_t CEN = Bit(0), UDIS = Bit(1), URS = Bit(2), OPM = Bit(3), ARPE = Bit(7);
+}
+constexpr uint32_t UIF = Bit(0), UIE = Bit(0), UG = Bit(0);  // in SR, DIER and EGR
+}  // namespace tim2
+
 namespace usart2 {
 constexpr uint32_t kBase = 0x40004400;  // on APB1; the same registers as USART6
 constexpr uint32_t BRR = kBase + 0x08;

@@ -7,6 +7,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "stm32f4_map.h"
+#include "thumb.h"
+
 namespace remote {
 
 namespace {
@@ -19,14 +22,15 @@ std::string hex(uint32_t value) {
   return text;
 }
 
-// The chip's registers the checks read, and the names a report gives them.
-constexpr uint32_t kRcc = 0x40023800;
-constexpr uint32_t kFlashAcr = 0x40023C00;
-constexpr uint32_t kSystCsr = 0xE000E010, kSystRvr = 0xE000E014;
-constexpr uint32_t kShpr3 = 0xE000ED20;  // byte 3 is SysTick's priority
-constexpr uint32_t kDemcr = 0xE000EDFC, kDwtCtrl = 0xE0001000, kDwtCyccnt = 0xE0001004;
-constexpr uint32_t kGpiofOdr = 0x40021400 + 0x14;
-constexpr uint32_t kFlashBase = 0x08000000;
+// The chip's registers the checks read (the map the board and its tests share), and the names a
+// report gives them.
+constexpr uint32_t kRcc = stm32f4::rcc::kBase;
+constexpr uint32_t kFlashAcr = stm32f4::flash::ACR;
+constexpr uint32_t kSystCsr = stm32f4::systick::CSR, kSystRvr = stm32f4::systick::RVR;
+constexpr uint32_t kShpr3 = stm32f4::scb::SHPR3;  // byte 3 is SysTick's priority
+constexpr uint32_t kDemcr = stm32f4::coredebug::DEMCR, kDwtCtrl = stm32f4::dwt::CTRL, kDwtCyccnt = stm32f4::dwt::CYCCNT;
+constexpr uint32_t kGpiofOdr = stm32f4::gpio::kPortF + stm32f4::gpio::ODR;
+constexpr uint32_t kFlashBase = stm32f4::memory::FLASH;
 constexpr unsigned kVectorWords = 98;
 
 // DWT CYCCNT counts HCLK cycles, 80 MHz once the clocks are up, however many cycles each
@@ -81,20 +85,6 @@ constexpr uint32_t kFirstBlockOffset = 3184;
 constexpr uint32_t kPoolBytes = 0x8000;
 constexpr uint32_t kFreeBit = 1, kPrevFreeBit = 2;
 constexpr uint32_t kPayloadAtRest = 29572;
-
-// The address a Thumb load reads, for the loads a polling loop uses; nullopt for anything else.
-std::optional<uint32_t> loadAddress(uint16_t first, uint16_t second, std::vector<uint32_t> const& regs) {
-  auto const reg = [&regs](unsigned n) { return regs.at(n); };
-  if ((first & 0xF800) == 0x6800) return reg((first >> 3) & 7) + ((first >> 6) & 31) * 4;    // LDR Rt, [Rn, #imm5*4]
-  if ((first & 0xF800) == 0x7800) return reg((first >> 3) & 7) + ((first >> 6) & 31);        // LDRB
-  if ((first & 0xF800) == 0x8800) return reg((first >> 3) & 7) + ((first >> 6) & 31) * 2;    // LDRH
-  if ((first & 0xFE00) == 0x5800) return reg((first >> 3) & 7) + reg((first >> 6) & 7);      // LDR Rt, [Rn, Rm]
-  if ((first & 0xFFF0) == 0xF8D0 || (first & 0xFFF0) == 0xF890 || (first & 0xFFF0) == 0xF8B0) {  // LDR.W Rt, [Rn, #imm12]
-    unsigned const base = first & 0xF;
-    return base == 15 ? std::nullopt : std::optional<uint32_t>(reg(base) + (second & 0xFFF));
-  }
-  return std::nullopt;
-}
 
 bool isPeripheral(uint32_t address) { return (address >= 0x40000000 && address < 0x60000000) || address >= 0xE0000000; }
 
@@ -511,9 +501,10 @@ std::string BringUpSuite::diagnoseStall() {
     pcs.insert(pc);
     auto& bytes = code[pc];
     if (bytes.empty()) bytes = target_.readMemory(pc, 4);
-    auto const first = static_cast<uint16_t>(bytes[0] | bytes[1] << 8);
-    auto const second = static_cast<uint16_t>(bytes[2] | bytes[3] << 8);
-    if (auto const address = loadAddress(first, second, regs); address && isPeripheral(*address)) ++polled[*address];
+    uint32_t coreRegs[15];
+    std::copy(regs.begin(), regs.begin() + 15, coreRegs);
+    auto const access = vboard::thumb::decodeAccess(bytes.data(), pc, coreRegs);  // the board's own decoder
+    if (access && !access->store && isPeripheral(access->address)) ++polled[access->address];
     target_.step();
   }
   uint32_t const low = *pcs.begin();

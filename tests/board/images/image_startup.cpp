@@ -15,7 +15,7 @@ void IntDefaultHandler();
 #define HANDLER(name) void name() __attribute__((weak, nothrow, alias("IntDefaultHandler")));
 HANDLER(NMI_Handler) HANDLER(HardFault_Handler) HANDLER(MemManage_Handler) HANDLER(BusFault_Handler)
 HANDLER(UsageFault_Handler) HANDLER(SVC_Handler) HANDLER(PendSV_Handler) HANDLER(SysTick_Handler)
-HANDLER(WWDG_IRQHandler)
+HANDLER(WWDG_IRQHandler) HANDLER(TIM2_IRQHandler)
 
 __attribute__((noipa)) void IntDefaultHandler() {
   for (;;) {
@@ -51,13 +51,13 @@ extern "C" __attribute__((section(".vectors"), used)) Vector const g_vectors[98]
     INITIAL_SP, RESET_VECTOR, NMI_Handler, HARD_FAULT_VECTOR, MemManage_Handler,
     BusFault_Handler, UsageFault_Handler, nullptr, nullptr, nullptr, nullptr, SVC_Handler, IntDefaultHandler,
     nullptr, PendSV_Handler, SysTick_Handler, WWDG_IRQHandler,
-    // 81 more device interrupts
+    // 81 more device interrupts; TIM2 is interrupt 28
     IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
     IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
     IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
     IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
     IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
-    IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
+    IntDefaultHandler, IntDefaultHandler, TIM2_IRQHandler, IntDefaultHandler, IntDefaultHandler,
     IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
     IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
     IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler, IntDefaultHandler,
