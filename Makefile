@@ -121,11 +121,14 @@ test-soak: $(call needs,firmware sim) ## the firmware soak alone (ten simulated 
 	  -e '/^Updating test list\|^Added [0-9]* tests\|^Checking test dependency\|^test [0-9]*$$/d' \
 	  -e '/^[0-9]*: \(Test command\|Working Directory\|Test timeout\)/d' -e 's/^[0-9]*: //'
 
-# The ELF loader's fuzzer starts from the board's test images.
+# The ELF loader's fuzzer starts from the board's test images. The allocator's fuzzer is handed its
+# inputs as a list of files: under qemu-i386 its readdir fails on the file system's 64-bit directory
+# offsets (EOVERFLOW), and it would start from nothing.
 fuzz: $(call needs,fuzz-build images) ## fuzz the allocator for FUZZ_RUNS executions (default 10000), the board's ELF loader for FUZZ_ELF_SECONDS (20)
 	@mkdir -p $(BUILD)/fuzz/corpus $(BUILD)/fuzz/elf-corpus
 	@$(call suite) $(BUILD)/fuzz/run-tlsf_fuzz -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 \
-	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus tests/fuzz/seeds
+	  -seed_inputs=$$(find tests/fuzz/seeds $(BUILD)/fuzz/corpus -type f | paste -sd ,) \
+	  -artifact_prefix=$(BUILD)/fuzz/ $(BUILD)/fuzz/corpus
 	@$(call suite,,fuzz-elf) $(BUILD)/fuzz/elf_loader_fuzz -max_total_time=$(FUZZ_ELF_SECONDS) -max_len=65536 \
 	  -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/elf- $(BUILD)/fuzz/elf-corpus \
 	  $(BUILD)/firmware/tests/board/images

@@ -5,8 +5,10 @@
 # and the launchers that host32_launcher writes put in front of every test program; natively it is empty.
 #
 # Under the emulator LeakSanitizer cannot stop the process's threads (qemu-user has no ptrace for
-# its guest) and hangs at exit, so sanitizer builds run there with detect_leaks=0; AddressSanitizer
-# and UndefinedBehaviorSanitizer themselves work unchanged.
+# its guest) and hangs at exit, so sanitizer builds run there with detect_leaks=0. AddressSanitizer
+# sees a 32-bit kernel there and covers addresses up to 0xBFFFFFFF only, while qemu hands out the
+# top gigabyte once the space below the shadow is used up: its quarantine of freed memory is held
+# to 64 MB, so that a long run (the allocator's fuzzer) stays where it is covered.
 
 function(host32_probe)
   if(DEFINED CACHE{HOST32_RUNNER})
@@ -54,7 +56,7 @@ macro(host32_use_runner)
     # AddressSanitizer reads its options from /proc/self/environ, which is qemu's own environment:
     # the setting goes to qemu's environment, not through qemu's -E.
     if(HOST32_SANITIZED)
-      set(CMAKE_CROSSCOMPILING_EMULATOR env ASAN_OPTIONS=detect_leaks=0 ${HOST32_RUNNER})
+      set(CMAKE_CROSSCOMPILING_EMULATOR env ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 ${HOST32_RUNNER})
     else()
       set(CMAKE_CROSSCOMPILING_EMULATOR ${HOST32_RUNNER})
     endif()
