@@ -6,6 +6,7 @@
 # terminal a line says that a build is running. A build with nothing to do shows nothing.
 #   quietly.sh COMMAND [ARGS...]
 set -euo pipefail
+shopt -s extglob
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
@@ -17,7 +18,9 @@ progress() {
     # Make's "Built target" lines come on a build with nothing to do too.
     [[ $line =~ ^\[\ *[0-9]+(%|/[0-9]+)\]\  && $line != *"Built target "* ]] || continue
     if [ -t 2 ]; then
-      # One line, cut to the terminal's width and cleared before the next.
+      # One line, without the build's colours (a cut could leave one on), cut to the terminal's
+      # width and cleared before the next.
+      line=${line//$'\033'\[*([0-9;])m/}
       printf '\r\033[K%s' "${line:0:$width}" >&2
       shown=1
     elif [ -z "$shown" ]; then
