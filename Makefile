@@ -24,7 +24,7 @@ FUZZ_SECONDS ?= 900
 ## FUZZ_ELF_SECONDS=S how long the ELF loader is fuzzed (20)
 FUZZ_ELF_SECONDS ?= 20
 # Read from the environment by tools/gdb/board.sh and tests/remote/test_hw.sh, listed here for help:
-## GDB_PORT=PORT      the virtual board's GDB port in gdb-sim (3333)
+## GDB_PORT=PORT      the virtual board's GDB port in gdb-sim (a free one, which the board picks)
 ## FLASHER=NAME       flash with openocd (default) or st-flash
 ## DRY_RUN=1          flash, debug, gdb-sim and test-hw print their commands instead of running them
 ## HW_GDB_PORT=PORT   OpenOCD's GDB port in test-hw (3333)

@@ -19,7 +19,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 script="$here/firmware.gdb"
 openocd_config=(-f interface/stlink.cfg -f target/stm32f4x.cfg)
-port=${GDB_PORT:-3333}
 
 die() {
   echo "$(basename "$0"): $*" >&2
