@@ -1,18 +1,33 @@
-# One entry point over the CMake builds in build/. `make help` lists the targets: every target is
-# documented by the "## " comment on its rule line, which is what help prints.
+# One entry point over the CMake builds in build/. `make help` lists the targets and the variables:
+# every target is documented by the "## " comment on its rule line, every variable a user may set by
+# a "## NAME=..." line above it (a comment on the assignment itself would end up in its value).
 
+## BUILD=DIR          the build trees' parent directory (build)
 BUILD     ?= build
+## JOBS=N             parallel jobs of the builds and of ctest (nproc)
 JOBS      ?= $(shell nproc)
 CMAKE     ?= cmake
 CTEST     ?= ctest
+## FIRMWARE=ELF       the image that run and gdb-sim load (build/firmware/firmware.elf)
 FIRMWARE  := $(BUILD)/firmware/firmware.elf
+FIRMWARE_DEBUG := build/firmware-debug/firmware.elf
 VBOARD    := $(BUILD)/sim/vboard
+## ARGS='OPTIONS'     vboard's options for make run, such as --time 1s (vboard --help; it runs 3 s by default)
+ARGS      ?=
 # The allocator's fuzz run: FUZZ_RUNS executions (what 60 s gave natively where it was measured),
 # however fast this machine runs the 32-bit target, natively or under qemu-i386, ended after
 # FUZZ_SECONDS at the most. FUZZ_RUNS=-1 fuzzes for the whole of FUZZ_SECONDS.
+## FUZZ_RUNS=N        allocator fuzz executions, -1 for the whole of FUZZ_SECONDS (10000)
 FUZZ_RUNS ?= 10000
+## FUZZ_SECONDS=S     the allocator's fuzz run ends after S seconds at the most (900)
 FUZZ_SECONDS ?= 900
+## FUZZ_ELF_SECONDS=S how long the ELF loader is fuzzed (20)
 FUZZ_ELF_SECONDS ?= 20
+# Read from the environment by tools/gdb/board.sh and tests/remote/test_hw.sh, listed here for help:
+## GDB_PORT=PORT      the virtual board's GDB port in gdb-sim (a free one, which the board picks)
+## FLASHER=NAME       flash with openocd (default) or st-flash
+## DRY_RUN=1          flash, debug, gdb-sim and test-hw print their commands instead of running them
+## HW_GDB_PORT=PORT   OpenOCD's GDB port in test-hw (3333)
 
 # A pipe in a recipe fails when any of its commands fails.
 SHELL := /bin/bash
@@ -26,20 +41,23 @@ QUIETLY := tools/quietly.sh
 
 .PHONY: all help deps firmware images unit unit-asan fuzz-build fuzz sim vboard gdb-tests run test \
   test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb remote test-remote \
-  test-hw lint flash debug gdb-sim memory bench clean
+  test-hw lint flash debug gdb-sim gdb-sim-debug firmware-debug memory bench clean
 
 all: firmware ## the firmware (default)
 
-help: ## list the targets
+help: ## list the targets and the variables
+	@echo 'Targets:'
 	@awk -F ':[^#]*## ' '/^[a-z][a-z-]*:.*## / {printf "  make %-15s %s\n", $$1, $$2}' Makefile
+	@echo 'Variables (make TARGET NAME=VALUE; defaults in parentheses):'
+	@sed -n 's/^## \([A-Z_]*=\)/  \1/p' Makefile
 
 deps: ## install the Debian packages the builds need (tools/install-deps.sh)
 	@tools/install-deps.sh
 
-run: deps ## build the firmware and vboard, print the firmware's memory use, run it 3 s on the board
+run: deps ## build the firmware and vboard, print the firmware's memory use, run it on the board (3 s, ARGS=)
 	@$(QUIETLY) $(MAKE) firmware vboard
 	@tools/memory-summary.sh $(FIRMWARE)
-	@$(VBOARD) $(FIRMWARE) --time 3s
+	@$(VBOARD) $(FIRMWARE) $(ARGS)
 
 memory: deps ## flash and RAM per memory region of the firmware, the heap's RAM shown as reserved
 	@$(QUIETLY) $(MAKE) firmware
@@ -165,6 +183,14 @@ test-hw: firmware $(BUILD)/remote/Makefile ## flash a real board and run the bri
 
 gdb-sim: firmware vboard ## GDB on the virtual board, halted before reset
 	@VBOARD=$(VBOARD) tools/gdb/board.sh sim $(FIRMWARE)
+
+# The -Og tree is the firmware-debug preset's, so that make and an IDE share it: build/ whatever BUILD is.
+firmware-debug: | deps ## build/firmware-debug/firmware.elf: the firmware at -Og, for stepping in a debugger
+	@[ -f build/firmware-debug/CMakeCache.txt ] || $(CMAKE) --preset firmware-debug
+	$(CMAKE) --build --preset firmware-debug -j $(JOBS) --target firmware
+
+gdb-sim-debug: firmware-debug vboard ## gdb-sim on the -Og firmware, which steps through the source in order
+	@VBOARD=$(VBOARD) tools/gdb/board.sh sim $(FIRMWARE_DEBUG)
 
 $(BUILD)/bench-host/Makefile: | deps
 	$(CMAKE) -S bench/host -B $(BUILD)/bench-host

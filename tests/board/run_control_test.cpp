@@ -169,11 +169,14 @@ TEST(Loading, BadImagesGetOneLineErrors) {
 TEST(Loading, ImagesWithNothingOrTooMuchToLoadAreRefused) {
   std::ifstream in(imagePath("idle"), std::ios::binary);
   std::string const good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The cases read the ELF header and the first two program headers.
+  ASSERT_GE(good.size(), 52u) << imagePath("idle") << ": missing or cut short";
   auto const u32 = [](std::string const& b, size_t at) {
     return static_cast<uint32_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8 |
                                  static_cast<uint8_t>(b[at + 2]) << 16 | static_cast<uint8_t>(b[at + 3]) << 24);
   };
   uint32_t const phoff = u32(good, 28);
+  ASSERT_GE(good.size(), phoff + 64u) << imagePath("idle") << ": cut short";
   struct Case {
     char const* name;
     std::function<std::string()> make;

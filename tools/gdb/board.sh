@@ -7,18 +7,18 @@
 #   board.sh debug   ELF   GDB on the board through OpenOCD, halted at reset
 #   board.sh sim     ELF [GDB OPTIONS...]
 #                          GDB on the virtual board (vboard --gdb), halted before reset; the options
-#                          go to gdb-multiarch (a test passes -batch -ex ...). The board ends with
-#                          the session: after kill at once; after quit or detach (GDB detaches) when
-#                          its --time has run out and it has printed its report
+#                          go to gdb-multiarch (a test passes -batch -ex ...). The board's output
+#                          goes to a log named at the start; its summary is printed at the end. The
+#                          board ends with the session: after kill at once; after quit or detach
+#                          (GDB detaches) when its --time has run out
 #
-# DRY_RUN=1 prints the commands instead of running them. GDB_PORT (default 3333) is the virtual
-# board's port; VBOARD is its binary.
+# DRY_RUN=1 prints the commands instead of running them. GDB_PORT is the virtual board's port (by
+# default a free one, which the board picks); VBOARD is its binary.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 script="$here/firmware.gdb"
 openocd_config=(-f interface/stlink.cfg -f target/stm32f4x.cfg)
-port=${GDB_PORT:-3333}
 
 die() {
   echo "$(basename "$0"): $*" >&2
@@ -116,31 +116,56 @@ sim() {
   local elf=$1
   shift
   local vboard=${VBOARD:-build/sim/vboard}
+  # Port 0 lets the board take a free port, which it names: boards of other sessions on this
+  # machine may hold any fixed one.
+  local requested=${GDB_PORT:-0}
   need gdb-multiarch gdb-multiarch
-  [ -n "${DRY_RUN:-}" ] || [ -x "$vboard" ] || die "$vboard not found; build it with: make sim"
   if [ -n "${DRY_RUN:-}" ]; then
-    run "$vboard" --gdb "$port" "$elf"
-  else
-    echo "$vboard --gdb $port $elf &"
-    "$vboard" --gdb "$port" "$elf" &
-    board=$!
-    # A global: the trap runs after sim() has returned, when this script ends early (an error or a signal).
-    trap 'kill "$board" 2>/dev/null || true' EXIT
+    run "$vboard" --gdb "$requested" "$elf"
+    run gdb-multiarch -q -x "$script" -ex "target remote 127.0.0.1:${GDB_PORT:-PORT}" "$@" "$elf"
+    return
   fi
+  [ -x "$vboard" ] || die "$vboard not found; build it with: make sim"
+  # The board's timeline would print into GDB's prompt: it goes to a log of its own, kept after the
+  # session, and only the board's summary is printed at the end.
+  local log
+  log=$(mktemp "${TMPDIR:-/tmp}/gdb-sim.XXXXXX.log")
+  echo "$vboard --gdb $requested $elf >$log 2>&1 &"
+  echo "the board's output: $log"
+  "$vboard" --gdb "$requested" "$elf" >"$log" 2>&1 &
+  board=$!
+  # A global: the trap runs after sim() has returned, when this script ends early (an error or a signal).
+  trap 'kill "$board" 2>/dev/null || true' EXIT
+  # GDB starts only once the board listens, on the port the board says it took; a board that could
+  # not listen (a port already taken) is reported instead of GDB attaching to whatever holds it.
+  local port="" _
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^vboard: waiting for GDB on 127\.0\.0\.1:\([0-9]*\),.*/\1/p' "$log")
+    [ -z "$port" ] || break
+    if ! kill -0 "$board" 2>/dev/null; then
+      if grep -q 'Address already in use' "$log"; then
+        die "port $requested is taken (another board or debugger); choose another with GDB_PORT, or leave" \
+          "GDB_PORT unset and the board takes a free one"
+      fi
+      die "the board ended before it listened: $(grep '^vboard:' "$log" | tail -1) (all of it in $log)"
+    fi
+    sleep 0.1
+  done
+  [ -n "$port" ] || die "the board did not listen within 10 s (its output: $log)"
   local status=0
   run gdb-multiarch -q -x "$script" -ex "target remote 127.0.0.1:$port" "$@" "$elf" || status=$?
-  if [ -z "${DRY_RUN:-}" ]; then
-    # A detached board runs on for at most its --time (3 s simulated, a few seconds of wall time);
-    # one that GDB never reached would wait for ever, so it is ended after 30 s.
-    local _
-    for _ in $(seq 300); do
-      kill -0 "$board" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill "$board" 2>/dev/null || true
-    wait "$board" 2>/dev/null || true
-    trap - EXIT
-  fi
+  # After quit or detach the board runs out the rest of its --time (3 s simulated, about a second
+  # here) and writes its report; one that GDB never reached would wait for ever, so it is ended
+  # after 30 s. Either way it has ended when this returns.
+  for _ in $(seq 300); do
+    kill -0 "$board" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$board" 2>/dev/null || true
+  wait "$board" 2>/dev/null || true
+  trap - EXIT
+  sed -n '/^summary of /,$p' "$log"
+  echo "the board's whole output: $log"
   return "$status"
 }
 
