@@ -320,9 +320,10 @@ TEST(Listener, ASecondClientIsRefusedWhileTheFirstGoesOn) {
 }
 
 // Refused clients that keep sending, one byte at a time, for as long as the session's debugger works:
-// each is answered at once, and the debugger gets every reply meanwhile.
+// each is answered at once, and the debugger gets every reply meanwhile. Four at once is as many as
+// the server keeps open to be sure their answers are read.
 TEST(Listener, RefusedClientsThatKeepSendingDoNotHoldUpTheSession) {
-  for (int const refusedCount : {1, 8}) {
+  for (int const refusedCount : {1, 4}) {
     SCOPED_TRACE(refusedCount);
     ListenedSession session(5000);
     auto first = rsp::Client::connect(session.listener.port());
@@ -330,6 +331,8 @@ TEST(Listener, RefusedClientsThatKeepSendingDoNotHoldUpTheSession) {
     std::atomic<bool> stop{false};
     std::vector<std::future<std::optional<std::string>>> refused;
     std::vector<std::promise<void>> answered(static_cast<std::size_t>(refusedCount));
+    std::vector<std::future<void>> answers;
+    for (auto& promise : answered) answers.push_back(promise.get_future());
     for (auto& promise : answered) {
       refused.push_back(std::async(std::launch::async, [&session, &stop, &promise] {
         auto client = rsp::Client::connect(session.listener.port());
@@ -346,11 +349,17 @@ TEST(Listener, RefusedClientsThatKeepSendingDoNotHoldUpTheSession) {
         return refusal;
       }));
     }
-    for (auto& promise : answered) {
-      ASSERT_EQ(promise.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    // A failed assertion returns early: the senders stop before their futures are waited for.
+    struct StopOnExit {
+      std::atomic<bool>& stop;
+      ~StopOnExit() { stop = true; }
+    } const stopOnExit{stop};
+    for (auto const& answer : answers) {
+      // A connect beyond the listener's queue is retried by the kernel after a second or more.
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     }
     for (int i = 0; i < 20; ++i) ASSERT_EQ(first.request("m20000000,4"), "00000000") << "request " << i;
-    stop = true;
+    stop = true;  // before the refusals are collected below
     for (auto& client : refused) {
       auto const refusal = client.get();
       ASSERT_TRUE(refusal);
