@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -27,8 +29,10 @@ constexpr uint32_t kMaxMemoryRead = kMaxPayload / 2;
 // Monitor output and description chunks per packet.
 constexpr std::size_t kMaxChunk = kMaxPayload / 4;
 
-// How long a refused client has to send its first packet, and to take the answer.
+// How long a refused client, answered at once, may take to read the answer before it is closed; and
+// how many such clients are kept open at most (the oldest goes first).
 constexpr int kRefusalWaitMs = 200;
+constexpr std::size_t kMaxRefused = 4;
 
 constexpr char kSupported[] = "PacketSize=1000;QStartNoAckMode+;qXfer:features:read+;vContSupported+";
 static_assert(kMaxPayload == 0x1000, "PacketSize announces kMaxPayload in hex");
@@ -142,33 +146,59 @@ SessionEnd Session::run() {
 
 void Session::refuseOthers() {
   while (others_ && others_->connectionPending()) {
-    FileDescriptor const other = others_->accept();
-    // The refusal answers the client's first packet; what it sent is read first, or closing the
-    // socket would reset the connection before the client saw the answer.
-    auto const drain = [&other](int waitMs) {
-      pollfd ready{other.get(), POLLIN, 0};
-      char buffer[4096];
-      while (::poll(&ready, 1, waitMs) > 0 && ::recv(other.get(), buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-      }
-    };
-    drain(kRefusalWaitMs);
+    FileDescriptor other = others_->accept();
+    // The answer goes out before the client's first packet is read (it acknowledges that packet
+    // too), and the client sees the end of the stream right after it.
     std::string const refusal =
         "+" + encodePacket("E.the board is already in a session with another debugger: one debugger at a time");
-    ::send(other.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL);
+    ::send(other.get(), refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(other.get(), SHUT_WR);
-    drain(kRefusalWaitMs);
+    if (refused_.size() == kMaxRefused) refused_.erase(refused_.begin());
+    refused_.push_back({std::move(other), std::chrono::steady_clock::now() + std::chrono::milliseconds(kRefusalWaitMs)});
+  }
+}
+
+void Session::serviceRefused(pollfd const* ready) {
+  auto const now = std::chrono::steady_clock::now();
+  for (std::size_t i = refused_.size(); i-- > 0;) {
+    bool done = now >= refused_[i].until;
+    if (!done && ready[i].revents != 0) {
+      // One read per wake-up: a client that keeps sending costs the session one short read, never a wait.
+      char buffer[4096];
+      ssize_t const count = ::recv(refused_[i].connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      done = count == 0 || (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    }
+    if (done) refused_.erase(refused_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
 
 bool Session::waitForPeer(int timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> const deadline =
+      timeoutMs < 0 ? std::nullopt : std::optional<Clock::time_point>(Clock::now() + std::chrono::milliseconds(timeoutMs));
   for (;;) {
-    pollfd ready[2] = {{connection_.get(), POLLIN, 0}, {others_ ? others_->fd() : -1, POLLIN, 0}};
-    int const count = ::poll(ready, others_ ? 2 : 1, timeoutMs);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) return false;
-    if (ready[1].revents & POLLIN) refuseOthers();
-    if (ready[0].revents) return true;
-    if (timeoutMs == 0) return false;
+    // The session's peer, the listener (poll skips a negative descriptor) and the refused clients.
+    polled_.assign({{connection_.get(), POLLIN, 0}, {others_ ? others_->fd() : -1, POLLIN, 0}});
+    std::optional<Clock::time_point> wakeUp = deadline;
+    for (auto const& refused : refused_) {
+      polled_.push_back({refused.connection.get(), POLLIN, 0});
+      if (!wakeUp || refused.until < *wakeUp) wakeUp = refused.until;
+    }
+    int wait = -1;
+    if (wakeUp) {
+      auto const left = std::chrono::ceil<std::chrono::milliseconds>(*wakeUp - Clock::now()).count();
+      wait = static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+    }
+    int const count = ::poll(polled_.data(), polled_.size(), wait);
+    if (count < 0 && errno != EINTR) return false;
+    if (count >= 0) {
+      serviceRefused(polled_.data() + 2);
+      // The peer first: a probe's end is seen before the debugger queued behind it is taken for a
+      // second client.
+      if (polled_[0].revents) return true;
+      if (polled_[1].revents & POLLIN) refuseOthers();
+    }
+    if (deadline && Clock::now() >= *deadline) return false;
   }
 }
 
@@ -186,15 +216,17 @@ bool Session::readMore() {
     connected_ = false;
     return false;
   }
-  heard_ = true;
   for (;;) {
     char buffer[4096];
     ssize_t const count = ::recv(connection_.get(), buffer, sizeof buffer, 0);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) {
+      // A connection that closes before its first byte (a port probe) was never a session.
+      silent_ = !heard_;
       connected_ = false;
       return false;
     }
+    heard_ = true;
     pending_.assign(buffer, static_cast<std::size_t>(count));
     pendingAt_ = 0;
     return true;

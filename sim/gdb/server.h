@@ -4,11 +4,15 @@
 // continue with Ctrl-C, monitor commands, detach and kill. Single-threaded: the session reads the
 // socket itself while the target runs, to see the interrupt byte.
 
+#include <poll.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "packet.h"
 #include "target.h"
@@ -56,14 +60,15 @@ enum class SessionEnd : uint8_t {
   Detached,      // 'D': the debugger let go; the target may run on
   Killed,        // 'k': the debugger ended the program
   Disconnected,  // the connection closed or failed
-  Silent,        // the peer sent nothing before the session's silence limit
+  Silent,        // the peer sent nothing: it closed, or the session's silence limit passed
 };
 
 class Session {
  public:
   // Speaks over a connected stream socket; the target is halted when the session starts. A peer that
-  // sends nothing within `silenceLimitMs` is dropped (a stray connection must not hold the only
-  // session). Further clients of `others`, while this session lasts, are told so and closed.
+  // closes without a byte (a port probe), or sends nothing within `silenceLimitMs`, is dropped: a
+  // stray connection must not hold the only session. Further clients of `others`, while this
+  // session lasts, are told so at once; they never hold up the session.
   Session(FileDescriptor connection, Target& target, int silenceLimitMs = -1, Listener* others = nullptr);
   SessionEnd run();
 
@@ -77,6 +82,9 @@ class Session {
   // Waits until the peer sent something (true) or the wait ends (false), refusing other clients.
   bool waitForPeer(int timeoutMs);
   void refuseOthers();
+  // Reads and drops what refused clients sent, and closes those that are done or out of time.
+  // `ready` holds the poll results for refused_, in its order.
+  void serviceRefused(pollfd const* ready);
   // Next frame from the peer, waiting for it; false when the connection is gone.
   bool receive(Frame& frame);
   // Polls without blocking; true when the peer sent the interrupt byte or disconnected.
@@ -114,6 +122,14 @@ class Session {
   bool silent_ = false;
   int silenceLimitMs_;
   Listener* others_;
+  // A refused client has had its answer; it stays open only until it closes or its time is up, so
+  // that closing it does not reset the connection before the answer was read.
+  struct Refused {
+    FileDescriptor connection;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::vector<Refused> refused_;
+  std::vector<pollfd> polled_;  // kept between waits: a wait allocates nothing
 };
 
 }  // namespace gdb

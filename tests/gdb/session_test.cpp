@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "fake_target.h"
 #include "hostile_inputs.h"
@@ -256,6 +260,7 @@ TEST_F(SessionTest, KillEndsWithoutAReply) {
 }
 
 TEST_F(SessionTest, ClosingTheConnectionEnds) {
+  EXPECT_EQ(request("?"), "S05");  // closing before the first byte is no session at all
   client_.reset();
   EXPECT_EQ(end(), gdb::SessionEnd::Disconnected);
 }
@@ -312,6 +317,96 @@ TEST(Listener, ASecondClientIsRefusedWhileTheFirstGoesOn) {
   EXPECT_EQ(first.request("m20000000,4"), "00000000");
   EXPECT_EQ(first.request("D"), "OK");
   EXPECT_EQ(session.end.get(), gdb::SessionEnd::Detached);
+}
+
+// Refused clients that keep sending, one byte at a time, for as long as the session's debugger works:
+// each is answered at once, and the debugger gets every reply meanwhile. Four at once is as many as
+// the server keeps open to be sure their answers are read.
+TEST(Listener, RefusedClientsThatKeepSendingDoNotHoldUpTheSession) {
+  for (int const refusedCount : {1, 4}) {
+    SCOPED_TRACE(refusedCount);
+    ListenedSession session(5000);
+    auto first = rsp::Client::connect(session.listener.port());
+    ASSERT_EQ(first.request("?"), "S05");
+    std::atomic<bool> stop{false};
+    std::vector<std::future<std::optional<std::string>>> refused;
+    std::vector<std::promise<void>> answered(static_cast<std::size_t>(refusedCount));
+    std::vector<std::future<void>> answers;
+    for (auto& promise : answered) answers.push_back(promise.get_future());
+    for (auto& promise : answered) {
+      refused.push_back(std::async(std::launch::async, [&session, &stop, &promise] {
+        auto client = rsp::Client::connect(session.listener.port());
+        auto refusal = client.request("qSupported:multiprocess+");
+        promise.set_value();
+        try {
+          while (!stop) {
+            client.sendRaw("+");
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        } catch (std::system_error const&) {
+          // The server closed the refused connection: the only other way this loop ends.
+        }
+        return refusal;
+      }));
+    }
+    // A failed assertion returns early: the senders stop before their futures are waited for.
+    struct StopOnExit {
+      std::atomic<bool>& stop;
+      ~StopOnExit() { stop = true; }
+    } const stopOnExit{stop};
+    for (auto const& answer : answers) {
+      // A connect beyond the listener's queue is retried by the kernel after a second or more.
+      ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    }
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(first.request("m20000000,4"), "00000000") << "request " << i;
+    stop = true;  // before the refusals are collected below
+    for (auto& client : refused) {
+      auto const refusal = client.get();
+      ASSERT_TRUE(refusal);
+      EXPECT_NE(refusal->find("another debugger"), std::string::npos) << *refusal;
+    }
+    EXPECT_EQ(first.request("D"), "OK");
+    EXPECT_EQ(session.end.get(), gdb::SessionEnd::Detached);
+  }
+}
+
+// What a connection sends before it closes decides whether it was a session at all.
+TEST(Listener, AConnectionThatClosesWithoutAByteIsNoSession) {
+  struct Case {
+    char const* sent;
+    gdb::SessionEnd end;
+  };
+  for (auto const& [sent, expected] : {Case{"", gdb::SessionEnd::Silent}, Case{"+", gdb::SessionEnd::Disconnected},
+                                       Case{"$?#3f", gdb::SessionEnd::Disconnected}}) {
+    SCOPED_TRACE(sent);
+    ListenedSession session(-1);
+    {
+      auto client = rsp::Client::connect(session.listener.port());
+      client.sendRaw(sent);
+    }
+    ASSERT_EQ(session.end.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(session.end.get(), expected);
+  }
+}
+
+// A wait for the debugger that, as the board's, accepts again after a connection that was no
+// session: a port probe (connect and close) does not end it, and the debugger after it is served.
+TEST(Listener, APortProbeDoesNotEndTheWaitForTheDebugger) {
+  FakeTarget target;
+  gdb::Listener listener(0);
+  auto served = std::async(std::launch::async, [&] {
+    std::vector<gdb::SessionEnd> ends;
+    do {
+      ends.push_back(gdb::Session(listener.accept(), target, -1, &listener).run());
+    } while (ends.back() == gdb::SessionEnd::Silent);
+    return ends;
+  });
+  rsp::Client::connect(listener.port());  // closed at once
+  auto debugger = rsp::Client::connect(listener.port());
+  EXPECT_EQ(debugger.request("?"), "S05");
+  EXPECT_EQ(debugger.request("D"), "OK");
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(served.get(), (std::vector<gdb::SessionEnd>{gdb::SessionEnd::Silent, gdb::SessionEnd::Detached}));
 }
 
 TEST(Listener, AConnectionThatSendsNothingIsDropped) {
