@@ -5,6 +5,7 @@
 
 #include "backup_sram.h"
 #include "gpio.h"
+#include "stm32f4_map.h"
 #include "tim2.h"
 #include "usart.h"
 
@@ -22,31 +23,35 @@ std::unique_ptr<Peripheral> make(Services& services, Platform&) {
   return std::make_unique<Model>(services);
 }
 
-constexpr RccLine ahb1(unsigned bit) { return {Rcc::AHB1RSTR, Rcc::AHB1ENR, 1u << bit}; }
+using namespace stm32f4;  // the rows spell the chip's map
+
+constexpr RccLine ahb1(unsigned port) { return {Rcc::AHB1RSTR, Rcc::AHB1ENR, Bit(port)}; }  // GPIOAEN + port
 
 }  // namespace
 
 std::vector<ModelRow> const& Platform::table() {
   // The clock controller comes first: the rows after it are gated by it.
   static std::vector<ModelRow> const kTable = {
-      {"RCC", Rcc::kAddress, 0x400, Bus::Ahb1, std::nullopt, {},
+      {"RCC", rcc::kBase, 0x400, Bus::Ahb1, std::nullopt, {},
        [](Services& s, Platform& p) -> std::unique_ptr<Peripheral> { return std::make_unique<Rcc>(s, p.faults()); }},
-      {"FLASH", FlashInterface::kAddress, 0x400, Bus::Ahb1, std::nullopt, {}, &make<FlashInterface>},
-      {"BKPSRAM", BackupSram::kAddress, BackupSram::kSize, Bus::Ahb1,
-       RccLine{RccLine::kNoReset, Rcc::AHB1ENR, 1u << 18}, {}, &make<BackupSram>},
-      {"SCS", SystemControl::kAddress, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<SystemControl>},
-      {"DWT", Dwt::kAddress, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<Dwt>},
-      {"GPIOA", GpioPort::kAddress + 0x0000, 0x400, Bus::Ahb1, ahb1(0), {}, &makePort<0>},
-      {"GPIOB", GpioPort::kAddress + 0x0400, 0x400, Bus::Ahb1, ahb1(1), {}, &makePort<1>},
-      {"GPIOC", GpioPort::kAddress + 0x0800, 0x400, Bus::Ahb1, ahb1(2), {}, &makePort<2>},
-      {"GPIOD", GpioPort::kAddress + 0x0C00, 0x400, Bus::Ahb1, ahb1(3), {}, &makePort<3>},
-      {"GPIOE", GpioPort::kAddress + 0x1000, 0x400, Bus::Ahb1, ahb1(4), {}, &makePort<4>},
-      {"GPIOF", GpioPort::kAddress + 0x1400, 0x400, Bus::Ahb1, ahb1(5), {}, &makePort<5>},
-      {"GPIOG", GpioPort::kAddress + 0x1800, 0x400, Bus::Ahb1, ahb1(6), {}, &makePort<6>},
-      {"GPIOH", GpioPort::kAddress + 0x1C00, 0x400, Bus::Ahb1, ahb1(7), {}, &makePort<7>},
-      {"GPIOI", GpioPort::kAddress + 0x2000, 0x400, Bus::Ahb1, ahb1(8), {}, &makePort<8>},
-      {"USART6", Usart::kAddress, 0x400, Bus::Apb2, RccLine{Rcc::APB2RSTR, Rcc::APB2ENR, 1u << 5}, {71}, &make<Usart>},
-      {"TIM2", Tim2::kAddress, 0x400, Bus::Apb1, RccLine{Rcc::APB1RSTR, Rcc::APB1ENR, 1u << 0}, {28}, &make<Tim2>},
+      {"FLASH", flash::kBase, 0x400, Bus::Ahb1, std::nullopt, {}, &make<FlashInterface>},
+      {"BKPSRAM", memory::BKPSRAM, memory::BKPSRAM_SIZE, Bus::Ahb1,
+       RccLine{RccLine::kNoReset, Rcc::AHB1ENR, rcc::AHB1ENR_BKPSRAMEN}, {}, &make<BackupSram>},
+      {"SCS", scs::kBase, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<SystemControl>},
+      {"DWT", dwt::kBase, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<Dwt>},
+      {"GPIOA", gpio::Port(0), gpio::kStride, Bus::Ahb1, ahb1(0), {}, &makePort<0>},
+      {"GPIOB", gpio::Port(1), gpio::kStride, Bus::Ahb1, ahb1(1), {}, &makePort<1>},
+      {"GPIOC", gpio::Port(2), gpio::kStride, Bus::Ahb1, ahb1(2), {}, &makePort<2>},
+      {"GPIOD", gpio::Port(3), gpio::kStride, Bus::Ahb1, ahb1(3), {}, &makePort<3>},
+      {"GPIOE", gpio::Port(4), gpio::kStride, Bus::Ahb1, ahb1(4), {}, &makePort<4>},
+      {"GPIOF", gpio::Port(5), gpio::kStride, Bus::Ahb1, ahb1(5), {}, &makePort<5>},
+      {"GPIOG", gpio::Port(6), gpio::kStride, Bus::Ahb1, ahb1(6), {}, &makePort<6>},
+      {"GPIOH", gpio::Port(7), gpio::kStride, Bus::Ahb1, ahb1(7), {}, &makePort<7>},
+      {"GPIOI", gpio::Port(8), gpio::kStride, Bus::Ahb1, ahb1(8), {}, &makePort<8>},
+      {"USART6", usart6::kBase, 0x400, Bus::Apb2, RccLine{Rcc::APB2RSTR, Rcc::APB2ENR, rcc::APB2_USART6}, {usart6::kIrq},
+       &make<Usart>},
+      {"TIM2", tim2::kBase, 0x400, Bus::Apb1, RccLine{Rcc::APB1RSTR, Rcc::APB1ENR, rcc::APB1ENR_TIM2EN}, {tim2::kIrq},
+       &make<Tim2>},
   };
   return kTable;
 }
