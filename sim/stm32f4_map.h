@@ -32,6 +32,8 @@ constexpr uint32_t Bit(uint32_t n) { return 1u << n; }
 namespace memory {
 constexpr uint32_t FLASH = 0x08000000, CCMDATARAM = 0x10000000, SRAM1 = 0x20000000, SRAM2 = 0x2001C000;
 constexpr uint32_t BKPSRAM = 0x40024000, FSMC_R = 0xA0000000;
+constexpr uint32_t FLASH_SIZE = 0x100000, CCMDATARAM_SIZE = 0x10000;  // 1 MB, 64 KB
+constexpr uint32_t SRAM_SIZE = 0x20000;  // SRAM1 and SRAM2 after it: 112 KB and 16 KB
 constexpr uint32_t BKPSRAM_SIZE = 0x1000;  // 4 KB
 constexpr uint32_t APB1 = 0x40000000, APB2 = 0x40010000, AHB1 = 0x40020000, AHB2 = 0x50000000;
 }  // namespace memory
