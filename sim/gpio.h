@@ -25,6 +25,7 @@ class GpioPort : public Peripheral {
 
   void reset() override;
   bool high(unsigned bit) const { return (levels_ >> bit) & 1; }
+  unsigned index() const { return port_; }  // 0 for port A
 
  protected:
   uint32_t onRead(size_t index) override;
