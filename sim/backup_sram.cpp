@@ -8,7 +8,8 @@ namespace {
 constexpr uint32_t kSize = stm32f4::memory::BKPSRAM_SIZE;
 }
 
-BackupSram::BackupSram(Services& services) : Peripheral(services, "BKPSRAM", stm32f4::memory::BKPSRAM, kSize, {}), bytes_(kSize, 0) {}
+BackupSram::BackupSram(Services& services)
+    : Peripheral(services, "BKPSRAM", stm32f4::memory::BKPSRAM, kSize, {}), bytes_(kSize, 0) {}
 
 uint32_t BackupSram::read(uint32_t offset, unsigned size) { return load(offset, size); }
 

@@ -22,8 +22,8 @@ std::vector<RegisterRow> portRegisters(unsigned port) {
 }  // namespace
 
 GpioPort::GpioPort(Services& services, unsigned port)
-    : Peripheral(services, std::string("GPIO") + static_cast<char>('A' + port), stm32f4::gpio::Port(port), stm32f4::gpio::kStride,
-                 portRegisters(port)),
+    : Peripheral(services, std::string("GPIO") + static_cast<char>('A' + port), stm32f4::gpio::Port(port),
+                 stm32f4::gpio::kStride, portRegisters(port)),
       port_(port) {}
 
 void GpioPort::reset() {

@@ -15,7 +15,8 @@ namespace {
 
 using namespace stm32f4;  // the rows spell the chip's map
 
-constexpr RccLine ahb1(unsigned port) { return {Rcc::AHB1RSTR, Rcc::AHB1ENR, Bit(port)}; }  // GPIOAEN + port
+// A GPIO port's line: bit `port` of AHB1RSTR and AHB1ENR (GPIOARST and GPIOAEN are bit 0).
+constexpr RccLine ahb1(unsigned port) { return {Rcc::AHB1RSTR, Rcc::AHB1ENR, Bit(port)}; }
 
 }  // namespace
 
@@ -57,8 +58,8 @@ std::vector<ModelRow> const& Platform::table() {
       {"GPIOG", gpio::Port(6), gpio::kStride, Bus::Ahb1, ahb1(6), {}, &make<GpioPort, 6u>},
       {"GPIOH", gpio::Port(7), gpio::kStride, Bus::Ahb1, ahb1(7), {}, &make<GpioPort, 7u>},
       {"GPIOI", gpio::Port(8), gpio::kStride, Bus::Ahb1, ahb1(8), {}, &make<GpioPort, 8u>},
-      {"USART6", usart6::kBase, 0x400, Bus::Apb2, RccLine{Rcc::APB2RSTR, Rcc::APB2ENR, rcc::APB2_USART6}, {usart6::kIrq},
-       &make<Usart>},
+      {"USART6", usart6::kBase, 0x400, Bus::Apb2, RccLine{Rcc::APB2RSTR, Rcc::APB2ENR, rcc::APB2_USART6},
+       {usart6::kIrq}, &make<Usart>},
       {"TIM2", tim2::kBase, 0x400, Bus::Apb1, RccLine{Rcc::APB1RSTR, Rcc::APB1ENR, rcc::APB1ENR_TIM2EN}, {tim2::kIrq},
        &make<Tim2>},
   };

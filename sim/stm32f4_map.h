@@ -144,7 +144,7 @@ constexpr uint32_t kNoPull = 0, kPullUp = 1, kPullDown = 2;
 }  // namespace gpio
 
 namespace usart6 {
-constexpr uint32_t kBase = 0x40011400;  // on APB2; interrupt 71
+constexpr uint32_t kBase = 0x40011400;  // on APB2
 constexpr uint32_t kIrq = 71;
 constexpr uint32_t SR = kBase + 0x00, DR = kBase + 0x04, BRR = kBase + 0x08, CR1 = kBase + 0x0C;
 constexpr uint32_t CR2 = kBase + 0x10, CR3 = kBase + 0x14, GTPR = kBase + 0x18;

@@ -14,7 +14,8 @@ std::atomic<uint64_t> g_fills{0};
 }  // namespace
 
 bool isDataRam(uint32_t address) {
-  return (address >= kSramBase && address < kSramBase + kSramSize) || (address >= kCcmBase && address < kCcmBase + kCcmSize);
+  return (address >= kSramBase && address < kSramBase + kSramSize) ||
+         (address >= kCcmBase && address < kCcmBase + kCcmSize);
 }
 
 void disable() { g_enabled = false; }
