@@ -1,8 +1,15 @@
 #include "backup_sram.h"
 
+#include "stm32f4_map.h"
+
 namespace vboard {
 
-BackupSram::BackupSram(Services& services) : Peripheral(services, "BKPSRAM", kAddress, kSize, {}), bytes_(kSize, 0) {}
+namespace {
+constexpr uint32_t kSize = stm32f4::memory::BKPSRAM_SIZE;
+}
+
+BackupSram::BackupSram(Services& services)
+    : Peripheral(services, "BKPSRAM", stm32f4::memory::BKPSRAM, kSize, {}), bytes_(kSize, 0) {}
 
 uint32_t BackupSram::read(uint32_t offset, unsigned size) { return load(offset, size); }
 

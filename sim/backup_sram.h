@@ -8,8 +8,6 @@ namespace vboard {
 
 class BackupSram : public Peripheral {
  public:
-  static constexpr uint32_t kAddress = 0x40024000;
-  static constexpr uint32_t kSize = 0x1000;
   explicit BackupSram(Services& services);
 
   uint32_t read(uint32_t offset, unsigned size) override;

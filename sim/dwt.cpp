@@ -1,5 +1,7 @@
 #include "dwt.h"
 
+#include "stm32f4_map.h"
+
 namespace vboard {
 
 namespace {
@@ -24,7 +26,7 @@ std::vector<RegisterRow> dwtRegisters() {
 }
 }  // namespace
 
-Dwt::Dwt(Services& services) : Peripheral(services, "DWT", kAddress, 0x1000, dwtRegisters()) {}
+Dwt::Dwt(Services& services) : Peripheral(services, "DWT", stm32f4::dwt::kBase, 0x1000, dwtRegisters()) {}
 
 void Dwt::reset() {
   Peripheral::reset();

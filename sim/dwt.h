@@ -11,7 +11,6 @@ namespace vboard {
 
 class Dwt : public Peripheral {
  public:
-  static constexpr uint32_t kAddress = 0xE0001000;
   explicit Dwt(Services& services);
   void reset() override;
   void traceEnable(bool on);

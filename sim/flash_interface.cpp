@@ -1,9 +1,11 @@
 #include "flash_interface.h"
 
+#include "stm32f4_map.h"
+
 namespace vboard {
 
 FlashInterface::FlashInterface(Services& services)
-    : Peripheral(services, "FLASH", kAddress, 0x400,
+    : Peripheral(services, "FLASH", stm32f4::flash::kBase, 0x400,
                  {
                      {ACR, "ACR", 0x00000000, 0x00001F07},
                      {KEYR, "KEYR", 0x00000000, 0x00000000},

@@ -15,7 +15,6 @@ namespace vboard {
 class FlashInterface : public Peripheral {
  public:
   enum Offset : uint32_t { ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, OPTCR = 0x14 };
-  static constexpr uint32_t kAddress = 0x40023C00;
   static constexpr uint32_t PGSERR = 1u << 7;
 
   explicit FlashInterface(Services& services);

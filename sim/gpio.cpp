@@ -1,5 +1,7 @@
 #include "gpio.h"
 
+#include "stm32f4_map.h"
+
 namespace vboard {
 
 namespace {
@@ -20,8 +22,8 @@ std::vector<RegisterRow> portRegisters(unsigned port) {
 }  // namespace
 
 GpioPort::GpioPort(Services& services, unsigned port)
-    : Peripheral(services, std::string("GPIO") + static_cast<char>('A' + port), kAddress + port * 0x400, 0x400,
-                 portRegisters(port)),
+    : Peripheral(services, std::string("GPIO") + static_cast<char>('A' + port), stm32f4::gpio::Port(port),
+                 stm32f4::gpio::kStride, portRegisters(port)),
       port_(port) {}
 
 void GpioPort::reset() {

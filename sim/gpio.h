@@ -20,13 +20,12 @@ class GpioPort : public Peripheral {
     MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18,
     LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24
   };
-  static constexpr uint32_t kAddress = 0x40020000;  // port A; port k lies kStride * k above it
-  static constexpr uint32_t kStride = 0x400;
 
   GpioPort(Services& services, unsigned port);
 
   void reset() override;
   bool high(unsigned bit) const { return (levels_ >> bit) & 1; }
+  unsigned index() const { return port_; }  // 0 for port A
 
  protected:
   uint32_t onRead(size_t index) override;

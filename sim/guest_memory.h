@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "saved_state.h"
+#include "stm32f4_map.h"
 
 namespace vboard {
 
@@ -18,9 +19,9 @@ struct MemoryBlock {
   uint32_t protection;  // Unicorn protection flags
 };
 
-constexpr uint32_t kFlashBase = 0x08000000, kFlashSize = 0x100000;
-constexpr uint32_t kCcmBase = 0x10000000, kCcmSize = 0x10000;
-constexpr uint32_t kSramBase = 0x20000000, kSramSize = 0x20000;  // 112 KB main + 16 KB auxiliary
+constexpr uint32_t kFlashBase = stm32f4::memory::FLASH, kFlashSize = stm32f4::memory::FLASH_SIZE;
+constexpr uint32_t kCcmBase = stm32f4::memory::CCMDATARAM, kCcmSize = stm32f4::memory::CCMDATARAM_SIZE;
+constexpr uint32_t kSramBase = stm32f4::memory::SRAM1, kSramSize = stm32f4::memory::SRAM_SIZE;
 
 // Unused RAM holds this word from reset, so that the stack's deepest extent can be read back.
 constexpr uint32_t kPaint = 0xDEADBEEF;

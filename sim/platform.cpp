@@ -5,6 +5,7 @@
 
 #include "backup_sram.h"
 #include "gpio.h"
+#include "stm32f4_map.h"
 #include "tim2.h"
 #include "usart.h"
 
@@ -12,55 +13,57 @@ namespace vboard {
 
 namespace {
 
-template <unsigned Port>
-std::unique_ptr<Peripheral> makePort(Services& services, Platform&) {
-  return std::make_unique<GpioPort>(services, Port);
-}
+using namespace stm32f4;  // the rows spell the chip's map
 
-template <class Model>
-std::unique_ptr<Peripheral> make(Services& services, Platform&) {
-  return std::make_unique<Model>(services);
-}
-
-constexpr RccLine ahb1(unsigned bit) { return {Rcc::AHB1RSTR, Rcc::AHB1ENR, 1u << bit}; }
+// A GPIO port's line: bit `port` of AHB1RSTR and AHB1ENR (GPIOARST and GPIOAEN are bit 0).
+constexpr RccLine ahb1(unsigned port) { return {Rcc::AHB1RSTR, Rcc::AHB1ENR, Bit(port)}; }
 
 }  // namespace
+
+template <class Model, auto... Arguments>
+std::unique_ptr<Peripheral> Platform::make(Services& services, Platform& platform) {
+  auto model = std::make_unique<Model>(services, Arguments...);
+  platform.keep(*model);
+  return model;
+}
+
+void Platform::keep(Peripheral&) {}
+void Platform::keep(Rcc& rcc) { rcc_ = &rcc; }
+void Platform::keep(FlashInterface& flash) { flash_ = &flash; }
+void Platform::keep(SystemControl& scs) { scs_ = &scs; }
+void Platform::keep(Dwt& dwt) { dwt_ = &dwt; }
+void Platform::keep(Usart& usart) { usart_ = &usart; }
+void Platform::keep(GpioPort& port) { ports_.at(port.index()) = &port; }
 
 std::vector<ModelRow> const& Platform::table() {
   // The clock controller comes first: the rows after it are gated by it.
   static std::vector<ModelRow> const kTable = {
-      {"RCC", Rcc::kAddress, 0x400, Bus::Ahb1, std::nullopt, {},
-       [](Services& s, Platform& p) -> std::unique_ptr<Peripheral> { return std::make_unique<Rcc>(s, p.faults()); }},
-      {"FLASH", FlashInterface::kAddress, 0x400, Bus::Ahb1, std::nullopt, {}, &make<FlashInterface>},
-      {"BKPSRAM", BackupSram::kAddress, BackupSram::kSize, Bus::Ahb1,
-       RccLine{RccLine::kNoReset, Rcc::AHB1ENR, 1u << 18}, {}, &make<BackupSram>},
-      {"SCS", SystemControl::kAddress, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<SystemControl>},
-      {"DWT", Dwt::kAddress, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<Dwt>},
-      {"GPIOA", GpioPort::kAddress + 0x0000, 0x400, Bus::Ahb1, ahb1(0), {}, &makePort<0>},
-      {"GPIOB", GpioPort::kAddress + 0x0400, 0x400, Bus::Ahb1, ahb1(1), {}, &makePort<1>},
-      {"GPIOC", GpioPort::kAddress + 0x0800, 0x400, Bus::Ahb1, ahb1(2), {}, &makePort<2>},
-      {"GPIOD", GpioPort::kAddress + 0x0C00, 0x400, Bus::Ahb1, ahb1(3), {}, &makePort<3>},
-      {"GPIOE", GpioPort::kAddress + 0x1000, 0x400, Bus::Ahb1, ahb1(4), {}, &makePort<4>},
-      {"GPIOF", GpioPort::kAddress + 0x1400, 0x400, Bus::Ahb1, ahb1(5), {}, &makePort<5>},
-      {"GPIOG", GpioPort::kAddress + 0x1800, 0x400, Bus::Ahb1, ahb1(6), {}, &makePort<6>},
-      {"GPIOH", GpioPort::kAddress + 0x1C00, 0x400, Bus::Ahb1, ahb1(7), {}, &makePort<7>},
-      {"GPIOI", GpioPort::kAddress + 0x2000, 0x400, Bus::Ahb1, ahb1(8), {}, &makePort<8>},
-      {"USART6", Usart::kAddress, 0x400, Bus::Apb2, RccLine{Rcc::APB2RSTR, Rcc::APB2ENR, 1u << 5}, {71}, &make<Usart>},
-      {"TIM2", Tim2::kAddress, 0x400, Bus::Apb1, RccLine{Rcc::APB1RSTR, Rcc::APB1ENR, 1u << 0}, {28}, &make<Tim2>},
+      {"RCC", rcc::kBase, 0x400, Bus::Ahb1, std::nullopt, {},
+       [](Services& s, Platform& p) -> std::unique_ptr<Peripheral> {
+         auto rcc = std::make_unique<Rcc>(s, p.faults());
+         p.keep(*rcc);
+         return rcc;
+       }},
+      {"FLASH", flash::kBase, 0x400, Bus::Ahb1, std::nullopt, {}, &make<FlashInterface>},
+      {"BKPSRAM", memory::BKPSRAM, memory::BKPSRAM_SIZE, Bus::Ahb1,
+       RccLine{RccLine::kNoReset, Rcc::AHB1ENR, rcc::AHB1ENR_BKPSRAMEN}, {}, &make<BackupSram>},
+      {"SCS", scs::kBase, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<SystemControl>},
+      {"DWT", dwt::kBase, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<Dwt>},
+      {"GPIOA", gpio::Port(0), gpio::kStride, Bus::Ahb1, ahb1(0), {}, &make<GpioPort, 0u>},
+      {"GPIOB", gpio::Port(1), gpio::kStride, Bus::Ahb1, ahb1(1), {}, &make<GpioPort, 1u>},
+      {"GPIOC", gpio::Port(2), gpio::kStride, Bus::Ahb1, ahb1(2), {}, &make<GpioPort, 2u>},
+      {"GPIOD", gpio::Port(3), gpio::kStride, Bus::Ahb1, ahb1(3), {}, &make<GpioPort, 3u>},
+      {"GPIOE", gpio::Port(4), gpio::kStride, Bus::Ahb1, ahb1(4), {}, &make<GpioPort, 4u>},
+      {"GPIOF", gpio::Port(5), gpio::kStride, Bus::Ahb1, ahb1(5), {}, &make<GpioPort, 5u>},
+      {"GPIOG", gpio::Port(6), gpio::kStride, Bus::Ahb1, ahb1(6), {}, &make<GpioPort, 6u>},
+      {"GPIOH", gpio::Port(7), gpio::kStride, Bus::Ahb1, ahb1(7), {}, &make<GpioPort, 7u>},
+      {"GPIOI", gpio::Port(8), gpio::kStride, Bus::Ahb1, ahb1(8), {}, &make<GpioPort, 8u>},
+      {"USART6", usart6::kBase, 0x400, Bus::Apb2, RccLine{Rcc::APB2RSTR, Rcc::APB2ENR, rcc::APB2_USART6},
+       {usart6::kIrq}, &make<Usart>},
+      {"TIM2", tim2::kBase, 0x400, Bus::Apb1, RccLine{Rcc::APB1RSTR, Rcc::APB1ENR, rcc::APB1ENR_TIM2EN}, {tim2::kIrq},
+       &make<Tim2>},
   };
   return kTable;
-}
-
-template <class Model>
-Model& Platform::model(char const* name) const {
-  for (Peripheral* p : models_) {
-    if (p->name() == name) {
-      if (auto* found = dynamic_cast<Model*>(p)) {
-        return *found;
-      }
-    }
-  }
-  throw std::logic_error(std::string("platform table: no ") + name + " of the model the board needs");
 }
 
 Platform::Platform(Services& services, std::vector<OscillatorFault> faults)
@@ -72,10 +75,7 @@ Platform::Platform(Services& services, std::vector<OscillatorFault> faults)
       throw std::logic_error(std::string("platform table: ") + row.name + " does not match its model");
     }
     if (!rcc_) {
-      rcc_ = dynamic_cast<Rcc*>(&made);
-      if (!rcc_) {
-        throw std::logic_error("platform table: the clock controller must come first");
-      }
+      throw std::logic_error("platform table: the clock controller must come first");
     }
     made.attach(row, &made == rcc_ ? nullptr : rcc_, [this](unsigned irq) {
       scs_->pend(16 + irq);
@@ -86,8 +86,9 @@ Platform::Platform(Services& services, std::vector<OscillatorFault> faults)
       timed_.push_back(&made);
     }
   }
-  flash_ = &model<FlashInterface>("FLASH");
-  scs_ = &model<SystemControl>("");
+  if (!flash_ || !scs_ || !dwt_ || !usart_ || std::count(ports_.begin(), ports_.end(), nullptr) != 0) {
+    throw std::logic_error("platform table: a model the board needs has no row");
+  }
   updateBusWaits();
   for (Peripheral* p : models_) {
     p->clockTreeChanged();  // the reset clock tree
@@ -113,8 +114,7 @@ Platform::Platform(Services& services, std::vector<OscillatorFault> faults)
   flash_->acrWritten.connect([this](uint32_t acr) { flashAcrWritten(acr); });
   scs_->changed.connect([this] { coreStateChanged(); });
   scs_->systemResetRequested.connect([this] { systemResetRequested(); });
-  Dwt& dwt = model<Dwt>("DWT");
-  scs_->traceEnableChanged.connect([&dwt](bool on) { dwt.traceEnable(on); });
+  scs_->traceEnableChanged.connect([this](bool on) { dwt_->traceEnable(on); });
 }
 
 void Platform::updateBusWaits() {
@@ -146,12 +146,10 @@ CoreControls Platform::coreControls() const {
 }
 
 bool Platform::pinHigh(uint8_t pin) const {
-  static char const* const kPortNames[kPorts] = {"GPIOA", "GPIOB", "GPIOC", "GPIOD", "GPIOE",
-                                                 "GPIOF", "GPIOG", "GPIOH", "GPIOI"};
-  return pin / 16 < kPorts && model<GpioPort>(kPortNames[pin / 16]).high(pin % 16);
+  return pin / 16 < kPorts && ports_[pin / 16]->high(pin % 16);
 }
 
-void Platform::feedSerial(std::string const& bytes) { model<Usart>("USART6").feed(bytes); }
+void Platform::feedSerial(std::string const& bytes) { usart_->feed(bytes); }
 
 bool Platform::stick(StuckBit const& stuck) {
   bool found = false;

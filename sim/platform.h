@@ -22,6 +22,9 @@
 
 namespace vboard {
 
+class GpioPort;
+class Usart;
+
 // What the system control block says of the core's own behaviour.
 struct CoreControls {
   bool fpAccess = false;          // CPACR grants CP10 and CP11
@@ -74,8 +77,17 @@ class Platform {
   static constexpr unsigned kPorts = 9;
 
  private:
-  template <class Model>
-  Model& model(char const* name) const;
+  // A row's maker: builds the model and keeps it.
+  template <class Model, auto... Arguments>
+  static std::unique_ptr<Peripheral> make(Services& services, Platform& platform);
+  // Keeps the models the platform wires or asks by their own type; every other model is only owned.
+  void keep(Peripheral&);
+  void keep(Rcc& rcc);
+  void keep(FlashInterface& flash);
+  void keep(SystemControl& scs);
+  void keep(Dwt& dwt);
+  void keep(Usart& usart);
+  void keep(GpioPort& port);
   void updateBusWaits();
 
   Services& services_;
@@ -87,6 +99,9 @@ class Platform {
   Rcc* rcc_ = nullptr;
   FlashInterface* flash_ = nullptr;
   SystemControl* scs_ = nullptr;
+  Dwt* dwt_ = nullptr;
+  Usart* usart_ = nullptr;
+  std::array<GpioPort*, kPorts> ports_{};
 };
 
 }  // namespace vboard

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "stm32f4_map.h"
+
 namespace vboard {
 
 namespace {
@@ -55,7 +57,7 @@ std::vector<RegisterRow> rccRegisters() {
 }  // namespace
 
 Rcc::Rcc(Services& services, std::vector<OscillatorFault> const& faults)
-    : Peripheral(services, "RCC", kAddress, 0x400, rccRegisters()), faults_(faults) {
+    : Peripheral(services, "RCC", stm32f4::rcc::kBase, 0x400, rccRegisters()), faults_(faults) {
   Rcc::reset();
 }
 

@@ -21,6 +21,7 @@
 
 #include "peripheral.h"
 #include "signals.h"
+#include "stm32f4_map.h"
 
 namespace vboard {
 
@@ -32,7 +33,6 @@ class Rcc : public Peripheral, public ClockControl {
     APB2ENR = 0x44, AHB1LPENR = 0x50, AHB2LPENR = 0x54, AHB3LPENR = 0x58, APB1LPENR = 0x60,
     APB2LPENR = 0x64, BDCR = 0x70, CSR = 0x74, SSCGR = 0x80, PLLI2SCFGR = 0x84
   };
-  static constexpr uint32_t kAddress = 0x40023800;
 
   Rcc(Services& services, std::vector<OscillatorFault> const& faults);
 
@@ -43,7 +43,7 @@ class Rcc : public Peripheral, public ClockControl {
   bool inReset(RccLine const& line) const override {
     return line.resetRegister != RccLine::kNoReset && (word(line.resetRegister) & line.bit);
   }
-  bool ccmClocked() const { return (word(AHB1ENR) >> 20) & 1; }
+  bool ccmClocked() const { return word(AHB1ENR) & stm32f4::rcc::AHB1ENR_CCMDATARAMEN; }
 
   // After every change of the clock tree.
   Signal<> treeChanged;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "guest_memory.h"
+
 namespace vboard::fastpath {
 
 namespace {
@@ -12,7 +14,8 @@ std::atomic<uint64_t> g_fills{0};
 }  // namespace
 
 bool isDataRam(uint32_t address) {
-  return (address >= 0x20000000 && address < 0x20020000) || (address >= 0x10000000 && address < 0x10010000);
+  return (address >= kSramBase && address < kSramBase + kSramSize) ||
+         (address >= kCcmBase && address < kCcmBase + kCcmSize);
 }
 
 void disable() { g_enabled = false; }

@@ -1,5 +1,7 @@
 #include "system_control.h"
 
+#include "stm32f4_map.h"
+
 namespace vboard {
 
 namespace {
@@ -90,7 +92,7 @@ std::vector<RegisterRow> scsRegisters() {
 }  // namespace
 
 SystemControl::SystemControl(Services& services)
-    : Peripheral(services, "", kAddress, 0x1000, scsRegisters()) {
+    : Peripheral(services, "", stm32f4::scs::kBase, 0x1000, scsRegisters()) {
   SystemControl::reset();
 }
 

@@ -23,8 +23,6 @@ namespace vboard {
 
 class SystemControl : public Peripheral {
  public:
-  static constexpr uint32_t kAddress = 0xE000E000;
-
   explicit SystemControl(Services& services);
   void reset() override;
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "peripheral.h"
+#include "stm32f4_map.h"
 
 namespace vboard {
 
@@ -29,11 +30,10 @@ class Tim2 : public Peripheral {
     CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C, CCR1 = 0x34, CCR2 = 0x38, CCR3 = 0x3C, CCR4 = 0x40,
     DCR = 0x48, DMAR = 0x4C, OR = 0x50
   };
-  static constexpr uint32_t kAddress = 0x40000000;
   static constexpr uint32_t CEN = 1u << 0, UDIS = 1u << 1, URS = 1u << 2, OPM = 1u << 3, ARPE = 1u << 7;  // CR1
   static constexpr uint32_t UIF = 1u << 0;  // SR, and UIE in DIER, UG in EGR
 
-  explicit Tim2(Services& services) : Peripheral(services, "TIM2", kAddress, 0x400, registers()) {}
+  explicit Tim2(Services& services) : Peripheral(services, "TIM2", stm32f4::tim2::kBase, 0x400, registers()) {}
 
   void reset() override {
     Peripheral::reset();

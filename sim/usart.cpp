@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "stm32f4_map.h"
+
 namespace vboard {
 
 namespace {
@@ -25,7 +27,7 @@ std::vector<RegisterRow> usartRegisters() {
 
 }  // namespace
 
-Usart::Usart(Services& services) : Peripheral(services, "USART6", kAddress, 0x400, usartRegisters()) {}
+Usart::Usart(Services& services) : Peripheral(services, "USART6", stm32f4::usart6::kBase, 0x400, usartRegisters()) {}
 
 void Usart::reset() {
   Peripheral::reset();

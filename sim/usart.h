@@ -36,7 +36,6 @@ namespace vboard {
 class Usart : public Peripheral {
  public:
   enum Offset : uint32_t { SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18 };
-  static constexpr uint32_t kAddress = 0x40011400;
   explicit Usart(Services& services);
 
   void reset() override;

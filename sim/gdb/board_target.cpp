@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "gpio.h"
+#include "stm32f4_map.h"
 
 namespace gdb {
 
@@ -204,14 +204,14 @@ std::string BoardTarget::clocks() const {
 std::string BoardTarget::pins() const {
   static char const* const kModes[] = {"input", "output", "alternate", "analog"};
   std::string text;
-  for (unsigned port = 0; port < 9; ++port) {
-    using vboard::GpioPort;  // the board's own map of the port registers
-    uint32_t const base = GpioPort::kAddress + port * GpioPort::kStride;
-    uint32_t const moder = board_.read32(base + GpioPort::MODER);
-    uint32_t const odr = board_.read32(base + GpioPort::ODR);
-    uint32_t const idr = board_.read32(base + GpioPort::IDR);
+  namespace gpio = stm32f4::gpio;
+  for (unsigned port = 0; port < gpio::kPorts; ++port) {
+    uint32_t const base = gpio::Port(port);
+    uint32_t const moder = board_.read32(base + gpio::MODER);
+    uint32_t const odr = board_.read32(base + gpio::ODR);
+    uint32_t const idr = board_.read32(base + gpio::IDR);
     for (unsigned bit = 0; bit < 16; ++bit) {
-      unsigned const mode = (moder >> (2 * bit)) & 3;
+      unsigned const mode = gpio::Mode(bit).Of(moder);
       if (mode == 0 && (odr & (1u << bit)) == 0) continue;
       bool const high = mode == 1 ? (odr >> bit) & 1 : (idr >> bit) & 1;
       text += vboard::pinName(static_cast<uint8_t>(port * 16 + bit)) + "  " + kModes[mode] + (high ? "  high\n" : "  low\n");
