@@ -45,23 +45,24 @@ function(host32_probe)
 endfunction()
 
 # Sets CMAKE_CROSSCOMPILING_EMULATOR in the caller for the targets it creates after this call.
-# SANITIZED: the targets are built with AddressSanitizer.
-macro(host32_use_runner)
-  cmake_parse_arguments(HOST32 "SANITIZED" "" "" ${ARGN})
+# SANITIZED ON|OFF: whether the targets are built with AddressSanitizer.
+function(host32_use_runner)
+  cmake_parse_arguments(HOST32 "" "SANITIZED" "" ${ARGN})
   host32_probe()
   if(HOST32_RUNNER STREQUAL "native")
     message(STATUS "32-bit x86 test programs run natively")
-  else()
-    message(STATUS "32-bit x86 test programs run under ${HOST32_RUNNER}: this machine runs none natively")
-    # AddressSanitizer reads its options from /proc/self/environ, which is qemu's own environment:
-    # the setting goes to qemu's environment, not through qemu's -E.
-    if(HOST32_SANITIZED)
-      set(CMAKE_CROSSCOMPILING_EMULATOR env ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 ${HOST32_RUNNER})
-    else()
-      set(CMAKE_CROSSCOMPILING_EMULATOR ${HOST32_RUNNER})
-    endif()
+    return()
   endif()
-endmacro()
+  message(STATUS "32-bit x86 test programs run under ${HOST32_RUNNER}: this machine runs none natively")
+  # AddressSanitizer reads its options from /proc/self/environ, which is qemu's own environment:
+  # the setting goes to qemu's environment, not through qemu's -E.
+  if(HOST32_SANITIZED)
+    set(CMAKE_CROSSCOMPILING_EMULATOR env ASAN_OPTIONS=detect_leaks=0:quarantine_size_mb=64 ${HOST32_RUNNER}
+      PARENT_SCOPE)
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${HOST32_RUNNER} PARENT_SCOPE)
+  endif()
+endfunction()
 
 # Writes ${CMAKE_BINARY_DIR}/run-TARGET, which runs TARGET as this machine runs 32-bit programs:
 # for the commands that run a test program outside ctest (make fuzz).
