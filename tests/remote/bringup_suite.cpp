@@ -512,7 +512,10 @@ std::string BringUpSuite::diagnoseStall() {
   uint32_t const ticks = target_.readWord(address("Timer::_ticks"));
   uint32_t const csr = target_.readWord(kSystCsr);
   std::string detail;
-  if (pcs.size() <= 24 && high - low <= 96) {
+  // A core that keeps coming back to the same few instructions is in a loop, however far apart
+  // they lie: a poll that calls a reader spans the caller and the callee, and the steps may start
+  // anywhere in it. Straight-line code visits a new address at nearly every step.
+  if (pcs.size() <= kSteps / 4) {
     detail = "the core stays in a loop of " + std::to_string(pcs.size()) + " instructions, " + image_.describe(low) + " to " + hex(high);
   } else {
     detail = "the core wanders over " + std::to_string(pcs.size()) + " addresses from " + image_.describe(low) + " to " + hex(high);
