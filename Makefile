@@ -41,7 +41,7 @@ QUIETLY := tools/quietly.sh
 
 .PHONY: all help deps firmware images unit unit-asan fuzz-build fuzz sim vboard gdb-tests run test \
   test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb remote test-remote \
-  test-hw lint flash debug gdb-sim gdb-sim-debug firmware-debug memory bench clean
+  test-hw test-docs lint flash debug gdb-sim gdb-sim-debug firmware-debug memory bench clean
 
 all: firmware ## the firmware (default)
 
@@ -158,7 +158,11 @@ test: ## build everything and run every test (what CI runs)
 	@$(MAKE) images unit unit-asan sim gdb-tests remote fuzz-build
 	@$(MAKE) -j2 TESTS_ONLY=1 test-soak test-suites
 
-test-suites: test-firmware test-unit test-unit-asan test-board test-gdb test-remote fuzz lint ## every suite but the soak
+test-suites: test-firmware test-unit test-unit-asan test-board test-gdb test-remote test-docs fuzz lint ## every suite but the soak
+
+# Every output the README and docs/ quote is the output of its command today.
+test-docs: $(call needs,firmware vboard) ## run the commands the README and docs/ quote, and compare what they print
+	@$(call suite) tools/check-quoted-output.py README.md $(wildcard docs/*.md)
 
 # DRY_RUN=1 prints the commands instead of running them.
 flash: firmware ## program a real board through its ST-LINK (OpenOCD, or FLASHER=st-flash)
