@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # make gdb-sim as a user ends it: a batch gdb-multiarch session through tools/gdb/board.sh that stops
 # at main and then quits or detaches. The session must end with status 0, after the board's report,
-# and leave no vboard running.
+# with the board ended by the session's end, and leave no vboard running.
 #   gdb_sim_test.sh VBOARD FIRMWARE.elf
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -36,8 +36,9 @@ for ending in quit detach; do
 $out"
   [[ $out == *"Breakpoint 1, main ()"* ]]
   check "$ending: stopped at main" $? "$out"
-  # The board ran on to its time and printed its summary before the session returned.
-  [[ $out == *"ended:         time limit after "* ]]
+  # The board ended with GDB, interrupted long before its 3 s, and printed its summary before the
+  # session returned.
+  [[ $out == *"ended:         interrupted (SIGINT) after "* ]]
   check "$ending: board report before the end" $? "$(tail -5 <<<"$out")"
   pid=$(cat "$work/board.pid" 2>/dev/null)
   [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null

@@ -9,8 +9,8 @@
 #                          GDB on the virtual board (vboard --gdb), halted before reset; the options
 #                          go to gdb-multiarch (a test passes -batch -ex ...). The board's output
 #                          goes to a log named at the start; its summary is printed at the end. The
-#                          board ends with the session: after kill at once; after quit or detach
-#                          (GDB detaches) when its --time has run out
+#                          board ends with the session: interrupted where it stands when GDB quits
+#                          or detaches, at once after kill
 #
 # DRY_RUN=1 prints the commands instead of running them. GDB_PORT is the virtual board's port (by
 # default a free one, which the board picks); VBOARD is its binary.
@@ -154,14 +154,15 @@ sim() {
   [ -n "$port" ] || die "the board did not listen within 10 s (its output: $log)"
   local status=0
   run gdb-multiarch -q -x "$script" -ex "target remote 127.0.0.1:$port" "$@" "$elf" || status=$?
-  # After quit or detach the board runs out the rest of its --time (3 s simulated, about a second
-  # here) and writes its report; one that GDB never reached would wait for ever, so it is ended
-  # after 30 s. Either way it has ended when this returns.
-  for _ in $(seq 300); do
+  # The session is over when GDB is: the board is interrupted where it stands (after kill it has
+  # already gone), which writes its report as Ctrl-C would. One that does not end within 10 s is
+  # killed. Either way it has ended when this returns.
+  kill -INT "$board" 2>/dev/null || true
+  for _ in $(seq 100); do
     kill -0 "$board" 2>/dev/null || break
     sleep 0.1
   done
-  kill "$board" 2>/dev/null || true
+  kill -KILL "$board" 2>/dev/null || true
   wait "$board" 2>/dev/null || true
   trap - EXIT
   sed -n '/^summary of /,$p' "$log"
