@@ -46,5 +46,20 @@ $out"
   [ -n "$pid" ] && kill "$pid" 2>/dev/null
 done
 
+# A port another program holds is refused before GDB starts, rather than GDB attaching to that
+# program: here a listener that would accept GDB and say nothing.
+port=$((20000 + ($$ * 2 + 9) % 40000))
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); print("listening", flush=True); time.sleep(60)' \
+  "$port" >"$work/holder.log" &
+holder=$!
+for _ in $(seq 50); do grep -q listening "$work/holder.log" && break; sleep 0.1; done
+out=$(GDB_PORT=$port VBOARD="$vboard" timeout 60 "$root/tools/gdb/board.sh" sim "$elf" -batch -ex "info registers pc" 2>&1)
+status=$?
+kill "$holder" 2>/dev/null
+[ "$status" -ne 0 ] && [[ $out == *"port $port is taken"* ]] && [[ $out != *"pc "* ]]
+check "a port in use is refused before GDB starts" $? "status $status; output:
+$out"
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
