@@ -1,25 +1,34 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <utility>
 #include <vector>
+
+#include "platform.h"
 
 namespace vboard {
 
 namespace {
 
 Picoseconds parseDuration(std::string const& text) {
-  static std::regex const form(R"(((?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)(s|ms|us|ns))");
+  static std::regex const form(R"(((?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)(s|ms|us|ns|ps))");
   std::smatch parts;
   if (!std::regex_match(text, parts, form)) {
-    throw UsageError("--time " + text + ": give a decimal number with a unit (s, ms, us, ns), e.g. 3s or 250ms");
+    throw UsageError("--time " + text + ": give a decimal number with a unit (s, ms, us, ns, ps), e.g. 3s or 250ms");
   }
   std::string const unit = parts[2];
-  double const scale = unit == "s" ? 1e12 : unit == "ms" ? 1e9 : unit == "us" ? 1e6 : 1e3;
-  double const picoseconds = std::stod(parts[1]) * scale;
+  double const scale = unit == "s" ? 1e12 : unit == "ms" ? 1e9 : unit == "us" ? 1e6 : unit == "ns" ? 1e3 : 1;
+  // strtod, not stod: a number beyond a double is infinity here, not an exception.
+  double const picoseconds = std::strtod(parts.str(1).c_str(), nullptr) * scale;
   if (!std::isfinite(picoseconds) || picoseconds > 1e18) {
     throw UsageError("--time " + text + ": longer than the board runs (at most 1000000 s)");
+  }
+  if (picoseconds == 0) {
+    throw UsageError("--time " + text + ": a run must last longer than 0");
   }
   if (std::llround(picoseconds) < 1) {
     throw UsageError("--time " + text + ": shorter than the board's time step of 1 ps");
@@ -40,6 +49,37 @@ Picoseconds parseTimescale(std::string const& text) {
   throw UsageError("--vcd-timescale " + text + ": give 1, 10 or 100 of ps, ns, us, ms, or 1s");
 }
 
+// The registers a bit can be held in, by peripheral: {"RCC", {"CR", "PLLCFGR", ...}}, in address order.
+std::map<std::string, std::vector<std::string>> const& stuckRegisters() {
+  static std::map<std::string, std::vector<std::string>> const registers = [] {
+    std::map<std::string, std::vector<std::string>> names;
+    Services scratch;
+    Platform const probe(scratch, {});
+    for (Peripheral const* model : probe.models()) {
+      for (uint32_t offset = 0; offset < model->size(); offset += 4) {
+        std::string const name = model->registerName(offset);
+        size_t const dot = name.find('.');
+        std::vector<std::string>& list = names[name.substr(0, dot)];
+        if (!name.empty() && dot != std::string::npos &&
+            std::find(list.begin(), list.end(), name.substr(dot + 1)) == list.end()) {
+          list.push_back(name.substr(dot + 1));
+        }
+      }
+    }
+    names.erase("");
+    return names;
+  }();
+  return registers;
+}
+
+std::string listed(std::vector<std::string> const& names) {
+  std::string text;
+  for (std::string const& name : names) {
+    text += (text.empty() ? "" : ", ") + name;
+  }
+  return text;
+}
+
 StuckBit parseStuck(std::string const& text) {
   size_t const dot = text.find('.'), colon = text.find(':'), equals = text.find('=');
   if (dot == std::string::npos || colon == std::string::npos || equals == std::string::npos || dot > colon ||
@@ -55,18 +95,34 @@ StuckBit parseStuck(std::string const& text) {
   }
   s.bit = static_cast<unsigned>(std::stoul(bit));
   s.level = text.back() == '1';
+  auto const& registers = stuckRegisters();
+  auto const peripheral = registers.find(s.peripheral);
+  if (peripheral == registers.end()) {
+    std::vector<std::string> peripherals;
+    for (auto const& [name, regs] : registers) {
+      peripherals.push_back(name);
+    }
+    throw UsageError("--stuck " + text + ": no peripheral " + s.peripheral + " (" + listed(peripherals) + ")");
+  }
+  auto const& regs = peripheral->second;
+  if (std::find(regs.begin(), regs.end(), s.reg) == regs.end()) {
+    throw UsageError("--stuck " + text + ": " + s.peripheral + " has no register " + s.reg + " (" + listed(regs) + ")");
+  }
   return s;
 }
 
+struct FaultName {
+  OscillatorFault fault;
+  char const* name;
+};
+constexpr FaultName kFaultNames[] = {
+    {OscillatorFault::HsiDead, "hsi-dead"}, {OscillatorFault::HseDead, "hse-dead"}, {OscillatorFault::PllDead, "pll-dead"}};
+
 OscillatorFault parseFault(std::string const& name) {
-  if (name == "hsi-dead") {
-    return OscillatorFault::HsiDead;
-  }
-  if (name == "hse-dead") {
-    return OscillatorFault::HseDead;
-  }
-  if (name == "pll-dead") {
-    return OscillatorFault::PllDead;
+  for (FaultName const& f : kFaultNames) {
+    if (name == f.name) {
+      return f.fault;
+    }
   }
   throw UsageError("--fault " + name + ": unknown fault (hsi-dead, hse-dead, pll-dead)");
 }
@@ -85,6 +141,7 @@ struct OptionRow {
   char const* example;  // the value the synopsis shows ("3s")
   char const* help;     // the usage text, a line per line; null: listed with the others without one
   void (*apply)(Options& options, std::string const& value);
+  bool repeatable = false;  // may be given more than once
 };
 
 // In the order of the usage text and the synopsis.
@@ -111,15 +168,19 @@ OptionRow const kOptions[] = {
     {"--serial-in", "FILE", "in.txt|-", "bytes for USART6 to receive, one after another (- for stdin)",
      [](Options& o, std::string const& v) { o.serialIn = v; }},
     {"--fault", "NAME", "hsi-dead|hse-dead|pll-dead", "hsi-dead, hse-dead or pll-dead (repeatable)",
-     [](Options& o, std::string const& v) { o.board.faults.push_back(parseFault(v)); }},
+     [](Options& o, std::string const& v) { o.board.faults.push_back(parseFault(v)); }, true},
     {"--stuck", "P.REG:BIT=V", "RCC.CR:17=0", "hold a register bit at 0 or 1, e.g. RCC.CR:17=0 (repeatable)",
-     [](Options& o, std::string const& v) { o.board.stuck.push_back(parseStuck(v)); }},
+     [](Options& o, std::string const& v) { o.board.stuck.push_back(parseStuck(v)); }, true},
     {"--keep-running", nullptr, nullptr, "run on through traps until the time is up",
      [](Options& o, std::string const&) { o.keepRunning = true; }},
     {"--stop-at-stall", nullptr, nullptr,
      "end the run when the core stalls (polls one register for 100 ms\n"
-     "without progress): exit status 4, told from 0 (ran out of time)",
-     [](Options& o, std::string const&) { o.board.stopAtStall = true; }},
+     "without progress): exit status 4, told from 0 (ran out of time); the default",
+     [](Options& o, std::string const&) { o.stopAtStall = true; }},
+    {"--run-on-stall", nullptr, nullptr,
+     "run on through a stall until the time is up; the stall is reported,\n"
+     "and the exit status is what it would be without it",
+     [](Options& o, std::string const&) { o.runOnStall = true; }},
     {"--gdb", "PORT", "3333",
      "serve GDB on 127.0.0.1:PORT (0: any free port), halted at the reset\n"
      "vector until it connects; after a detach the run goes on for --time",
@@ -147,6 +208,15 @@ OptionRow const* rowOf(std::string const& arg) {
 
 }  // namespace
 
+char const* faultName(OscillatorFault fault) {
+  for (FaultName const& f : kFaultNames) {
+    if (fault == f.fault) {
+      return f.name;
+    }
+  }
+  return "";
+}
+
 std::string usage() {
   constexpr size_t kHelpColumn = 25;
   std::string text = "usage: vboard FIRMWARE.elf [options]     (--opt VALUE or --opt=VALUE)\n";
@@ -165,8 +235,10 @@ std::string usage() {
     text += head + help + "\n";
   }
   return text + "  " + bare + "\n" +
-         "Every output file is opened before the run; none may name the image or another output.\n"
-         "Ctrl-C (SIGINT) ends the run where it is and writes everything.\n";
+         "Every output file is opened before the run; none may name an input or another output.\n"
+         "- is stdout for any output (the timeline then goes to stderr); at most one may use it.\n"
+         "Ctrl-C, SIGTERM, SIGHUP and SIGPIPE end the run where it is and write everything:\n"
+         "exit status 128 + the signal (130 for Ctrl-C).\n";
 }
 
 std::string synopsis() {
@@ -191,6 +263,8 @@ std::string synopsis() {
 
 Options parseOptions(int argc, char const* const* argv) {
   Options o;
+  o.arguments.assign(argv + std::min(argc, 1), argv + argc);
+  std::map<OptionRow const*, std::string> given;  // each option seen, with its value
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::optional<std::string> attached;  // --opt=value
@@ -208,6 +282,10 @@ Options parseOptions(int argc, char const* const* argv) {
         } else {
           value = argv[++i];
         }
+      }
+      if (auto const [first, fresh] = given.emplace(row, value); !fresh && !row->repeatable) {
+        throw UsageError(arg + " given twice" + (row->value ? " (" + first->second + ", then " + value + ")" : "") +
+                         ": give it once");
       }
       row->apply(o, value);
       if (o.help || o.version) {
@@ -229,6 +307,23 @@ Options parseOptions(int argc, char const* const* argv) {
   }
   if (!o.gdbWait && !o.gdbPort) {
     throw UsageError("--gdb-no-wait needs --gdb PORT");
+  }
+  if (o.stopAtStall && o.runOnStall) {
+    throw UsageError("--stop-at-stall and --run-on-stall contradict each other: give one");
+  }
+  o.board.stopAtStall = !o.runOnStall;
+  for (size_t i = 0; i < o.board.stuck.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      StuckBit const& a = o.board.stuck[k];
+      StuckBit const& b = o.board.stuck[i];
+      if (a.peripheral == b.peripheral && a.reg == b.reg && a.bit == b.bit) {
+        std::string const bit = a.peripheral + "." + a.reg + ":" + std::to_string(a.bit);
+        if (a.level != b.level) {
+          throw UsageError("--stuck " + bit + "=0 and " + bit + "=1 contradict each other: a bit is held at one level");
+        }
+        throw UsageError("--stuck " + bit + " given twice: give it once");
+      }
+    }
   }
   o.board.recordMmio = false;  // the trace is streamed from the board's observer
   return o;

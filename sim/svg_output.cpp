@@ -1,5 +1,5 @@
 #include <algorithm>
-#include <sstream>
+#include <ostream>
 
 #include "report.h"
 
@@ -66,9 +66,9 @@ class SvgSink : public OutputSink {
   explicit SvgSink(std::unique_ptr<OutputFile> file) : file_(std::move(file)) {}
   OutputFile* file() override { return file_.get(); }
   std::optional<std::string> finish(RunSummary const&, Board const& board) override {
-    std::ostringstream text;
+    OutputBuffer buffer(*file_);
+    std::ostream text(&buffer);
     writeSvg(text, board.pinEdges(), board.now(), board.edgesDropped());
-    file_->write(text.str());
     return std::nullopt;
   }
 

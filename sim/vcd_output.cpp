@@ -28,7 +28,7 @@ class VcdStream {
   VcdStream& operator=(VcdStream const&) = delete;
   void edge(PinEdge const& edge);
   // Writes the whole dump to `out`; false if the temporary file failed.
-  bool finish(std::FILE* out, Picoseconds end);
+  bool finish(OutputFile& out, Picoseconds end);
 
  private:
   std::string id(uint8_t pin);
@@ -45,7 +45,7 @@ class VcdSink : public OutputSink {
   OutputFile* file() override { return file_.get(); }
   void edge(PinEdge const& edge) override { stream_.edge(edge); }
   std::optional<std::string> finish(RunSummary const&, Board const& board) override {
-    if (!stream_.finish(file_->stream(), board.now())) {
+    if (!stream_.finish(*file_, board.now())) {
       return file_->option() + " " + file_->path() + ": the temporary file of the changes failed";
     }
     return std::nullopt;
@@ -94,7 +94,7 @@ void VcdStream::edge(PinEdge const& e) {
   failed_ = std::fwrite(line.data(), 1, line.size(), body_) != line.size();
 }
 
-bool VcdStream::finish(std::FILE* out, Picoseconds end) {
+bool VcdStream::finish(OutputFile& out, Picoseconds end) {
   if (failed_ || std::fflush(body_) != 0 || std::fseek(body_, 0, SEEK_SET) != 0) {
     return false;
   }
@@ -109,17 +109,16 @@ bool VcdStream::finish(std::FILE* out, Picoseconds end) {
     header += "z" + name + "\n";
   }
   header += "$end\n";
-  std::fwrite(header.data(), 1, header.size(), out);
+  out.write(header);
   char buffer[1 << 16];
   size_t n = 0;
   while ((n = std::fread(buffer, 1, sizeof buffer, body_)) > 0) {
-    std::fwrite(buffer, 1, n, out);
+    out.write(buffer, n);
   }
   if (std::ferror(body_)) {
     return false;
   }
-  std::string const tail = "#" + std::to_string(end / timescale_) + "\n";
-  std::fwrite(tail.data(), 1, tail.size(), out);
+  out.write("#" + std::to_string(end / timescale_) + "\n");
   return true;
 }
 
