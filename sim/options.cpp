@@ -14,26 +14,52 @@ namespace vboard {
 
 namespace {
 
-Picoseconds parseDuration(std::string const& text) {
+// A time with its unit ("250ms"), 0 or more; `what` names it in messages ("--time 250ms").
+Picoseconds parseTime(std::string const& what, std::string const& text) {
   static std::regex const form(R"(((?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)(s|ms|us|ns|ps))");
   std::smatch parts;
   if (!std::regex_match(text, parts, form)) {
-    throw UsageError("--time " + text + ": give a decimal number with a unit (s, ms, us, ns, ps), e.g. 3s or 250ms");
+    throw UsageError(what + ": give a decimal number with a unit (s, ms, us, ns, ps), e.g. 3s or 250ms");
   }
   std::string const unit = parts[2];
   double const scale = unit == "s" ? 1e12 : unit == "ms" ? 1e9 : unit == "us" ? 1e6 : unit == "ns" ? 1e3 : 1;
   // strtod, not stod: a number beyond a double is infinity here, not an exception.
   double const picoseconds = std::strtod(parts.str(1).c_str(), nullptr) * scale;
   if (!std::isfinite(picoseconds) || picoseconds > 1e18) {
-    throw UsageError("--time " + text + ": longer than the board runs (at most 1000000 s)");
+    throw UsageError(what + ": longer than the board runs (at most 1000000 s)");
   }
-  if (picoseconds == 0) {
-    throw UsageError("--time " + text + ": a run must last longer than 0");
-  }
-  if (std::llround(picoseconds) < 1) {
-    throw UsageError("--time " + text + ": shorter than the board's time step of 1 ps");
+  if (picoseconds != 0 && std::llround(picoseconds) < 1) {
+    throw UsageError(what + ": shorter than the board's time step of 1 ps");
   }
   return static_cast<Picoseconds>(std::llround(picoseconds));
+}
+
+Picoseconds parseDuration(std::string const& text) {
+  Picoseconds const duration = parseTime("--time " + text, text);
+  if (duration == 0) {
+    throw UsageError("--time " + text + ": a run must last longer than 0");
+  }
+  return duration;
+}
+
+// FROM:TO, either side may be left out (from the start, to the end).
+Window parseWindow(std::string const& text) {
+  size_t const colon = text.find(':');
+  if (colon == std::string::npos) {
+    throw UsageError("--window " + text + ": expected FROM:TO, e.g. 1s:1.2s");
+  }
+  Window w;
+  std::string const from = text.substr(0, colon), to = text.substr(colon + 1);
+  if (!from.empty()) {
+    w.from = parseTime("--window " + text, from);
+  }
+  if (!to.empty()) {
+    w.to = parseTime("--window " + text, to);
+    if (*w.to <= w.from) {
+      throw UsageError("--window " + text + ": it must end after it starts");
+    }
+  }
+  return w;
 }
 
 Picoseconds parseTimescale(std::string const& text) {
@@ -152,11 +178,16 @@ OptionRow const kOptions[] = {
     {"--vcd", "FILE", "pins.vcd", "value change dump of the pins, every edge exact to the timescale",
      [](Options& o, std::string const& v) { o.vcd = v; }},
     {"--vcd-timescale", "UNIT", "1ns",
-     "the VCD's time unit: 1ps .. 1s in powers of ten (default 1ns: a 3 s run\n"
-     "spans 3e9 steps, which waveform tools and decoders walk slowly; 1us\n"
-     "rounds each edge down to its microsecond)",
+     "the VCD's time unit: 1ps .. 1s in powers of ten. Default: the coarsest\n"
+     "unit up to 1us that keeps every edge apart (the firmware: 100ns). Tools\n"
+     "walk the dump step by step: a 3 s run is 3e9 steps at 1ns, 3e6 at 1us,\n"
+     "and a decoder takes time in proportion; a coarser unit rounds each\n"
+     "edge down to it",
      [](Options& o, std::string const& v) { o.vcdTimescale = parseTimescale(v); }},
-    {"--svg", "FILE", "pins.svg", "picture of the pin waveforms", [](Options& o, std::string const& v) { o.svg = v; }},
+    {"--svg", "FILE", "pins.svg", "picture of the pin waveforms: periods labelled, glitches marked in red",
+     [](Options& o, std::string const& v) { o.svg = v; }},
+    {"--window", "FROM:TO", "1s:1.2s", "the time the SVG and the VCD show (default: the whole run)",
+     [](Options& o, std::string const& v) { o.window = parseWindow(v); }},
     {"--trace-mmio", "FILE", "mmio.txt", "every peripheral access",
      [](Options& o, std::string const& v) { o.trace = v; }},
     {"--json", "FILE", "run.json",

@@ -11,12 +11,19 @@
 
 namespace vboard {
 
+// A stretch of simulated time: [from, to), to the end of the run without `to`.
+struct Window {
+  Picoseconds from = 0;
+  std::optional<Picoseconds> to;
+};
+
 struct Options {
   std::vector<std::string> arguments;  // the command line as given, without the command
   std::string image;
   Picoseconds duration = seconds(3);
   std::optional<std::string> vcd, svg, trace, json, serial, serialIn;
-  Picoseconds vcdTimescale = nanoseconds(1);
+  std::optional<Picoseconds> vcdTimescale;  // none: chosen by what the pins need
+  Window window;
   BoardOptions board;
   bool keepRunning = false;
   bool stopAtStall = false, runOnStall = false;  // as given; board.stopAtStall is what the run does

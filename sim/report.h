@@ -68,10 +68,13 @@ class OutputSink {
 // the host speed on `speed`.
 constexpr uint64_t kTimelineEdges = 10000;
 std::unique_ptr<OutputSink> timelineSink(std::ostream& out, std::ostream& speed, Locator locate);
-// `timescale` in picoseconds, a power of ten from 1 ps to 1 s.
-std::unique_ptr<OutputSink> vcdSink(std::unique_ptr<OutputFile> file, Picoseconds timescale);
+// `timescale` in picoseconds, a power of ten from 1 ps to 1 s; none: the coarsest up to 1 us that
+// keeps every two edges at different times apart. Only the edges in `window` are written.
+std::unique_ptr<OutputSink> vcdSink(std::unique_ptr<OutputFile> file, std::optional<Picoseconds> timescale,
+                                    Window window);
 std::string timescaleName(Picoseconds timescale);  // "1ns"
-std::unique_ptr<OutputSink> svgSink(std::unique_ptr<OutputFile> file);
+// The kept edges in `window`, titled with the image and the time shown.
+std::unique_ptr<OutputSink> svgSink(std::unique_ptr<OutputFile> file, Window window);
 // The JSON layout is versioned (kJsonVersion) and documented in sim/vboard-run.schema.json.
 constexpr int kJsonVersion = 1;
 // `options` are written beside the run they shaped.

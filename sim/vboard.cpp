@@ -202,10 +202,10 @@ int run(Options const& o) {
     sinks.push_back(timelineSink(timeline, std::cerr, locate));
   }
   if (outputs.vcd) {
-    sinks.push_back(vcdSink(std::move(outputs.vcd), o.vcdTimescale));
+    sinks.push_back(vcdSink(std::move(outputs.vcd), o.vcdTimescale, o.window));
   }
   if (outputs.svg) {
-    sinks.push_back(svgSink(std::move(outputs.svg)));
+    sinks.push_back(svgSink(std::move(outputs.svg), o.window));
   }
   if (outputs.trace) {
     sinks.push_back(mmioTraceSink(std::move(outputs.trace)));

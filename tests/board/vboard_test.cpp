@@ -235,7 +235,8 @@ TEST(Vboard, CommandLineTellsItsVersionAndUsage) {
   Outcome const help = runVboard("-h");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--vcd-timescale UNIT"), std::string::npos);
-  EXPECT_NE(help.out.find("default 1ns: a 3 s run"), std::string::npos);
+  EXPECT_NE(help.out.find("Default: the coarsest"), std::string::npos);
+  EXPECT_NE(help.out.find("a 3 s run is 3e9 steps at 1ns, 3e6 at 1us"), std::string::npos);
 }
 
 TEST(Vboard, VcdTakesTheChosenTimescale) {
@@ -251,6 +252,62 @@ TEST(Vboard, VcdTakesTheChosenTimescale) {
   EXPECT_GE(std::stoul(rise[1]), 51000u);
   EXPECT_LT(std::stoul(rise[1]), 52000u);
   EXPECT_EQ(dump.substr(dump.size() - 8), "#120000\n");
+}
+
+// Without --vcd-timescale the unit is the coarsest up to 1 us that keeps every two edges at
+// different times apart: the firmware's 125 ns glitch needs 100 ns, busy_loop's edges 1 us.
+TEST(Vboard, VcdTimescaleFollowsWhatThePinsNeed) {
+  struct Case {
+    std::string arguments, timescale;
+  };
+  for (Case const& c : {
+           Case{std::string(FIRMWARE_ELF) + " --time 60ms", "100ns"},
+           Case{imagePath("busy_loop") + " --time 120ms", "1us"},
+           Case{imagePath("busy_loop") + " --time 120ms --vcd-timescale 1ns", "1ns"},
+       }) {
+    std::string const vcd = tempPath("auto.vcd");
+    Outcome const r = runVboard(c.arguments + " --quiet --vcd " + vcd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(vcd).find("$timescale " + c.timescale + " $end"), std::string::npos) << c.arguments;
+  }
+}
+
+// --window shows a stretch of the run: the VCD starts with the levels where it opens and ends
+// where it closes; the SVG is titled with it and draws only what lies in it.
+TEST(Vboard, WindowLimitsTheVcdAndTheSvg) {
+  std::string const base = tempPath("window");
+  Outcome const r = runVboard(imagePath("busy_loop") + " --time 200ms --quiet --window 60ms:120ms --vcd " + base +
+                              ".vcd --svg " + base + ".svg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string const vcd = slurp(base + ".vcd");
+  EXPECT_NE(vcd.find("$enddefinitions $end\n#60000\n$dumpvars\n0!\n1\"\n$end\n#101111\n0\"\n#120000\n"),
+            std::string::npos)
+      << vcd;
+  std::string const svg = slurp(base + ".svg");
+  EXPECT_NE(svg.find("<title>" + imagePath("busy_loop") + ", 60.000000 ms to 120.000000 ms of 200.000087 ms</title>"),
+            std::string::npos)
+      << svg.substr(0, 400);
+  // PF7: high where the window opens, one fall at 101.1 ms, then low to its end.
+  EXPECT_NE(svg.find("points=\"70,105 686.677,105 686.677,135 970,135\""), std::string::npos) << svg;
+  for (std::string const window : {"120ms:60ms", "1s", "x:2s"}) {
+    Outcome const refused = runVboard(imagePath("busy_loop") + " --window " + window);
+    EXPECT_EQ(refused.status, 2) << window;
+    EXPECT_EQ(refused.err.rfind("vboard: --window " + window + ": ", 0), 0u) << refused.err;
+  }
+}
+
+// The SVG labels each pin with its period and phases and marks its glitches.
+TEST(Vboard, SvgLabelsPeriodsAndMarksGlitches) {
+  std::string const svg = tempPath("labels.svg");
+  Outcome const r = runVboard(std::string(FIRMWARE_ELF) + " --time 2100ms --quiet --svg " + svg);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string const picture = slurp(svg);
+  EXPECT_TRUE(std::regex_search(picture, std::regex(">period 10[0-9]{2}\\.[0-9]{3} ms, high 9[0-9]{2}\\.[0-9]{3} ms, "
+                                                    "low [0-9.]+ ms, [0-9]+ glitch(es)?</text>")))
+      << picture.substr(0, 2000);
+  EXPECT_TRUE(std::regex_search(picture, std::regex("stroke=\"red\" stroke-width=\"2\"><title>glitch: [0-9]+ ns "
+                                                    "(high|low) at [0-9.]+ ms</title>")))
+      << picture.substr(0, 2000);
 }
 
 namespace {
