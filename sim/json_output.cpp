@@ -1,4 +1,3 @@
-#include <cstring>
 #include <ostream>
 
 #include "fault_flags.h"
@@ -226,7 +225,7 @@ void writeJson(std::ostream& out, RunSummary const& s, Board const& board, Locat
     w.member("status", *s.ending.status);
   }
   if (s.ending.signal) {
-    w.member("signal", std::string("SIG") + ::sigabbrev_np(s.ending.signal));
+    w.member("signal", signalName(s.ending.signal));
   }
   if (s.ending.trap) {
     w.key("trap");

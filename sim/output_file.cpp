@@ -45,6 +45,11 @@ std::string followLinks(std::string path) {
   return path;
 }
 
+bool sameFile(struct stat const& file, int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && info.st_dev == file.st_dev && info.st_ino == file.st_ino;
+}
+
 unsigned newFileMode() {
   mode_t const mask = ::umask(0);
   ::umask(mask);
@@ -77,21 +82,24 @@ bool OutputFile::open() {
   if (toStdout()) {
     return true;
   }
-  target_ = followLinks(path_);
+  target_ = path_;
   struct stat info {};
-  bool const exists = ::stat(target_.c_str(), &info) == 0;
+  bool const exists = ::stat(path_.c_str(), &info) == 0;
   if (exists && S_ISDIR(info.st_mode)) {
     fail(EISDIR);
     return false;
   }
   if (exists && !S_ISREG(info.st_mode)) {
-    return openDirect(S_ISFIFO(info.st_mode));
+    return openDirect(S_ISFIFO(info.st_mode));  // a device or a FIFO: /dev/null, /dev/stdout into a pipe
   }
-  if (exists && ::access(target_.c_str(), W_OK) != 0) {
+  if (exists && ::access(path_.c_str(), W_OK) != 0) {
     fail(errno);
     return false;
   }
-  if (writing_ == Writing::Replace) {
+  // The file itself, not a symbolic link to it, is replaced; a file that already is this
+  // process's stdout or stderr (/dev/stdout into a file) is written in place, as they are.
+  target_ = followLinks(path_);
+  if (writing_ == Writing::Replace && !(exists && (sameFile(info, STDOUT_FILENO) || sameFile(info, STDERR_FILENO)))) {
     return openTemporary(exists, exists ? info.st_mode & 07777 : newFileMode());
   }
   created_ = !exists;
@@ -236,11 +244,12 @@ Identity identify(std::string const& given) {
   if (given == "-") {
     return {false, "-"};
   }
-  std::string const path = followLinks(given);
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
+  if (::stat(given.c_str(), &info) == 0) {
     return {S_ISCHR(info.st_mode), std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)};
   }
+  // Not there yet: where it will be, through any dangling link.
+  std::string const path = followLinks(given);
   std::string const directory = directoryOf(path);
   char resolved[PATH_MAX];
   return {false, (::realpath(directory.c_str(), resolved) ? std::string(resolved) : directory) + "/" + nameOf(path)};

@@ -81,7 +81,8 @@ constexpr int kJsonVersion = 1;
 std::unique_ptr<OutputSink> jsonSink(std::unique_ptr<OutputFile> file, Locator locate, Options const& options);
 std::unique_ptr<OutputSink> mmioTraceSink(std::unique_ptr<OutputFile> file);
 
-// What the formats share: "[    1.000125 ms]"; a fixed-point number (number, json_writer.h).
+// What the formats share: "[    1.000125 ms]"; a fixed-point number (number, json_writer.h); "SIGTERM".
 std::string stamp(Picoseconds time);
+std::string signalName(int signal);
 
 }  // namespace vboard

@@ -53,8 +53,6 @@ extern "C" void onEndSignal(int signal) {
   }
 }
 
-std::string signalName(int signal) { return std::string("SIG") + ::sigabbrev_np(signal); }
-
 void catchEndSignals() {
   struct sigaction action {};
   action.sa_handler = onEndSignal;
@@ -186,8 +184,8 @@ std::string readInput(std::string const& path) {
 }
 
 int run(Options const& o) {
-  catchEndSignals();
   std::string const serialIn = o.serialIn ? readInput(*o.serialIn) : std::string();  // before any output is opened
+  catchEndSignals();  // after the input: Ctrl-C still ends a wait for standard input at once
   Outputs outputs = openOutputs(o);
   // With a file on stdout, the timeline and the summary go to stderr, out of its way.
   std::vector<OutputFile*> const files = outputs.all();
@@ -339,14 +337,17 @@ int run(Options const& o) {
   summary.stall = board.stall();
   summary.ending = ending(board, result, trapped, o.keepRunning, interruptedBy);
 
+  bool written = true;
   for (auto const& sink : sinks) {
     if (auto const error = sink->finish(summary, board)) {
       std::cerr << "vboard: " << *error << "\n";
-      return 2;
+      if (OutputFile* file = sink->file()) {
+        file->discard();  // the path keeps what it held
+      }
+      written = false;
     }
     timeline << std::flush;
   }
-  bool written = true;
   for (OutputFile* file : files) {
     if (!file->close()) {
       std::cerr << "vboard: " << file->error() << "\n";
