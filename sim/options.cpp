@@ -125,6 +125,7 @@ StuckBit parseStuck(std::string const& text) {
   auto const peripheral = registers.find(s.peripheral);
   if (peripheral == registers.end()) {
     std::vector<std::string> peripherals;
+    peripherals.reserve(registers.size());
     for (auto const& [name, regs] : registers) {
       peripherals.push_back(name);
     }
@@ -350,7 +351,9 @@ Options parseOptions(int argc, char const* const* argv) {
       if (a.peripheral == b.peripheral && a.reg == b.reg && a.bit == b.bit) {
         std::string const bit = a.peripheral + "." + a.reg + ":" + std::to_string(a.bit);
         if (a.level != b.level) {
-          throw UsageError("--stuck " + bit + "=0 and " + bit + "=1 contradict each other: a bit is held at one level");
+          std::string message = "--stuck " + bit;
+          message += "=0 and " + bit + "=1 contradict each other: a bit is held at one level";
+          throw UsageError(message);
         }
         throw UsageError("--stuck " + bit + " given twice: give it once");
       }

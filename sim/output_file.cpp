@@ -40,7 +40,7 @@ std::string followLinks(std::string path) {
       return path;
     }
     std::string const to(link, static_cast<size_t>(size));
-    path = to[0] == '/' ? to : directoryOf(path) + "/" + to;
+    path = to[0] == '/' ? to : directoryOf(path).append("/").append(to);
   }
   return path;
 }
@@ -260,6 +260,7 @@ Identity identify(std::string const& given) {
 std::optional<std::string> conflictingOutputs(std::vector<InputPath> const& inputs,
                                               std::vector<OutputFile const*> const& outputs) {
   std::vector<Identity> read;
+  read.reserve(inputs.size());
   for (InputPath const& input : inputs) {
     read.push_back(input.path == "-" ? Identity{true, "stdin"} : identify(input.path));
   }
