@@ -1,8 +1,11 @@
 // The vboard command: exit statuses, one-line errors, output files, and runs that repeat byte for
 // byte.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -350,12 +353,34 @@ int waitForExit(pid_t child) {
 
 }  // namespace
 
-// SIGINT (Ctrl-C, also twice), SIGTERM and SIGHUP end the run where it is, running or serving a
-// debugger, and every file is written whole: exit status 128 + the signal.
+// A debugger on the board whose log is `log`: it asks why the board stopped, then lets it run.
+// The connection, -1 if there was none.
+int attachDebugger(std::string const& log) {
+  std::smatch port;
+  if (!std::regex_search(log, port, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) {
+    return -1;
+  }
+  int const fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(port[1])));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char reply[256];
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || write(fd, "$?#3f", 5) != 5 ||
+      read(fd, reply, sizeof reply) <= 0 || write(fd, "+$c#63", 6) != 6) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// SIGINT (Ctrl-C, also twice), SIGTERM and SIGHUP end the run where it is, running, waiting for a
+// debugger or serving one, and every file is written whole: exit status 128 + the signal.
 TEST(Vboard, EndingSignalsEndTheRunAndWriteEverything) {
   struct Case {
     std::string options, started;  // started: what the output shows once the run is under way
     std::vector<int> signals;
+    bool debugger = false;  // a debugger is attached and has the board running
   };
   std::string const run = " --time 1000s";
   int runs = 0;
@@ -366,6 +391,7 @@ TEST(Vboard, EndingSignalsEndTheRunAndWriteEverything) {
            Case{run, "PF7", {SIGHUP}},
            Case{" --gdb 0", "waiting for GDB", {SIGTERM}},
            Case{" --gdb 0 --gdb-no-wait" + run, "PF7", {SIGINT}},
+           Case{" --gdb 0", "waiting for GDB", {SIGTERM}, true},
        }) {
     std::string const base = tempPath("signalled-" + std::to_string(++runs));
     std::string const name = std::string("SIG") + sigabbrev_np(c.signals[0]);
@@ -378,11 +404,19 @@ TEST(Vboard, EndingSignalsEndTheRunAndWriteEverything) {
                                     base);
     ASSERT_GT(child, 0);
     ASSERT_TRUE(waitForOutput(base, c.started)) << slurp(base + ".out");
+    int const debugger = c.debugger ? attachDebugger(slurp(base + ".out")) : -1;
+    if (c.debugger) {
+      ASSERT_GE(debugger, 0) << slurp(base + ".out");
+      ASSERT_TRUE(waitForOutput(base, "PF7")) << slurp(base + ".out");
+    }
     for (int const signal : c.signals) {
       kill(child, signal);
       usleep(50000);
     }
     EXPECT_EQ(waitForExit(child), 128 + c.signals[0]) << slurp(base + ".out");
+    if (debugger >= 0) {
+      close(debugger);
+    }
     EXPECT_NE(slurp(base + ".out").find("ended:         interrupted (" + name + ") after"), std::string::npos);
     std::string const json = slurp(base + ".json");
     EXPECT_NE(json.find("\"ended\": {\"reason\": \"interrupted\", \"text\": \"interrupted (" + name +
