@@ -85,14 +85,15 @@ std::map<std::string, std::vector<std::string>> const& stuckRegisters() {
       for (uint32_t offset = 0; offset < model->size(); offset += 4) {
         std::string const name = model->registerName(offset);
         size_t const dot = name.find('.');
+        if (dot == std::string::npos) {
+          continue;  // no register at this offset
+        }
         std::vector<std::string>& list = names[name.substr(0, dot)];
-        if (!name.empty() && dot != std::string::npos &&
-            std::find(list.begin(), list.end(), name.substr(dot + 1)) == list.end()) {
+        if (std::find(list.begin(), list.end(), name.substr(dot + 1)) == list.end()) {
           list.push_back(name.substr(dot + 1));
         }
       }
     }
-    names.erase("");
     return names;
   }();
   return registers;
