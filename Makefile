@@ -56,12 +56,12 @@ deps: ## install the Debian packages the builds need (tools/install-deps.sh)
 
 run: deps ## build the firmware and vboard, print the firmware's memory use, run it on the board (3 s, ARGS=)
 	@$(QUIETLY) $(MAKE) firmware vboard
-	@tools/memory-summary.sh $(FIRMWARE)
+	@tools/memory-summary.sh --stack $(FIRMWARE)
 	@$(VBOARD) $(FIRMWARE) $(ARGS)
 
 memory: deps ## flash and RAM per memory region of the firmware, the heap's RAM shown as reserved
 	@$(QUIETLY) $(MAKE) firmware
-	@tools/memory-summary.sh $(FIRMWARE)
+	@tools/memory-summary.sh --stack $(FIRMWARE)
 
 $(BUILD)/firmware/Makefile: | deps
 	$(CMAKE) -S . -B $(BUILD)/firmware -DCMAKE_TOOLCHAIN_FILE=cmake/arm-none-eabi.cmake

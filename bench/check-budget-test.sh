@@ -10,19 +10,19 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 mapfile -t rows < <("$here/../tools/memory-summary.sh" "$elf" | awk 'NR > 1 {print $1, $2}')
-flash_used=$(awk '$1 == "MFlash1024" {print $2}' <<<"$(printf '%s\n' "${rows[@]}")")
+flash_used=$(awk '$1 == "FLASH" {print $2}' <<<"$(printf '%s\n' "${rows[@]}")")
 
 printf '%s\n' "${rows[@]}" >"$budget"
 output=$("$here/check-budget.sh" "$elf" "$budget") || fail "exactly at budget: $output"
 
-sed "s/^MFlash1024 .*/MFlash1024 $((flash_used - 1))/" <<<"$(printf '%s\n' "${rows[@]}")" >"$budget"
+sed "s/^FLASH .*/FLASH $((flash_used - 1))/" <<<"$(printf '%s\n' "${rows[@]}")" >"$budget"
 if output=$("$here/check-budget.sh" "$elf" "$budget"); then
   fail "one byte over the flash budget passed"
-elif [[ $output != *"MFlash1024 uses $flash_used bytes, over its budget of $((flash_used - 1)) bytes"* ]]; then
+elif [[ $output != *"FLASH uses $flash_used bytes, over its budget of $((flash_used - 1)) bytes"* ]]; then
   fail "the message names no figure and budget: $output"
 fi
 
-printf '%s\n' "${rows[@]}" | grep -v '^Ram64 ' >"$budget"
+printf '%s\n' "${rows[@]}" | grep -v '^CCM ' >"$budget"
 if output=$("$here/check-budget.sh" "$elf" "$budget"); then
   fail "a region without a budget passed"
 fi

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark and writes build/bench/report.md. make bench builds what this needs first:
+# Runs every benchmark and writes build/bench/report.md and its JSON twin report.json (the same
+# sections and tables, bench/report_json.py). make bench builds what this needs first:
 # the firmware and benchmark images (build/firmware) and the host tools with the virtual board's
 # library (build/bench-host). usage: run-benchmarks.sh [BUILD]
 set -euo pipefail
@@ -121,4 +122,6 @@ step() {  # function description
   step board_memory "resident memory of the board under flooding images"
 } >"$report.new"
 mv "$report.new" "$report"
-echo "bench: wrote $report"
+python3 bench/report_json.py "$report" >"$out/report.json.new"
+mv "$out/report.json.new" "$out/report.json"
+echo "bench: wrote $report and $out/report.json"

@@ -1,4 +1,4 @@
-#include <sstream>
+#include <ostream>
 
 #include "fault_flags.h"
 #include "json_writer.h"
@@ -162,20 +162,70 @@ char const* endingName(Ending::Reason reason) {
   return "time_limit";
 }
 
-void writeJson(std::ostream& out, RunSummary const& s, Board const& board, Locator const& locate) {
+void writeOptions(JsonWriter& w, Options const& o) {
+  w.beginObject(JsonWriter::Layout::Lines);
+  w.key("arguments");
+  w.beginArray();
+  for (std::string const& argument : o.arguments) {
+    w.value(argument);
+  }
+  w.endArray();
+  w.member("time_ns", ns(o.duration));
+  w.key("faults");
+  w.beginArray();
+  for (OscillatorFault const fault : o.board.faults) {
+    w.value(faultName(fault));
+  }
+  w.endArray();
+  w.key("stuck");
+  w.beginArray();
+  for (StuckBit const& b : o.board.stuck) {
+    w.value(b.peripheral + "." + b.reg + ":" + std::to_string(b.bit) + "=" + (b.level ? "1" : "0"));
+  }
+  w.endArray();
+  w.member("keep_running", o.keepRunning);
+  w.member("stop_at_stall", o.board.stopAtStall);
+  w.endObject();
+}
+
+// What the firmware sent on USART6: as text (stray bytes as U+FFFD) and byte for byte in hex.
+void writeSerial(JsonWriter& w, Board const& board) {
+  std::string text, hex;
+  for (SerialByte const& sent : board.serialOutput()) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", sent.byte);
+    text += static_cast<char>(sent.byte);
+    hex += digits;
+  }
+  w.beginObject(JsonWriter::Layout::Lines);
+  w.member("bytes", static_cast<uint64_t>(board.serialOutput().size()));
+  w.member("bytes_not_recorded", board.serialDropped());
+  w.member("text", text);
+  w.member("hex", hex);
+  w.endObject();
+}
+
+void writeJson(std::ostream& out, RunSummary const& s, Board const& board, Locator const& locate,
+               Options const& options) {
   using Layout = JsonWriter::Layout;
   JsonWriter w(out);
   w.beginObject(Layout::Lines);
   w.member("format", "vboard-run");
   w.member("version", kJsonVersion);
   w.member("time_unit", "ns");
+  w.member("board_version", s.boardVersion);
   w.member("image", s.image);
+  w.key("options");
+  writeOptions(w, options);
   w.key("ended");
   w.beginObject();
   w.member("reason", endingName(s.ending.reason));
   w.member("text", s.ending.text);
   if (s.ending.status) {
     w.member("status", *s.ending.status);
+  }
+  if (s.ending.signal) {
+    w.member("signal", signalName(s.ending.signal));
   }
   if (s.ending.trap) {
     w.key("trap");
@@ -227,6 +277,8 @@ void writeJson(std::ostream& out, RunSummary const& s, Board const& board, Locat
   w.member("board_errors", s.boardErrors);
   w.member("events_not_recorded", board.eventsDropped());
   w.member("edges_not_recorded", board.edgesDropped());
+  w.key("serial");
+  writeSerial(w, board);
   if (s.stall) {
     w.key("stall");
     writeStall(w, *s.stall);
@@ -276,18 +328,20 @@ void writeJson(std::ostream& out, RunSummary const& s, Board const& board, Locat
 // The summary and every kept event and pin edge, written at the end.
 class JsonSink : public OutputSink {
  public:
-  JsonSink(std::unique_ptr<OutputFile> file, Locator locate) : file_(std::move(file)), locate_(std::move(locate)) {}
+  JsonSink(std::unique_ptr<OutputFile> file, Locator locate, Options const& options)
+      : file_(std::move(file)), locate_(std::move(locate)), options_(options) {}
   OutputFile* file() override { return file_.get(); }
   std::optional<std::string> finish(RunSummary const& summary, Board const& board) override {
-    std::ostringstream text;
-    writeJson(text, summary, board, locate_);
-    file_->write(text.str());
+    OutputBuffer buffer(*file_);
+    std::ostream text(&buffer);
+    writeJson(text, summary, board, locate_, options_);
     return std::nullopt;
   }
 
  private:
   std::unique_ptr<OutputFile> file_;
   Locator locate_;
+  Options const& options_;
 };
 
 }  // namespace
@@ -331,8 +385,8 @@ std::string jsonString(std::string const& text) {
   return out + "\"";
 }
 
-std::unique_ptr<OutputSink> jsonSink(std::unique_ptr<OutputFile> file, Locator locate) {
-  return std::make_unique<JsonSink>(std::move(file), std::move(locate));
+std::unique_ptr<OutputSink> jsonSink(std::unique_ptr<OutputFile> file, Locator locate, Options const& options) {
+  return std::make_unique<JsonSink>(std::move(file), std::move(locate), options);
 }
 
 }  // namespace vboard

@@ -45,6 +45,7 @@ class JsonWriter {
   void value(int64_t n) { raw(std::to_string(n)); }
   void value(uint32_t n) { raw(std::to_string(n)); }
   void value(int n) { raw(std::to_string(n)); }
+  void value(bool b) { raw(b ? "true" : "false"); }
   void value(double v, int decimals) { raw(std::isfinite(v) ? number(v, decimals) : "null"); }
 
   template <class T>

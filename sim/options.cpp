@@ -1,30 +1,65 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <map>
 #include <regex>
 #include <utility>
 #include <vector>
+
+#include "platform.h"
 
 namespace vboard {
 
 namespace {
 
-Picoseconds parseDuration(std::string const& text) {
-  static std::regex const form(R"(((?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)(s|ms|us|ns))");
+// A time with its unit ("250ms"), 0 or more; `what` names it in messages ("--time 250ms").
+Picoseconds parseTime(std::string const& what, std::string const& text) {
+  static std::regex const form(R"(((?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)(s|ms|us|ns|ps))");
   std::smatch parts;
   if (!std::regex_match(text, parts, form)) {
-    throw UsageError("--time " + text + ": give a decimal number with a unit (s, ms, us, ns), e.g. 3s or 250ms");
+    throw UsageError(what + ": give a decimal number with a unit (s, ms, us, ns, ps), e.g. 3s or 250ms");
   }
   std::string const unit = parts[2];
-  double const scale = unit == "s" ? 1e12 : unit == "ms" ? 1e9 : unit == "us" ? 1e6 : 1e3;
-  double const picoseconds = std::stod(parts[1]) * scale;
+  double const scale = unit == "s" ? 1e12 : unit == "ms" ? 1e9 : unit == "us" ? 1e6 : unit == "ns" ? 1e3 : 1;
+  // strtod, not stod: a number beyond a double is infinity here, not an exception.
+  double const picoseconds = std::strtod(parts.str(1).c_str(), nullptr) * scale;
   if (!std::isfinite(picoseconds) || picoseconds > 1e18) {
-    throw UsageError("--time " + text + ": longer than the board runs (at most 1000000 s)");
+    throw UsageError(what + ": longer than the board runs (at most 1000000 s)");
   }
-  if (std::llround(picoseconds) < 1) {
-    throw UsageError("--time " + text + ": shorter than the board's time step of 1 ps");
+  if (picoseconds != 0 && std::llround(picoseconds) < 1) {
+    throw UsageError(what + ": shorter than the board's time step of 1 ps");
   }
   return static_cast<Picoseconds>(std::llround(picoseconds));
+}
+
+Picoseconds parseDuration(std::string const& text) {
+  Picoseconds const duration = parseTime("--time " + text, text);
+  if (duration == 0) {
+    throw UsageError("--time " + text + ": a run must last longer than 0");
+  }
+  return duration;
+}
+
+// FROM:TO, either side may be left out (from the start, to the end).
+Window parseWindow(std::string const& text) {
+  size_t const colon = text.find(':');
+  if (colon == std::string::npos) {
+    throw UsageError("--window " + text + ": expected FROM:TO, e.g. 1s:1.2s");
+  }
+  Window w;
+  std::string const from = text.substr(0, colon), to = text.substr(colon + 1);
+  if (!from.empty()) {
+    w.from = parseTime("--window " + text, from);
+  }
+  if (!to.empty()) {
+    w.to = parseTime("--window " + text, to);
+    if (*w.to <= w.from) {
+      throw UsageError("--window " + text + ": it must end after it starts");
+    }
+  }
+  return w;
 }
 
 Picoseconds parseTimescale(std::string const& text) {
@@ -38,6 +73,38 @@ Picoseconds parseTimescale(std::string const& text) {
     scale *= 1000;
   }
   throw UsageError("--vcd-timescale " + text + ": give 1, 10 or 100 of ps, ns, us, ms, or 1s");
+}
+
+// The registers a bit can be held in, by peripheral: {"RCC", {"CR", "PLLCFGR", ...}}, in address order.
+std::map<std::string, std::vector<std::string>> const& stuckRegisters() {
+  static std::map<std::string, std::vector<std::string>> const registers = [] {
+    std::map<std::string, std::vector<std::string>> names;
+    Services scratch;
+    Platform const probe(scratch, {});
+    for (Peripheral const* model : probe.models()) {
+      for (uint32_t offset = 0; offset < model->size(); offset += 4) {
+        std::string const name = model->registerName(offset);
+        size_t const dot = name.find('.');
+        if (dot == std::string::npos) {
+          continue;  // no register at this offset
+        }
+        std::vector<std::string>& list = names[name.substr(0, dot)];
+        if (std::find(list.begin(), list.end(), name.substr(dot + 1)) == list.end()) {
+          list.push_back(name.substr(dot + 1));
+        }
+      }
+    }
+    return names;
+  }();
+  return registers;
+}
+
+std::string listed(std::vector<std::string> const& names) {
+  std::string text;
+  for (std::string const& name : names) {
+    text += (text.empty() ? "" : ", ") + name;
+  }
+  return text;
 }
 
 StuckBit parseStuck(std::string const& text) {
@@ -55,18 +122,35 @@ StuckBit parseStuck(std::string const& text) {
   }
   s.bit = static_cast<unsigned>(std::stoul(bit));
   s.level = text.back() == '1';
+  auto const& registers = stuckRegisters();
+  auto const peripheral = registers.find(s.peripheral);
+  if (peripheral == registers.end()) {
+    std::vector<std::string> peripherals;
+    peripherals.reserve(registers.size());
+    for (auto const& [name, regs] : registers) {
+      peripherals.push_back(name);
+    }
+    throw UsageError("--stuck " + text + ": no peripheral " + s.peripheral + " (" + listed(peripherals) + ")");
+  }
+  auto const& regs = peripheral->second;
+  if (std::find(regs.begin(), regs.end(), s.reg) == regs.end()) {
+    throw UsageError("--stuck " + text + ": " + s.peripheral + " has no register " + s.reg + " (" + listed(regs) + ")");
+  }
   return s;
 }
 
+struct FaultName {
+  OscillatorFault fault;
+  char const* name;
+};
+constexpr FaultName kFaultNames[] = {
+    {OscillatorFault::HsiDead, "hsi-dead"}, {OscillatorFault::HseDead, "hse-dead"}, {OscillatorFault::PllDead, "pll-dead"}};
+
 OscillatorFault parseFault(std::string const& name) {
-  if (name == "hsi-dead") {
-    return OscillatorFault::HsiDead;
-  }
-  if (name == "hse-dead") {
-    return OscillatorFault::HseDead;
-  }
-  if (name == "pll-dead") {
-    return OscillatorFault::PllDead;
+  for (FaultName const& f : kFaultNames) {
+    if (name == f.name) {
+      return f.fault;
+    }
   }
   throw UsageError("--fault " + name + ": unknown fault (hsi-dead, hse-dead, pll-dead)");
 }
@@ -85,6 +169,7 @@ struct OptionRow {
   char const* example;  // the value the synopsis shows ("3s")
   char const* help;     // the usage text, a line per line; null: listed with the others without one
   void (*apply)(Options& options, std::string const& value);
+  bool repeatable = false;  // may be given more than once
 };
 
 // In the order of the usage text and the synopsis.
@@ -95,11 +180,16 @@ OptionRow const kOptions[] = {
     {"--vcd", "FILE", "pins.vcd", "value change dump of the pins, every edge exact to the timescale",
      [](Options& o, std::string const& v) { o.vcd = v; }},
     {"--vcd-timescale", "UNIT", "1ns",
-     "the VCD's time unit: 1ps .. 1s in powers of ten (default 1ns: a 3 s run\n"
-     "spans 3e9 steps, which waveform tools and decoders walk slowly; 1us\n"
-     "rounds each edge down to its microsecond)",
+     "the VCD's time unit: 1ps .. 1s in powers of ten. Default: the coarsest\n"
+     "unit up to 1us that keeps every edge apart (the firmware: 100ns). Tools\n"
+     "walk the dump step by step: a 3 s run is 3e9 steps at 1ns, 3e6 at 1us,\n"
+     "and a decoder takes time in proportion; a coarser unit rounds each\n"
+     "edge down to it",
      [](Options& o, std::string const& v) { o.vcdTimescale = parseTimescale(v); }},
-    {"--svg", "FILE", "pins.svg", "picture of the pin waveforms", [](Options& o, std::string const& v) { o.svg = v; }},
+    {"--svg", "FILE", "pins.svg", "picture of the pin waveforms: periods labelled, glitches marked in red",
+     [](Options& o, std::string const& v) { o.svg = v; }},
+    {"--window", "FROM:TO", "1s:1.2s", "the time the SVG and the VCD show (default: the whole run)",
+     [](Options& o, std::string const& v) { o.window = parseWindow(v); }},
     {"--trace-mmio", "FILE", "mmio.txt", "every peripheral access",
      [](Options& o, std::string const& v) { o.trace = v; }},
     {"--json", "FILE", "run.json",
@@ -111,15 +201,19 @@ OptionRow const kOptions[] = {
     {"--serial-in", "FILE", "in.txt|-", "bytes for USART6 to receive, one after another (- for stdin)",
      [](Options& o, std::string const& v) { o.serialIn = v; }},
     {"--fault", "NAME", "hsi-dead|hse-dead|pll-dead", "hsi-dead, hse-dead or pll-dead (repeatable)",
-     [](Options& o, std::string const& v) { o.board.faults.push_back(parseFault(v)); }},
+     [](Options& o, std::string const& v) { o.board.faults.push_back(parseFault(v)); }, true},
     {"--stuck", "P.REG:BIT=V", "RCC.CR:17=0", "hold a register bit at 0 or 1, e.g. RCC.CR:17=0 (repeatable)",
-     [](Options& o, std::string const& v) { o.board.stuck.push_back(parseStuck(v)); }},
+     [](Options& o, std::string const& v) { o.board.stuck.push_back(parseStuck(v)); }, true},
     {"--keep-running", nullptr, nullptr, "run on through traps until the time is up",
      [](Options& o, std::string const&) { o.keepRunning = true; }},
     {"--stop-at-stall", nullptr, nullptr,
      "end the run when the core stalls (polls one register for 100 ms\n"
-     "without progress): exit status 4, told from 0 (ran out of time)",
-     [](Options& o, std::string const&) { o.board.stopAtStall = true; }},
+     "without progress): exit status 4, told from 0 (ran out of time); the default",
+     [](Options& o, std::string const&) { o.stopAtStall = true; }},
+    {"--run-on-stall", nullptr, nullptr,
+     "run on through a stall until the time is up; the stall is reported,\n"
+     "and the exit status is what it would be without it",
+     [](Options& o, std::string const&) { o.runOnStall = true; }},
     {"--gdb", "PORT", "3333",
      "serve GDB on 127.0.0.1:PORT (0: any free port), halted at the reset\n"
      "vector until it connects; after a detach the run goes on for --time",
@@ -147,6 +241,15 @@ OptionRow const* rowOf(std::string const& arg) {
 
 }  // namespace
 
+char const* faultName(OscillatorFault fault) {
+  for (FaultName const& f : kFaultNames) {
+    if (fault == f.fault) {
+      return f.name;
+    }
+  }
+  return "";
+}
+
 std::string usage() {
   constexpr size_t kHelpColumn = 25;
   std::string text = "usage: vboard FIRMWARE.elf [options]     (--opt VALUE or --opt=VALUE)\n";
@@ -165,8 +268,10 @@ std::string usage() {
     text += head + help + "\n";
   }
   return text + "  " + bare + "\n" +
-         "Every output file is opened before the run; none may name the image or another output.\n"
-         "Ctrl-C (SIGINT) ends the run where it is and writes everything.\n";
+         "Every output file is opened before the run; none may name an input or another output.\n"
+         "- is stdout for any output (the timeline then goes to stderr); at most one may use it.\n"
+         "Ctrl-C, SIGTERM, SIGHUP and SIGPIPE end the run where it is and write everything:\n"
+         "exit status 128 + the signal (130 for Ctrl-C).\n";
 }
 
 std::string synopsis() {
@@ -191,6 +296,8 @@ std::string synopsis() {
 
 Options parseOptions(int argc, char const* const* argv) {
   Options o;
+  o.arguments.assign(argv + std::min(argc, 1), argv + argc);
+  std::map<OptionRow const*, std::string> given;  // each option seen, with its value
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::optional<std::string> attached;  // --opt=value
@@ -208,6 +315,10 @@ Options parseOptions(int argc, char const* const* argv) {
         } else {
           value = argv[++i];
         }
+      }
+      if (auto const [first, fresh] = given.emplace(row, value); !fresh && !row->repeatable) {
+        throw UsageError(arg + " given twice" + (row->value ? " (" + first->second + ", then " + value + ")" : "") +
+                         ": give it once");
       }
       row->apply(o, value);
       if (o.help || o.version) {
@@ -229,6 +340,25 @@ Options parseOptions(int argc, char const* const* argv) {
   }
   if (!o.gdbWait && !o.gdbPort) {
     throw UsageError("--gdb-no-wait needs --gdb PORT");
+  }
+  if (o.stopAtStall && o.runOnStall) {
+    throw UsageError("--stop-at-stall and --run-on-stall contradict each other: give one");
+  }
+  o.board.stopAtStall = !o.runOnStall;
+  for (size_t i = 0; i < o.board.stuck.size(); ++i) {
+    for (size_t k = 0; k < i; ++k) {
+      StuckBit const& a = o.board.stuck[k];
+      StuckBit const& b = o.board.stuck[i];
+      if (a.peripheral == b.peripheral && a.reg == b.reg && a.bit == b.bit) {
+        std::string const bit = a.peripheral + "." + a.reg + ":" + std::to_string(a.bit);
+        if (a.level != b.level) {
+          std::string message = "--stuck " + bit;
+          message += "=0 and " + bit + "=1 contradict each other: a bit is held at one level";
+          throw UsageError(message);
+        }
+        throw UsageError("--stuck " + bit + " given twice: give it once");
+      }
+    }
   }
   o.board.recordMmio = false;  // the trace is streamed from the board's observer
   return o;

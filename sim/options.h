@@ -5,18 +5,28 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "types.h"
 
 namespace vboard {
 
+// A stretch of simulated time: [from, to), to the end of the run without `to`.
+struct Window {
+  Picoseconds from = 0;
+  std::optional<Picoseconds> to;
+};
+
 struct Options {
+  std::vector<std::string> arguments;  // the command line as given, without the command
   std::string image;
   Picoseconds duration = seconds(3);
   std::optional<std::string> vcd, svg, trace, json, serial, serialIn;
-  Picoseconds vcdTimescale = nanoseconds(1);
+  std::optional<Picoseconds> vcdTimescale;  // none: chosen by what the pins need
+  Window window;
   BoardOptions board;
   bool keepRunning = false;
+  bool stopAtStall = false, runOnStall = false;  // as given; board.stopAtStall is what the run does
   bool quiet = false;
   std::optional<uint16_t> gdbPort;
   bool gdbWait = true;
@@ -31,5 +41,6 @@ struct UsageError : std::runtime_error {
 Options parseOptions(int argc, char const* const* argv);
 std::string usage();     // what --help prints
 std::string synopsis();  // the command with every option, as the README shows it
+char const* faultName(OscillatorFault fault);  // "hse-dead", as --fault takes it
 
 }  // namespace vboard

@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace vboard {
 
@@ -9,6 +10,8 @@ std::string stamp(Picoseconds time) {
   std::snprintf(text, sizeof text, "[%16s]", formatTime(time).c_str());
   return text;
 }
+
+std::string signalName(int signal) { return std::string("SIG") + ::sigabbrev_np(signal); }
 
 std::string number(double value, int decimals) {
   char text[40];

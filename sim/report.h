@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "json_writer.h"
+#include "options.h"
 #include "output_file.h"
 #include "pin_activity.h"
 #include "services.h"
@@ -25,10 +26,12 @@ struct Ending {
   enum class Reason { TimeLimit, Trap, Lockup, Exit, Interrupted, Stall } reason = Reason::TimeLimit;
   std::optional<Trap> trap;       // Trap and Lockup; also a time limit run on inside a trap
   std::optional<int64_t> status;  // Exit: the image's status as it gave it
+  int signal = 0;                 // Interrupted: the signal that ended the run (SIGINT, SIGTERM, ...)
   std::string text;               // one line: "time limit", "trap: ...", "semihosting exit, status 3", "stall"
 };
 
 struct RunSummary {
+  std::string boardVersion;  // vboard's own
   std::string image;
   Picoseconds duration = 0;
   uint64_t instructions = 0;
@@ -65,16 +68,21 @@ class OutputSink {
 // the host speed on `speed`.
 constexpr uint64_t kTimelineEdges = 10000;
 std::unique_ptr<OutputSink> timelineSink(std::ostream& out, std::ostream& speed, Locator locate);
-// `timescale` in picoseconds, a power of ten from 1 ps to 1 s.
-std::unique_ptr<OutputSink> vcdSink(std::unique_ptr<OutputFile> file, Picoseconds timescale);
+// `timescale` in picoseconds, a power of ten from 1 ps to 1 s; none: the coarsest up to 1 us that
+// keeps every two edges at different times apart. Only the edges in `window` are written.
+std::unique_ptr<OutputSink> vcdSink(std::unique_ptr<OutputFile> file, std::optional<Picoseconds> timescale,
+                                    Window window);
 std::string timescaleName(Picoseconds timescale);  // "1ns"
-std::unique_ptr<OutputSink> svgSink(std::unique_ptr<OutputFile> file);
+// The kept edges in `window`, titled with the image and the time shown.
+std::unique_ptr<OutputSink> svgSink(std::unique_ptr<OutputFile> file, Window window);
 // The JSON layout is versioned (kJsonVersion) and documented in sim/vboard-run.schema.json.
 constexpr int kJsonVersion = 1;
-std::unique_ptr<OutputSink> jsonSink(std::unique_ptr<OutputFile> file, Locator locate);
+// `options` are written beside the run they shaped.
+std::unique_ptr<OutputSink> jsonSink(std::unique_ptr<OutputFile> file, Locator locate, Options const& options);
 std::unique_ptr<OutputSink> mmioTraceSink(std::unique_ptr<OutputFile> file);
 
-// What the formats share: "[    1.000125 ms]"; a fixed-point number (number, json_writer.h).
+// What the formats share: "[    1.000125 ms]"; a fixed-point number (number, json_writer.h); "SIGTERM".
 std::string stamp(Picoseconds time);
+std::string signalName(int signal);
 
 }  // namespace vboard

@@ -1,17 +1,23 @@
 // vboard FIRMWARE.elf [options]: runs a firmware image on the virtual board and shows what a scope
 // and a debugger would show. Exit status: 0 the run lasted its time without trap or board error,
 // 1 it ended in a trap or lockup (or a semihosting exit status that does not fit one), 2 bad input
-// or an output that could not be written, 3 board errors, 4 it ended at a stall (--stop-at-stall),
-// 130 interrupted (SIGINT); an image that exits through semihosting gives its own status.
+// or an output that could not be written, 3 board errors, 4 it ended at a stall (unless
+// --run-on-stall), 128 + the signal when SIGINT, SIGTERM, SIGHUP or SIGPIPE ended it (130 for
+// Ctrl-C); an image that exits through semihosting gives its own status.
+
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 #include "board.h"
@@ -24,11 +30,37 @@ namespace {
 
 using namespace vboard;
 
-volatile std::sig_atomic_t gInterrupted = 0;
+// The signals that end a run as Ctrl-C does: the run stops where it is and every output is
+// written. A second one changes nothing (the outputs are being written).
+constexpr int kEndSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
-extern "C" void onInterrupt(int) {
-  gInterrupted = 1;
-  std::signal(SIGINT, SIG_DFL);  // a second Ctrl-C ends vboard at once
+volatile std::sig_atomic_t gEndSignal = 0;        // the first of them that came
+volatile std::sig_atomic_t gServingDebugger = 0;  // the GDB server has the board
+
+extern "C" void onEndSignal(int signal) {
+  if (gEndSignal == 0) {
+    gEndSignal = signal;
+  }
+  if (gServingDebugger) {
+    // The server waits in accept() and poll() and goes on waiting when a signal interrupts them:
+    // its sockets shut down end the session as a debugger that went away would.
+    for (int fd = 3; fd < 1024; ++fd) {
+      struct stat info {};
+      if (::fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) {
+        ::shutdown(fd, SHUT_RDWR);
+      }
+    }
+  }
+}
+
+void catchEndSignals() {
+  struct sigaction action {};
+  action.sa_handler = onEndSignal;
+  action.sa_flags = SA_RESTART;  // the board's own file writes go on
+  sigemptyset(&action.sa_mask);
+  for (int const signal : kEndSignals) {
+    ::sigaction(signal, &action, nullptr);
+  }
 }
 
 // A one-line error that ends vboard with status 2 after the outputs were discarded.
@@ -52,19 +84,22 @@ struct Outputs {
 
 Outputs openOutputs(Options const& o) {
   Outputs out;
-  auto const make = [](char const* option, std::optional<std::string> const& path) {
-    return path ? std::make_unique<OutputFile>(option, *path) : nullptr;
+  auto const make = [](char const* option, std::optional<std::string> const& path,
+                       OutputFile::Writing writing = OutputFile::Writing::Replace) {
+    return path ? std::make_unique<OutputFile>(option, *path, writing) : nullptr;
   };
   out.vcd = make("--vcd", o.vcd);
   out.svg = make("--svg", o.svg);
   out.trace = make("--trace-mmio", o.trace);
   out.json = make("--json", o.json);
-  if (o.serial && *o.serial != "-") {
-    out.serial = make("--serial", o.serial);
-  }
+  out.serial = make("--serial", o.serial, OutputFile::Writing::InPlace);
   std::vector<OutputFile*> const opened = out.all();
   std::vector<OutputFile const*> const files(opened.begin(), opened.end());
-  if (auto const conflict = conflictingOutputs(o.image, files)) {
+  std::vector<InputPath> inputs = {{"", o.image}};
+  if (o.serialIn) {
+    inputs.push_back({"--serial-in", *o.serialIn});
+  }
+  if (auto const conflict = conflictingOutputs(inputs, files)) {
     throw UsageError(*conflict);
   }
   std::string failures;
@@ -82,7 +117,7 @@ Outputs openOutputs(Options const& o) {
   return out;
 }
 
-Ending ending(Board const& board, RunResult const& result, bool trapped, bool keepRunning, bool interrupted) {
+Ending ending(Board const& board, RunResult const& result, bool trapped, bool keepRunning, int interruptedBy) {
   Ending e;
   if (auto const status = board.exitStatus()) {
     e.reason = Ending::Reason::Exit;
@@ -106,8 +141,9 @@ Ending ending(Board const& board, RunResult const& result, bool trapped, bool ke
     e.trap = board.lastTrap();
     e.text = "trap: " + e.trap->description;
   } else {
-    e.reason = interrupted ? Ending::Reason::Interrupted : Ending::Reason::TimeLimit;
-    e.text = interrupted ? "interrupted (SIGINT)" : "time limit";
+    e.reason = interruptedBy ? Ending::Reason::Interrupted : Ending::Reason::TimeLimit;
+    e.signal = interruptedBy;
+    e.text = interruptedBy ? "interrupted (" + signalName(interruptedBy) + ")" : "time limit";
     if (trapped) {
       e.trap = board.lastTrap();
       e.text += ", in trap: " + e.trap->description;
@@ -124,7 +160,7 @@ int exitStatus(Ending const& e, uint64_t boardErrors) {
     case Ending::Reason::Lockup:
       return 1;
     case Ending::Reason::Interrupted:
-      return 130;
+      return 128 + e.signal;
     case Ending::Reason::Stall:
       return e.trap ? 1 : 4;
     case Ending::Reason::TimeLimit:
@@ -141,7 +177,7 @@ std::string readInput(std::string const& path) {
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    throw LoadError(path + ": cannot read");
+    throw LoadError("--serial-in " + path + ": " + std::strerror(errno));
   }
   text << file.rdbuf();
   return text.str();
@@ -149,25 +185,31 @@ std::string readInput(std::string const& path) {
 
 int run(Options const& o) {
   std::string const serialIn = o.serialIn ? readInput(*o.serialIn) : std::string();  // before any output is opened
+  catchEndSignals();  // after the input: Ctrl-C still ends a wait for standard input at once
   Outputs outputs = openOutputs(o);
+  // With a file on stdout, the timeline and the summary go to stderr, out of its way.
+  std::vector<OutputFile*> const files = outputs.all();
+  bool const fileOnStdout = std::any_of(files.begin(), files.end(), [&](OutputFile const* file) {
+    return file->toStdout() && file != outputs.serial.get();
+  });
+  std::ostream& timeline = fileOnStdout ? std::cerr : std::cout;
   Board board(o.board);
   Locator const locate = [&board](uint32_t address) { return board.codeLocation(address); };
-  std::vector<OutputFile*> const files = outputs.all();
   std::vector<std::unique_ptr<OutputSink>> sinks;
   if (!o.quiet) {
-    sinks.push_back(timelineSink(std::cout, std::cerr, locate));
+    sinks.push_back(timelineSink(timeline, std::cerr, locate));
   }
   if (outputs.vcd) {
-    sinks.push_back(vcdSink(std::move(outputs.vcd), o.vcdTimescale));
+    sinks.push_back(vcdSink(std::move(outputs.vcd), o.vcdTimescale, o.window));
   }
   if (outputs.svg) {
-    sinks.push_back(svgSink(std::move(outputs.svg)));
+    sinks.push_back(svgSink(std::move(outputs.svg), o.window));
   }
   if (outputs.trace) {
     sinks.push_back(mmioTraceSink(std::move(outputs.trace)));
   }
   if (outputs.json) {
-    sinks.push_back(jsonSink(std::move(outputs.json), locate));
+    sinks.push_back(jsonSink(std::move(outputs.json), locate, o));
   }
   PinActivity activity;
   board.onEvent([&](Event const& e) {
@@ -202,39 +244,47 @@ int run(Options const& o) {
   for (auto const& sink : sinks) {
     sink->start();
   }
-  board.setOutputSink([](std::string const& text) { std::cout << text << std::flush; });
+  board.setOutputSink([&timeline](std::string const& text) { timeline << text << std::flush; });
   if (outputs.serial) {
     board.onSerialByte([&](SerialByte const& sent) {
       outputs.serial->write(reinterpret_cast<char const*>(&sent.byte), 1);
-      std::fflush(outputs.serial->stream());
+      outputs.serial->flush();
     });
-  } else if (o.serial) {
-    board.onSerialByte([](SerialByte const& sent) { std::cout.put(static_cast<char>(sent.byte)).flush(); });
   }
   if (o.serialIn) {
     board.receiveSerial(serialIn);
   }
   double sessionSeconds = 0;
-  if (o.gdbPort) {
+  if (o.gdbPort && !gEndSignal) {
     gdb::ServeOptions serve;
     serve.port = *o.gdbPort;
     serve.waitForDebugger = o.gdbWait;
     serve.runTime = o.duration;
-    gdb::ServeResult const served = gdb::serveBoard(board, serve, std::cerr);
-    if (served.end == gdb::SessionEnd::Killed) {
+    gServingDebugger = 1;
+    auto const serving = std::chrono::steady_clock::now();
+    std::optional<gdb::ServeResult> served;
+    try {
+      served = gdb::serveBoard(board, serve, std::cerr);
+    } catch (std::system_error const&) {
+      if (!gEndSignal) {  // else: the signal shut the server's sockets, and the run ends
+        throw;
+      }
+    }
+    gServingDebugger = 0;
+    if (served && served->end == gdb::SessionEnd::Killed) {
       for (OutputFile* file : files) {
         file->discard();
       }
       return 0;
     }
-    sessionSeconds = served.runSeconds;
+    sessionSeconds = served ? served->runSeconds
+                            : std::chrono::duration<double>(std::chrono::steady_clock::now() - serving).count();
   }
 
   // After a debugger let go the run goes on for --time; without --gdb-no-wait's debugger it is
-  // bounded from reset. A trap seen already ends the run as it would without a debugger. The run
-  // goes in slices, so that Ctrl-C ends it between two of them.
+  // bounded from reset. A trap or stall seen already ends the run as it would without a debugger.
+  // The run goes in slices, so that a signal ends it between two of them.
   constexpr Picoseconds kSlice = milliseconds(10);
-  std::signal(SIGINT, onInterrupt);
   Picoseconds const end = (o.gdbPort && !o.gdbWait ? 0 : board.now()) + o.duration;
   auto const start = std::chrono::steady_clock::now();
   RunResult result;
@@ -242,9 +292,13 @@ int run(Options const& o) {
   if (trapped && board.lastTrap()->kind == TrapKind::Lockup) {
     result.reason = StopReason::Lockup;
   }
-  while (board.now() < end && !(trapped && !o.keepRunning) && !board.exitStatus() && !gInterrupted) {
+  if (o.board.stopAtStall && board.stall()) {
+    result.reason = StopReason::Stall;
+  }
+  while (board.now() < end && !(trapped && !o.keepRunning) && result.reason != StopReason::Stall &&
+         !board.exitStatus() && !gEndSignal) {
     result = board.runFor(std::min(kSlice, end - board.now()));
-    std::cout << std::flush;  // the timeline as the run goes, also into a pipe or a file
+    timeline << std::flush;  // the timeline as the run goes, also into a pipe or a file
     if (result.reason == StopReason::Limit) {
       continue;
     }
@@ -256,12 +310,12 @@ int run(Options const& o) {
     }
     break;
   }
-  bool const interrupted = gInterrupted != 0 && board.now() < end && result.reason == StopReason::Limit;
-  std::signal(SIGINT, SIG_DFL);
+  int const interruptedBy = board.now() < end && result.reason == StopReason::Limit ? gEndSignal : 0;
   double const hostSeconds =
       sessionSeconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   RunSummary summary;
+  summary.boardVersion = VBOARD_VERSION;
   summary.image = o.image;
   summary.duration = board.now();
   summary.instructions = board.instructions();
@@ -281,16 +335,19 @@ int run(Options const& o) {
   summary.pins = activity.summary(board.now());
   summary.peakStackBytes = board.peakStackDepth();
   summary.stall = board.stall();
-  summary.ending = ending(board, result, trapped, o.keepRunning, interrupted);
+  summary.ending = ending(board, result, trapped, o.keepRunning, interruptedBy);
 
+  bool written = true;
   for (auto const& sink : sinks) {
     if (auto const error = sink->finish(summary, board)) {
       std::cerr << "vboard: " << *error << "\n";
-      return 2;
+      if (OutputFile* file = sink->file()) {
+        file->discard();  // the path keeps what it held
+      }
+      written = false;
     }
-    std::cout << std::flush;
+    timeline << std::flush;
   }
-  bool written = true;
   for (OutputFile* file : files) {
     if (!file->close()) {
       std::cerr << "vboard: " << file->error() << "\n";

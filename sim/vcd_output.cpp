@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 #include "report.h"
@@ -17,35 +20,48 @@ std::string timescaleName(Picoseconds timescale) {
 
 namespace {
 
+// The unit the pins need: the coarsest power of ten up to 1 us that keeps the closest two edges
+// at different times apart.
+Picoseconds timescaleFor(std::optional<Picoseconds> closest) {
+  Picoseconds unit = microseconds(1);
+  while (closest && unit > 1 && unit > *closest) {
+    unit /= 10;
+  }
+  return unit;
+}
+
 // A VCD written as the run goes. The header must name every pin before the first change, and the
-// pins are known only at the end: the changes go to a temporary file until the end writes the
-// header and copies them behind it.
+// pins and the unit are known only at the end: the changes go to a temporary file, in picoseconds,
+// until the end writes the header and copies them behind it in the unit.
 class VcdStream {
  public:
-  explicit VcdStream(Picoseconds timescale);
+  VcdStream(std::optional<Picoseconds> timescale, Window window);
   ~VcdStream();
   VcdStream(VcdStream const&) = delete;
   VcdStream& operator=(VcdStream const&) = delete;
   void edge(PinEdge const& edge);
   // Writes the whole dump to `out`; false if the temporary file failed.
-  bool finish(std::FILE* out, Picoseconds end);
+  bool finish(OutputFile& out, Picoseconds end);
 
  private:
   std::string id(uint8_t pin);
-  Picoseconds timescale_;
+  std::optional<Picoseconds> timescale_;
+  Window window_;
   std::FILE* body_ = nullptr;
   bool failed_ = false;
   std::map<uint8_t, std::string> ids_;
-  std::optional<uint64_t> lastStamp_;
+  std::map<uint8_t, char> levelAtStart_;  // each pin's level where the window opens
+  std::optional<Picoseconds> lastTime_, closest_;
 };
 
 class VcdSink : public OutputSink {
  public:
-  VcdSink(std::unique_ptr<OutputFile> file, Picoseconds timescale) : file_(std::move(file)), stream_(timescale) {}
+  VcdSink(std::unique_ptr<OutputFile> file, std::optional<Picoseconds> timescale, Window window)
+      : file_(std::move(file)), stream_(timescale, window) {}
   OutputFile* file() override { return file_.get(); }
   void edge(PinEdge const& edge) override { stream_.edge(edge); }
   std::optional<std::string> finish(RunSummary const&, Board const& board) override {
-    if (!stream_.finish(file_->stream(), board.now())) {
+    if (!stream_.finish(*file_, board.now())) {
       return file_->option() + " " + file_->path() + ": the temporary file of the changes failed";
     }
     return std::nullopt;
@@ -56,7 +72,8 @@ class VcdSink : public OutputSink {
   VcdStream stream_;
 };
 
-VcdStream::VcdStream(Picoseconds timescale) : timescale_(timescale), body_(std::tmpfile()), failed_(!body_) {}
+VcdStream::VcdStream(std::optional<Picoseconds> timescale, Window window)
+    : timescale_(timescale), window_(window), body_(std::tmpfile()), failed_(!body_) {}
 
 VcdStream::~VcdStream() {
   if (body_) {
@@ -80,53 +97,67 @@ std::string VcdStream::id(uint8_t pin) {
 }
 
 void VcdStream::edge(PinEdge const& e) {
-  if (failed_) {
+  char const level = e.driven ? (e.high ? '1' : '0') : 'z';
+  if (failed_ || (window_.to && e.time >= *window_.to)) {
     return;
   }
-  uint64_t const at = e.time / timescale_;
-  std::string line;
-  if (!lastStamp_ || at != *lastStamp_) {
-    line = "#" + std::to_string(at) + "\n";
-    lastStamp_ = at;
+  if (e.time < window_.from) {
+    id(e.pin);
+    levelAtStart_[e.pin] = level;
+    return;
   }
-  line += (e.driven ? (e.high ? '1' : '0') : 'z');
-  line += id(e.pin) + "\n";
+  std::string line;
+  if (!lastTime_ || e.time != *lastTime_) {
+    if (lastTime_ && (!closest_ || e.time - *lastTime_ < *closest_)) {
+      closest_ = e.time - *lastTime_;
+    }
+    line = "#" + std::to_string(e.time) + "\n";
+    lastTime_ = e.time;
+  }
+  line += level + id(e.pin) + "\n";
   failed_ = std::fwrite(line.data(), 1, line.size(), body_) != line.size();
 }
 
-bool VcdStream::finish(std::FILE* out, Picoseconds end) {
+bool VcdStream::finish(OutputFile& out, Picoseconds end) {
   if (failed_ || std::fflush(body_) != 0 || std::fseek(body_, 0, SEEK_SET) != 0) {
     return false;
   }
+  Picoseconds const unit = timescale_.value_or(timescaleFor(closest_));
   // Pins in pin order, whatever order their identifiers were given in.
-  std::string header =
-      "$version vboard $end\n$timescale " + timescaleName(timescale_) + " $end\n$scope module board $end\n";
+  std::string header = "$version vboard $end\n$timescale " + timescaleName(unit) + " $end\n$scope module board $end\n";
   for (auto const& [pin, name] : ids_) {
     header += "$var wire 1 " + name + " " + pinName(pin) + " $end\n";
   }
-  header += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+  uint64_t stamp = window_.from / unit;
+  header += "$upscope $end\n$enddefinitions $end\n#" + std::to_string(stamp) + "\n$dumpvars\n";
   for (auto const& [pin, name] : ids_) {
-    header += "z" + name + "\n";
+    auto const level = levelAtStart_.find(pin);
+    header += (level == levelAtStart_.end() ? 'z' : level->second) + name + "\n";
   }
   header += "$end\n";
-  std::fwrite(header.data(), 1, header.size(), out);
-  char buffer[1 << 16];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, body_)) > 0) {
-    std::fwrite(buffer, 1, n, out);
+  out.write(header);
+  // The changes in the unit; a time that rounds to the stamp before it is not repeated.
+  char line[64];
+  while (std::fgets(line, sizeof line, body_)) {
+    if (line[0] != '#') {
+      out.write(line, std::strlen(line));
+    } else if (uint64_t const at = std::strtoull(line + 1, nullptr, 10) / unit; at != stamp) {
+      stamp = at;
+      out.write("#" + std::to_string(at) + "\n");
+    }
   }
   if (std::ferror(body_)) {
     return false;
   }
-  std::string const tail = "#" + std::to_string(end / timescale_) + "\n";
-  std::fwrite(tail.data(), 1, tail.size(), out);
+  out.write("#" + std::to_string(std::min(end, window_.to.value_or(end)) / unit) + "\n");
   return true;
 }
 
 }  // namespace
 
-std::unique_ptr<OutputSink> vcdSink(std::unique_ptr<OutputFile> file, Picoseconds timescale) {
-  return std::make_unique<VcdSink>(std::move(file), timescale);
+std::unique_ptr<OutputSink> vcdSink(std::unique_ptr<OutputFile> file, std::optional<Picoseconds> timescale,
+                                    Window window) {
+  return std::make_unique<VcdSink>(std::move(file), timescale, window);
 }
 
 }  // namespace vboard

@@ -2,7 +2,7 @@
 """vboard's JSON against its published schema, for runs that exercise every kind of record:
 the firmware (pin edges, clock trees, the tick), a forced bus fault, a failed assert ending in
 _exit, a flash store loop (repeats), a semihosting exit and the firmware stalled by a dead HSE
-(the stall as an event and in the summary, once run on and once ended there).
+(the stall as an event and in the summary, once run on and once ended there, as by default).
 
 usage: json_schema_check.py VBOARD SCHEMA FIRMWARE_ELF IMAGES_DIR
 """
@@ -25,8 +25,8 @@ runs = [
     ([os.path.join(images, "assert_exit.elf"), "--time", "2ms"], {"trap"}, "trap"),
     ([os.path.join(images, "flood_flash.elf"), "--time", "2ms"], {"flash_store"}, "time_limit"),
     ([os.path.join(images, "semihosting_io.elf"), "--time", "2ms"], {"semihosting_exit"}, "semihosting_exit"),
-    ([firmware, "--fault", "hse-dead", "--time", "150ms"], {"stall"}, "time_limit"),
-    ([firmware, "--fault", "hse-dead", "--time", "1s", "--stop-at-stall"], {"stall"}, "stall"),
+    ([firmware, "--fault", "hse-dead", "--time", "150ms", "--run-on-stall"], {"stall"}, "time_limit"),
+    ([firmware, "--fault", "hse-dead", "--time", "1s"], {"stall"}, "stall"),
 ]
 failures = 0
 with tempfile.TemporaryDirectory() as scratch:

@@ -1,17 +1,22 @@
 // The vboard command: exit statuses, one-line errors, output files, and runs that repeat byte for
 // byte.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <vector>
 
 #include "images.h"
 #include "options.h"
@@ -53,9 +58,12 @@ TEST(Vboard, ExitStatusTellsHowTheRunEnded) {
            Case{imagePath("semihosting_io") + " --time 2ms", 3, "semihosting exit, status 3"},
            Case{imagePath("assert_exit") + " --time 2ms --keep-running", 1, "TRAP: _exit(1)"},
            Case{imagePath("exit_wide") + " --time=2ms", 1, "semihosting exit, status 256 (does not fit an exit status"},
+           // A stall ends the run and fails it; --stop-at-stall says so, --run-on-stall runs on.
+           Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 1s", 4, "ended:         stall after 100.5"},
            Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 1s --stop-at-stall", 4,
                 "STALL: stalled since"},
-           Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 150ms", 0, "  stall:         stalled since"},
+           Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 150ms --run-on-stall", 0,
+                "  stall:         stalled since"},
        }) {
     Outcome const r = runVboard(c.arguments);
     EXPECT_EQ(r.status, c.status) << c.arguments;
@@ -79,6 +87,35 @@ TEST(Vboard, BadInputGetsOneLineAndStatus2) {
   }
 }
 
+// What a refusal says: the option, the value and why, with the valid names where there are some.
+TEST(Vboard, RefusalsNameTheOptionAndTheReason) {
+  struct Case {
+    std::string options, error;
+  };
+  std::string const help = " (vboard --help lists the options)\n";
+  for (Case const& c : {
+           Case{"--time 1e400s", "--time 1e400s: longer than the board runs (at most 1000000 s)" + help},
+           Case{"--time 0s", "--time 0s: a run must last longer than 0" + help},
+           Case{"--time 0.1ps", "--time 0.1ps: shorter than the board's time step of 1 ps" + help},
+           Case{"--time 1s --time=2s", "--time given twice (1s, then 2s): give it once" + help},
+           Case{"--quiet --quiet", "--quiet given twice: give it once" + help},
+           Case{"--stop-at-stall --run-on-stall", "--stop-at-stall and --run-on-stall contradict each other: give one" + help},
+           Case{"--stuck RCC.CR:17=0 --stuck RCC.CR:17=1",
+                "--stuck RCC.CR:17=0 and RCC.CR:17=1 contradict each other: a bit is held at one level" + help},
+           Case{"--stuck RCC.CR:17=0 --stuck RCC.CR:17=0", "--stuck RCC.CR:17 given twice: give it once" + help},
+           Case{"--stuck RCC.XX:1=0", "--stuck RCC.XX:1=0: RCC has no register XX (CR, PLLCFGR, CFGR, CIR, AHB1RSTR"},
+           Case{"--stuck XX.CR:1=0", "--stuck XX.CR:1=0: no peripheral XX (DEBUG, DWT, FLASH, FPU, GPIOA"},
+           Case{"--serial-in /nonexistent", "--serial-in /nonexistent: No such file or directory\n"},
+           Case{"--json - --vcd -", "--vcd and --json both name standard output (-): at most one output can go there"},
+           Case{"--serial - --svg -", "--svg and --serial both name standard output (-)"},
+       }) {
+    Outcome const r = runVboard(imagePath("idle") + " " + c.options);
+    EXPECT_EQ(r.status, 2) << c.options;
+    EXPECT_EQ(r.err.find("vboard: " + c.error), 0u) << c.options << ": " << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.options << ": " << r.err;
+  }
+}
+
 TEST(Vboard, OutputsRepeatByteForByte) {
   std::string const dir = ::testing::TempDir();
   std::string outputs[2];
@@ -91,6 +128,8 @@ TEST(Vboard, OutputsRepeatByteForByte) {
     for (char const* extension : {".vcd", ".svg", ".json", ".trace"}) {
       outputs[i] += slurp(base + extension);
     }
+    // The JSON names its own paths among the options: they differ.
+    outputs[i] = std::regex_replace(outputs[i], std::regex(base), "BASE");
   }
   EXPECT_EQ(outputs[0], outputs[1]);
   EXPECT_NE(outputs[0].find("$var wire 1 ! PF6 $end"), std::string::npos);
@@ -136,8 +175,12 @@ TEST(Vboard, OutputsThatCannotBeWrittenFailBeforeTheRun) {
 }
 
 TEST(Vboard, RefusesTwoOutputsOnOneFileAndAnOutputOnTheImage) {
-  std::string const victim = tempPath("victim.elf"), same = tempPath("same.out");
+  std::string const victim = tempPath("victim.elf"), same = tempPath("same.out"), input = tempPath("serial.in");
+  std::string const dangling = tempPath("dangling.vcd");
   ASSERT_EQ(std::system(("cp " + imagePath("idle") + " " + victim).c_str()), 0);
+  std::ofstream(input) << "typed\n";
+  unlink(dangling.c_str());
+  ASSERT_EQ(symlink(same.c_str(), dangling.c_str()), 0);  // to a file that does not exist yet
   std::string const image = slurp(victim);
   struct Case {
     std::string arguments, error;
@@ -145,13 +188,47 @@ TEST(Vboard, RefusesTwoOutputsOnOneFileAndAnOutputOnTheImage) {
   for (Case const& c : {
            Case{victim + " --vcd " + victim, "--vcd " + victim + ": that is the input image"},
            Case{victim + " --vcd " + same + " --json=" + same, "--vcd and --json name the same file " + same},
+           Case{victim + " --vcd " + dangling + " --json " + same, "--vcd and --json name the same file " + same},
+           Case{victim + " --serial-in " + input + " --json " + input,
+                "--json " + input + ": that is the --serial-in input"},
        }) {
     Outcome const r = runVboard(c.arguments + " --time 1ms");
     EXPECT_EQ(r.status, 2) << c.arguments;
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
   EXPECT_EQ(slurp(victim), image);
+  EXPECT_EQ(slurp(input), "typed\n");
   EXPECT_FALSE(exists(same));
+}
+
+// An output FIFO that nobody reads would block the run before it starts: it is waited for a few
+// seconds, then refused.
+TEST(Vboard, AnOutputFifoWithoutReaderIsRefused) {
+  std::string const fifo = tempPath("unread.fifo");
+  unlink(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Outcome const r = runVboard(imagePath("idle") + " --time 1ms --json " + fifo);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "vboard: --json " + fifo + ": a FIFO that no process opened for reading within 5 s\n");
+}
+
+// `-` is standard output for any output; the timeline and the summary then go to stderr.
+TEST(Vboard, DashWritesAnOutputToStdout) {
+  struct Case {
+    std::string option, starts;
+  };
+  for (Case const& c : {
+           Case{"--json -", "{\n  \"format\": \"vboard-run\""},
+           Case{"--vcd -", "$version vboard $end\n"},
+           Case{"--svg -", "<svg "},
+           Case{"--trace-mmio -", "# "},
+       }) {
+    Outcome const r = runVboard(imagePath("busy_loop") + " --time 2ms " + c.option);
+    EXPECT_EQ(r.status, 0) << c.option << ": " << r.err;
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << c.option << ": " << r.out.substr(0, 200);
+    EXPECT_EQ(r.out.find("summary of "), std::string::npos) << c.option;
+    EXPECT_NE(r.err.find("summary of "), std::string::npos) << c.option;
+  }
 }
 
 TEST(Vboard, CommandLineTellsItsVersionAndUsage) {
@@ -161,7 +238,8 @@ TEST(Vboard, CommandLineTellsItsVersionAndUsage) {
   Outcome const help = runVboard("-h");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--vcd-timescale UNIT"), std::string::npos);
-  EXPECT_NE(help.out.find("default 1ns: a 3 s run"), std::string::npos);
+  EXPECT_NE(help.out.find("Default: the coarsest"), std::string::npos);
+  EXPECT_NE(help.out.find("a 3 s run is 3e9 steps at 1ns, 3e6 at 1us"), std::string::npos);
 }
 
 TEST(Vboard, VcdTakesTheChosenTimescale) {
@@ -179,28 +257,206 @@ TEST(Vboard, VcdTakesTheChosenTimescale) {
   EXPECT_EQ(dump.substr(dump.size() - 8), "#120000\n");
 }
 
-TEST(Vboard, InterruptEndsTheRunAndWritesEverything) {
-  std::string const base = tempPath("interrupted");
+// Without --vcd-timescale the unit is the coarsest up to 1 us that keeps every two edges at
+// different times apart: the firmware's 125 ns glitch needs 100 ns, busy_loop's edges 1 us.
+TEST(Vboard, VcdTimescaleFollowsWhatThePinsNeed) {
+  struct Case {
+    std::string arguments, timescale;
+  };
+  for (Case const& c : {
+           Case{std::string(FIRMWARE_ELF) + " --time 60ms", "100ns"},
+           Case{imagePath("busy_loop") + " --time 120ms", "1us"},
+           Case{imagePath("busy_loop") + " --time 120ms --vcd-timescale 1ns", "1ns"},
+       }) {
+    std::string const vcd = tempPath("auto.vcd");
+    Outcome const r = runVboard(c.arguments + " --quiet --vcd " + vcd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(vcd).find("$timescale " + c.timescale + " $end"), std::string::npos) << c.arguments;
+  }
+}
+
+// --window shows a stretch of the run: the VCD starts with the levels where it opens and ends
+// where it closes; the SVG is titled with it and draws only what lies in it.
+TEST(Vboard, WindowLimitsTheVcdAndTheSvg) {
+  std::string const base = tempPath("window");
+  Outcome const r = runVboard(imagePath("busy_loop") + " --time 200ms --quiet --window 60ms:120ms --vcd " + base +
+                              ".vcd --svg " + base + ".svg");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string const vcd = slurp(base + ".vcd");
+  EXPECT_NE(vcd.find("$enddefinitions $end\n#60000\n$dumpvars\n0!\n1\"\n$end\n#101111\n0\"\n#120000\n"),
+            std::string::npos)
+      << vcd;
+  std::string const svg = slurp(base + ".svg");
+  EXPECT_NE(svg.find("<title>" + imagePath("busy_loop") + ", 60.000000 ms to 120.000000 ms of 200.000087 ms</title>"),
+            std::string::npos)
+      << svg.substr(0, 400);
+  // PF7: high where the window opens, one fall at 101.1 ms, then low to its end.
+  EXPECT_NE(svg.find("points=\"70,105 686.677,105 686.677,135 970,135\""), std::string::npos) << svg;
+  for (std::string const window : {"120ms:60ms", "1s", "x:2s"}) {
+    Outcome const refused = runVboard(imagePath("busy_loop") + " --window " + window);
+    EXPECT_EQ(refused.status, 2) << window;
+    EXPECT_EQ(refused.err.rfind("vboard: --window " + window + ": ", 0), 0u) << refused.err;
+  }
+}
+
+// The SVG labels each pin with its period and phases and marks its glitches.
+TEST(Vboard, SvgLabelsPeriodsAndMarksGlitches) {
+  std::string const svg = tempPath("labels.svg");
+  Outcome const r = runVboard(std::string(FIRMWARE_ELF) + " --time 2100ms --quiet --svg " + svg);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string const picture = slurp(svg);
+  EXPECT_TRUE(std::regex_search(picture, std::regex(">period 10[0-9]{2}\\.[0-9]{3} ms, high 9[0-9]{2}\\.[0-9]{3} ms, "
+                                                    "low [0-9.]+ ms, [0-9]+ glitch(es)?</text>")))
+      << picture.substr(0, 2000);
+  EXPECT_TRUE(std::regex_search(picture, std::regex("stroke=\"red\" stroke-width=\"2\"><title>glitch: [0-9]+ ns "
+                                                    "(high|low) at [0-9.]+ ms</title>")))
+      << picture.substr(0, 2000);
+}
+
+namespace {
+
+// vboard in the background, its stdout and stderr in `base`.out: started, then signalled.
+pid_t startVboard(std::string const& arguments, std::string const& base) {
   pid_t const child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
-    std::string const command = std::string("exec ") + VBOARD + " " + imagePath("busy_loop") + " --time 1000s --vcd " +
-                                base + ".vcd --json " + base + ".json > " + base + ".out 2>&1";
+    std::string const command = std::string("exec ") + VBOARD + " " + arguments + " > " + base + ".out 2>&1";
     execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Until the run has started (the timeline streams its first lines).
-  for (int i = 0; i < 200 && slurp(base + ".out").find("PF7") == std::string::npos; ++i) {
+  return child;
+}
+
+// Waits until the output shows `text` (false after 5 s).
+bool waitForOutput(std::string const& base, std::string const& text) {
+  for (int i = 0; i < 250; ++i) {
+    if (slurp(base + ".out").find(text) != std::string::npos) {
+      return true;
+    }
     usleep(20000);
   }
-  kill(child, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 130);
-  EXPECT_NE(slurp(base + ".out").find("ended:         interrupted (SIGINT) after"), std::string::npos);
-  EXPECT_NE(slurp(base + ".json").find("\"reason\": \"interrupted\""), std::string::npos);
-  EXPECT_NE(slurp(base + ".vcd").find("$enddefinitions $end"), std::string::npos);
+  return false;
+}
+
+// The exit status, or -1 if it did not end on its own within 10 s (it is then killed).
+int waitForExit(pid_t child) {
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    usleep(20000);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
+}  // namespace
+
+// A debugger on the board whose log is `log`: it asks why the board stopped, then lets it run.
+// The connection, -1 if there was none.
+int attachDebugger(std::string const& log) {
+  std::smatch port;
+  if (!std::regex_search(log, port, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) {
+    return -1;
+  }
+  int const fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(port[1])));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char reply[256];
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || write(fd, "$?#3f", 5) != 5 ||
+      read(fd, reply, sizeof reply) <= 0 || write(fd, "+$c#63", 6) != 6) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// SIGINT (Ctrl-C, also twice), SIGTERM and SIGHUP end the run where it is, running, waiting for a
+// debugger or serving one, and every file is written whole: exit status 128 + the signal.
+TEST(Vboard, EndingSignalsEndTheRunAndWriteEverything) {
+  struct Case {
+    std::string options, started;  // started: what the output shows once the run is under way
+    std::vector<int> signals;
+    bool debugger = false;  // a debugger is attached and has the board running
+  };
+  std::string const run = " --time 1000s";
+  int runs = 0;
+  for (Case const& c : {
+           Case{run, "PF7", {SIGINT}},
+           Case{run, "PF7", {SIGINT, SIGINT}},
+           Case{run, "PF7", {SIGTERM}},
+           Case{run, "PF7", {SIGHUP}},
+           Case{" --gdb 0", "waiting for GDB", {SIGTERM}},
+           Case{" --gdb 0 --gdb-no-wait" + run, "PF7", {SIGINT}},
+           Case{" --gdb 0", "waiting for GDB", {SIGTERM}, true},
+       }) {
+    std::string const base = tempPath("signalled-" + std::to_string(++runs));
+    std::string const name = std::string("SIG") + sigabbrev_np(c.signals[0]);
+    SCOPED_TRACE(c.options + " " + name);
+    for (char const* extension : {".json", ".vcd", ".trace"}) {
+      std::ofstream(base + extension) << "from before\n";
+    }
+    pid_t const child = startVboard(imagePath("busy_loop") + c.options + " --vcd " + base + ".vcd --json " + base +
+                                        ".json --trace-mmio " + base + ".trace",
+                                    base);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(waitForOutput(base, c.started)) << slurp(base + ".out");
+    int const debugger = c.debugger ? attachDebugger(slurp(base + ".out")) : -1;
+    if (c.debugger) {
+      ASSERT_GE(debugger, 0) << slurp(base + ".out");
+      ASSERT_TRUE(waitForOutput(base, "PF7")) << slurp(base + ".out");
+    }
+    for (int const signal : c.signals) {
+      kill(child, signal);
+      usleep(50000);
+    }
+    EXPECT_EQ(waitForExit(child), 128 + c.signals[0]) << slurp(base + ".out");
+    if (debugger >= 0) {
+      close(debugger);
+    }
+    EXPECT_NE(slurp(base + ".out").find("ended:         interrupted (" + name + ") after"), std::string::npos);
+    std::string const json = slurp(base + ".json");
+    EXPECT_NE(json.find("\"ended\": {\"reason\": \"interrupted\", \"text\": \"interrupted (" + name +
+                        ")\", \"signal\": \"" + name + "\"}"),
+              std::string::npos);
+    EXPECT_EQ(json.substr(json.size() - 4), "]\n}\n");
+    EXPECT_NE(slurp(base + ".vcd").find("$enddefinitions $end"), std::string::npos);
+    std::string const trace = slurp(base + ".trace");
+    EXPECT_EQ(trace.rfind("# ", 0), 0u);
+    EXPECT_EQ(trace.back(), '\n');
+  }
+}
+
+// SIGPIPE from a reader that went away (| head -1) ends the run as the other signals do.
+TEST(Vboard, BrokenPipeEndsTheRunAndWritesEverything) {
+  std::string const json = tempPath("piped.json");
+  std::string const command = "bash -c '" + std::string(VBOARD) + " " + imagePath("busy_loop") +
+                              " --time 1000s --json " + json + " | head -1 >/dev/null; exit ${PIPESTATUS[0]}' 2>/dev/null";
+  int const raw = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 128 + SIGPIPE);
+  EXPECT_NE(slurp(json).find("\"signal\": \"SIGPIPE\""), std::string::npos);
+}
+
+// A run that is killed outright leaves what the files held before, not an empty or cut file.
+TEST(Vboard, AKilledRunLeavesTheFilesAsTheyWere) {
+  std::string const base = tempPath("killed");
+  for (char const* extension : {".json", ".svg", ".trace"}) {
+    std::ofstream(base + extension) << "from before\n";
+  }
+  pid_t const child = startVboard(imagePath("busy_loop") + " --time 1000s --svg " + base + ".svg --json " + base +
+                                      ".json --trace-mmio " + base + ".trace",
+                                  base);
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(waitForOutput(base, "PF7"));
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  for (char const* extension : {".json", ".svg", ".trace"}) {
+    EXPECT_EQ(slurp(base + extension), "from before\n") << extension;
+  }
 }
 
 TEST(Vboard, RepeatedEventsAreCountedOnce) {
@@ -314,7 +570,49 @@ TEST(Vboard, SerialShowsWhatTheFirmwareSendsAndFeedsWhatItReceives) {
 
   Outcome const missing = runVboard(echo + " --serial-in " + base + ".none");
   EXPECT_EQ(missing.status, 2);
-  EXPECT_NE(missing.err.find(base + ".none: cannot read"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err, "vboard: --serial-in " + base + ".none: No such file or directory\n");
+}
+
+// The JSON says which board ran what, with which options, and what the firmware sent.
+TEST(Vboard, JsonCarriesTheBoardTheOptionsAndTheSerialBytes) {
+  std::string const base = tempPath("carried");
+  std::ofstream(base + ".in", std::ios::binary) << "echo me\n";
+  Outcome const r = runVboard(imagePath("usart_echo") + " --time 5ms --quiet --stuck GPIOF.ODR:3=1 --serial-in " +
+                              base + ".in --json " + base + ".json");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string const json = slurp(base + ".json");
+  EXPECT_TRUE(std::regex_search(json, std::regex("\n  \"board_version\": \"[0-9.]+\",\n"))) << json.substr(0, 400);
+  EXPECT_NE(json.find("\"arguments\": [\"" + imagePath("usart_echo") + "\", \"--time\", \"5ms\", \"--quiet\""),
+            std::string::npos)
+      << json.substr(0, 800);
+  EXPECT_NE(json.find("\"time_ns\": 5000000,\n    \"faults\": [],\n    \"stuck\": [\"GPIOF.ODR:3=1\"],\n"
+                      "    \"keep_running\": false,\n    \"stop_at_stall\": true\n"),
+            std::string::npos)
+      << json.substr(0, 800);
+  EXPECT_NE(json.find("\"serial\": {\n    \"bytes\": 22,\n    \"bytes_not_recorded\": 0,\n"
+                      "    \"text\": \"hello, board\\u000d\\u000aecho me\\u000a\",\n"
+                      "    \"hex\": \"68656c6c6f2c20626f6172640d0a6563686f206d650a\"\n  }"),
+            std::string::npos)
+      << json;
+}
+
+// The access trace's header names its columns in the order its lines give them.
+TEST(Vboard, AccessTraceHeaderMatchesItsLines) {
+  std::string const trace = tempPath("columns.trace");
+  Outcome const r = runVboard(imagePath("busy_loop") + " --time 2ms --quiet --trace-mmio " + trace);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(slurp(trace));
+  std::string header, line;
+  std::getline(lines, header);
+  EXPECT_EQ(header, "# [time ms] R|W ADDRESS REGISTER VALUE SIZE pc INSTRUCTION");
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    ++seen;
+    EXPECT_TRUE(std::regex_match(line, std::regex("\\[ *[0-9]+\\.[0-9]{6} ms\\] [RW] 0x[0-9A-F]{8} [A-Z0-9_.-]+ "
+                                                  "0x[0-9A-F]{8} [124] pc 0x[0-9A-F]{8}")))
+        << line;
+  }
+  EXPECT_GT(seen, 10);
 }
 
 // The README shows the synopsis the option table gives, option for option.
