@@ -24,11 +24,18 @@ void Machine::reportTrap(Trap t) {
   } else {
     t.pc = core.pc();
   }
+  // A fault that comes back at the same instruction with the same status repeats the first, as a
+  // store into flash does, whatever address it touched.
+  std::string key;
+  if (t.kind == TrapKind::Exception) {
+    key = t.handler + " " + std::to_string(t.exception) + " at " + hex32(t.returnAddress) + " " + hex32(t.cfsr) + " " +
+          hex32(t.hfsr);
+  }
   Event event;
   event.kind = EventKind::Trap;
   event.text = t.description;
   event.trap = t;
-  services.report(std::move(event));
+  services.report(std::move(event), key);
   trap = std::move(t);
   ++trapCount_;
 }

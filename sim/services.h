@@ -14,7 +14,7 @@ namespace vboard {
 
 // The record of a run. Memory stays bounded whatever the image does: an event that repeats one
 // already recorded (same kind and key) only counts on that record, and each list keeps at most its
-// limit, counting what it leaves out. Observers see every new event, edge, access and serial byte
+// limit (kTrapHistoryLimit traps among the events), counting what it leaves out. Observers see every new event, edge, access and serial byte
 // as it happens, which is how vboard streams its files.
 class History {
  public:
@@ -26,11 +26,11 @@ class History {
   void replaceLastSerial(uint8_t byte);  // a byte written over the one waiting in DR
   // The records and counts, for a snapshot (the observers are not the board's state).
   std::any save() const {
-    return saveFields(events_, eventByKey_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
+    return saveFields(events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
                       serialDropped_);
   }
   void restore(std::any const& saved) {
-    restoreFields(saved, events_, eventByKey_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
+    restoreFields(saved, events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
                   serialDropped_);
   }
 
@@ -51,6 +51,7 @@ class History {
  private:
   std::vector<Event> events_;
   std::unordered_map<std::string, size_t> eventByKey_;
+  size_t traps_ = 0;  // among events_
   std::vector<PinEdge> edges_;
   std::vector<MmioAccess> mmio_;
   std::vector<SerialByte> serial_;
