@@ -316,6 +316,9 @@ void Rcc::recomputeTree() {
                                                   " above its limit of " + formatFrequency(limit.max));
     }
   }
+  if (tree.hclk == 0) {
+    services_.report(EventKind::BoardError, "HCLK is 0 Hz: the core stops, no instruction runs from here on");
+  }
   treeChanged();
 }
 
