@@ -131,6 +131,10 @@ OptionRow const kOptions[] = {
     {"--quiet", nullptr, nullptr, "no timeline and no summary", [](Options& o, std::string const&) { o.quiet = true; }},
     {"--version", nullptr, nullptr, nullptr, [](Options& o, std::string const&) { o.version = true; }},
     {"-h/--help", nullptr, nullptr, nullptr, [](Options& o, std::string const&) { o.help = true; }},
+    {"--serial-pty", nullptr, nullptr,
+     "USART6 on a pseudo-terminal, named on stderr at the start: type into\n"
+     "it while the firmware runs (screen PATH; give a --time long enough)",
+     [](Options& o, std::string const&) { o.serialPty = true; }},
 };
 
 // The row for `arg`, one of its spellings.

@@ -2,12 +2,14 @@
 // What every model shares: the time base and the record of what happened.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "clock.h"
 #include "saved_state.h"
+#include "serial_peer.h"
 #include "types.h"
 
 namespace vboard {
@@ -62,6 +64,7 @@ struct Services {
   Clock clock;
   History history;
   bool recordMmio = true;
+  std::shared_ptr<SerialPeer> serialPeer;  // USART6's other end, if any; it outlives every reset
 
   // `key` says which events are repeats of each other (default: the same text).
   void report(EventKind kind, std::string text, std::string const& key = {}) {

@@ -1,6 +1,7 @@
 #include "usart.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "stm32f4_map.h"
 
@@ -47,6 +48,8 @@ void Usart::clearLine() {
   wasTransmitting_ = false;
   nextStart_ = 0;
   wasReceiving_ = false;
+  peerAskedAt_ = 0;
+  peerStarved_ = false;
 }
 
 bool Usart::transmitting() const { return (word(CR1) & (UE | TE)) == (UE | TE); }
@@ -86,7 +89,26 @@ uint32_t Usart::status(Picoseconds now) const {
   return sr;
 }
 
+void Usart::askPeer(Picoseconds now) {
+  SerialPeer* const peer = services_.serialPeer.get();
+  Picoseconds const frame = frameTime();
+  if (!peer || !input_.empty() || !receiving() || frame == kNever || now < peerAskedAt_) {
+    return;
+  }
+  std::string const byte = peer->take(1);
+  if (byte.empty()) {
+    peerStarved_ = true;
+    peerAskedAt_ = now + frame;  // a byte seen sooner would not have arrived before then
+    return;
+  }
+  if (std::exchange(peerStarved_, false)) {
+    nextStart_ = std::max(nextStart_, now);  // sent as soon as it was there
+  }
+  input_.push_back(static_cast<uint8_t>(byte[0]));
+}
+
 void Usart::receiveUpTo(Picoseconds now) {
+  askPeer(now);
   uint32_t& sr = value(*indexOf(SR));
   if ((sr & RXNE) || !(status(now) & RXNE)) {
     return;
@@ -178,6 +200,9 @@ void Usart::update() {
   }
   if (receiving() && !wasReceiving_) {
     nextStart_ = now;
+  }
+  if (services_.serialPeer && ((receiving() && !wasReceiving_) || (transmitting() && !wasTransmitting_))) {
+    services_.serialPeer->portEnabled();
   }
   wasTransmitting_ = transmitting();
   wasReceiving_ = receiving();

@@ -7,17 +7,16 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "board.h"
 #include "options.h"
 #include "output_file.h"
 #include "report.h"
+#include "serial_io.h"
 #include "serve_board.h"
 
 namespace {
@@ -133,22 +132,13 @@ int exitStatus(Ending const& e, uint64_t boardErrors) {
   return 0;
 }
 
-std::string readInput(std::string const& path) {
-  std::ostringstream text;
-  if (path == "-") {
-    text << std::cin.rdbuf();
-    return text.str();
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw LoadError(path + ": cannot read");
-  }
-  text << file.rdbuf();
-  return text.str();
-}
-
 int run(Options const& o) {
-  std::string const serialIn = o.serialIn ? readInput(*o.serialIn) : std::string();  // before any output is opened
+  if (o.serialIn && o.serialPty) {
+    throw UsageError("--serial-in and --serial-pty both feed USART6: give one of them");
+  }
+  // Opened before any output, read as the firmware reads.
+  auto const serialIn = o.serialIn ? std::make_shared<StreamInput>(*o.serialIn) : nullptr;
+  auto const terminal = o.serialPty ? std::make_shared<PseudoTerminal>() : nullptr;
   Outputs outputs = openOutputs(o);
   Board board(o.board);
   Locator const locate = [&board](uint32_t address) { return board.codeLocation(address); };
@@ -203,16 +193,21 @@ int run(Options const& o) {
     sink->start();
   }
   board.setOutputSink([](std::string const& text) { std::cout << text << std::flush; });
-  if (outputs.serial) {
-    board.onSerialByte([&](SerialByte const& sent) {
+  board.onSerialByte([&](SerialByte const& sent) {
+    if (terminal) {
+      terminal->send(static_cast<char>(sent.byte));
+    }
+    if (outputs.serial) {
       outputs.serial->write(reinterpret_cast<char const*>(&sent.byte), 1);
       std::fflush(outputs.serial->stream());
-    });
-  } else if (o.serial) {
-    board.onSerialByte([](SerialByte const& sent) { std::cout.put(static_cast<char>(sent.byte)).flush(); });
-  }
-  if (o.serialIn) {
-    board.receiveSerial(serialIn);
+    } else if (o.serial) {
+      std::cout.put(static_cast<char>(sent.byte)).flush();
+    }
+  });
+  std::shared_ptr<SerialPeer> const peer = serialIn ? std::shared_ptr<SerialPeer>(serialIn) : terminal;
+  board.connectSerial(peer);
+  if (terminal) {
+    std::cerr << "vboard: USART6 is on " << terminal->path() << " (--serial-pty)" << std::endl;
   }
   double sessionSeconds = 0;
   if (o.gdbPort) {
@@ -257,6 +252,10 @@ int run(Options const& o) {
     break;
   }
   bool const interrupted = gInterrupted != 0 && board.now() < end && result.reason == StopReason::Limit;
+  if (peer && !peer->enabled()) {
+    std::cerr << "vboard: " << (terminal ? "--serial-pty" : "--serial-in")
+              << ": the firmware never configured USART6 (CR1.UE with TE or RE), so nothing went over it\n";
+  }
   std::signal(SIGINT, SIG_DFL);
   double const hostSeconds =
       sessionSeconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
