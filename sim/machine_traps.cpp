@@ -47,16 +47,16 @@ void Machine::trapAt(uint32_t address) {
     t.kind = TrapKind::AssertionFailure;
     t.file = memory.cString(core.get(UC_ARM_REG_R0));
     t.line = core.get(UC_ARM_REG_R1);
-    t.description = "AssertionFailure(\"" + t.file + "\", " + std::to_string(t.line) + ")";
+    t.description = "AssertionFailure(\"" + printable(t.file) + "\", " + std::to_string(t.line) + ")";
   } else if (address == assertFunc_) {
     t.kind = TrapKind::AssertFunc;
     t.file = memory.cString(core.get(UC_ARM_REG_R0));
     t.line = core.get(UC_ARM_REG_R1);
     t.function = core.get(UC_ARM_REG_R2) ? memory.cString(core.get(UC_ARM_REG_R2)) : "";
     t.expression = memory.cString(core.get(UC_ARM_REG_R3));
-    t.description = "__assert_func: \"" + t.expression + "\" failed in " +
-                    (t.function.empty() ? std::string("?") : t.function) + " at \"" + t.file + "\" line " +
-                    std::to_string(t.line);
+    t.description = "__assert_func: \"" + printable(t.expression) + "\" failed in " +
+                    (t.function.empty() ? std::string("?") : printable(t.function)) + " at \"" + printable(t.file) +
+                    "\" line " + std::to_string(t.line);
   } else {
     t.kind = TrapKind::Exit;
     t.status = static_cast<int>(core.get(UC_ARM_REG_R0));
