@@ -33,12 +33,19 @@
 #include <string>
 
 #include "peripheral.h"
+#include "stm32f4_map.h"
 
 namespace vboard {
 
 class Usart : public Peripheral {
  public:
-  enum Offset : uint32_t { SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18 };
+  static constexpr uint32_t kBase = stm32f4::usart6::kBase;
+  // Offsets of the registers in the block.
+  enum Offset : uint32_t {
+    SR = stm32f4::usart6::SR - kBase, DR = stm32f4::usart6::DR - kBase, BRR = stm32f4::usart6::BRR - kBase,
+    CR1 = stm32f4::usart6::CR1 - kBase, CR2 = stm32f4::usart6::CR2 - kBase, CR3 = stm32f4::usart6::CR3 - kBase,
+    GTPR = stm32f4::usart6::GTPR - kBase
+  };
   explicit Usart(Services& services);
 
   void reset() override;
