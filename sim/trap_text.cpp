@@ -19,7 +19,11 @@ std::string printable(std::string const& text) {
     unsigned const c = byte(i);
     // The length of a well-formed UTF-8 character from here (no overlong forms, no surrogates, at
     // most U+10FFFF); 0 for a byte that starts none.
-    size_t length = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    size_t length = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
     for (size_t k = 1; k < length; ++k) {
       length = (byte(i + k) & 0xC0) == 0x80 ? length : 0;
     }

@@ -21,9 +21,10 @@ TEST(Printable, EscapesWhatATerminalWouldActOn) {
            Case{"plain", "../src/sysinit", "../src/sysinit"},
            Case{"CSI", "\x1b[31mred", "\\x1B[31mred"},
            Case{"newline, tab, NUL, DEL", std::string("a\nb\tc\0d\x7f", 8), "a\\x0Ab\\x09c\\x00d\\x7F"},
-           Case{"C1 CSI as UTF-8", "\xc2\x9b" "2J", "\\xC2\\x9B2J"},
-           Case{"stray byte", "\x9b" "2J", "\\x9B2J"},
-           Case{"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa7 \xc2\xa0", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa7 \xc2\xa0"},
+           Case{"C1 CSI as UTF-8", std::string("\xc2\x9b") + "2J", "\\xC2\\x9B2J"},
+           Case{"stray byte", std::string("\x9b") + "2J", "\\x9B2J"},
+           Case{"UTF-8 kept", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa7 \xc2\xa0",
+                "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa7 \xc2\xa0"},
            Case{"overlong and surrogate", "\xc0\xaf \xed\xa0\x80", "\\xC0\\xAF \\xED\\xA0\\x80"},
            Case{"cut short", "ab\xe2\x82", "ab\\xE2\\x82"},
        }) {

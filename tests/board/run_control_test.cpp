@@ -189,7 +189,8 @@ TEST(Loading, ImagesWithNothingOrTooMuchToLoadAreRefused) {
       {"one segment twice", [&] { std::string b = good; b.replace(phoff, 32, good.substr(phoff + 32, 32)); return b; },
        "overlap"},
       // p_memsz is at 20 in a program header.
-      {"memory size 0xFFFFFFFF", [&] { std::string b = good; b.replace(phoff + 32 + 20, 4, "\xFF\xFF\xFF\xFF"); return b; },
+      {"memory size 0xFFFFFFFF",
+       [&] { std::string b = good; b.replace(phoff + 32 + 20, 4, "\xFF\xFF\xFF\xFF"); return b; },
        "runs past the end of the 32-bit address space"},
   };
   Board board;

@@ -169,9 +169,8 @@ TEST(SerialStream, VboardReadsAFifoWhileTheRunGoes) {
 
 TEST(SerialStream, VboardStreamsAnEndlessInput) {
   std::string const echoed = ::testing::TempDir() + "/serial-stream-zero-" + std::to_string(getpid());
-  std::string const command =
-      std::string(VBOARD) + " " + imagePath("usart_echo") + " --time 20ms --quiet --serial " + echoed +
-      " --serial-in /dev/zero";
+  std::string const command = std::string(VBOARD) + " " + imagePath("usart_echo") + " --time 20ms --quiet --serial " +
+                              echoed + " --serial-in /dev/zero";
   int const raw = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 0);
@@ -233,8 +232,8 @@ TEST(SerialStream, VboardSaysWhenTheFirmwareNeverConfiguredThePort) {
     EXPECT_NE(slurp(err).find(c.said), std::string::npos) << slurp(err);
   }
   std::string const err = ::testing::TempDir() + "/serial-stream-used-" + std::to_string(getpid());
-  std::system((std::string(VBOARD) + " " + imagePath("usart_echo") + " --time 5ms --quiet --serial-in /dev/null 2> " +
-               err)
-                  .c_str());
+  std::system(
+      (std::string(VBOARD) + " " + imagePath("usart_echo") + " --time 5ms --quiet --serial-in /dev/null 2> " + err)
+          .c_str());
   EXPECT_EQ(slurp(err).find("never configured"), std::string::npos) << slurp(err);
 }

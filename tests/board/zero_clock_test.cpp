@@ -27,7 +27,8 @@ TEST(ZeroClock, CoreStopsAndTheRunEndsAtItsTime) {
     EXPECT_EQ(board.semihostingOutput(), "switching\n");
     auto const& events = board.events();
     EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](Event const& e) {
-      return e.kind == EventKind::BoardError && e.text == "HCLK is 0 Hz: the core stops, no instruction runs from here on";
+      return e.kind == EventKind::BoardError &&
+             e.text == "HCLK is 0 Hz: the core stops, no instruction runs from here on";
     }));
     // A step or a bounded count runs nothing either, and a reset brings the core back.
     EXPECT_EQ(board.step().instructions, 0u);

@@ -9,6 +9,9 @@ __attribute__((noipa)) void AssertionFailure(char const*, unsigned) {
 }
 
 int main() {
-  AssertionFailure("\x1b[2J\x1b[31mred\n\x9b" "2J", 7);
+  AssertionFailure(
+      "\x1b[2J\x1b[31mred\n\x9b"
+      "2J",
+      7);
   return 0;
 }
