@@ -76,9 +76,9 @@ ElfImage readElf(std::string const& path) {
     throw LoadError(path + ": unreadable program headers");
   }
   // Every header is checked before any byte is copied, so that the copies are bounded by the
-  // memories they could fill: loadable segments may not overlap.
-  // A segment's memory size is what the program takes at its addresses: it must fit the address
-  // space, and no two segments' memories may overlap where the program sees them.
+  // memories they could fill: loadable segments may not overlap. A segment's memory size is what the
+  // program takes at its addresses: it must fit the address space, and no two segments' memories
+  // may overlap where the program sees them.
   std::vector<GElf_Phdr> loadable, inMemory;
   for (size_t i = 0; i < count; ++i) {
     GElf_Phdr program;
@@ -89,8 +89,11 @@ ElfImage readElf(std::string const& path) {
       continue;
     }
     if (program.p_vaddr + program.p_memsz > 0x100000000ULL || program.p_paddr + program.p_memsz > 0x100000000ULL) {
-      throw LoadError(path + ": segment " + std::to_string(i) + " (memory size " + std::to_string(program.p_memsz) +
-                      ") runs past the end of the 32-bit address space");
+      char text[96];
+      std::snprintf(text, sizeof text,
+                    ": segment %zu (memory size 0x%llX) runs past the end of the 32-bit address space", i,
+                    static_cast<unsigned long long>(program.p_memsz));
+      throw LoadError(path + text);
     }
     if (program.p_memsz > 0) {
       inMemory.push_back(program);

@@ -16,8 +16,8 @@ namespace vboard {
 
 // The record of a run. Memory stays bounded whatever the image does: an event that repeats one
 // already recorded (same kind and key) only counts on that record, and each list keeps at most its
-// limit (kTrapHistoryLimit traps among the events), counting what it leaves out. Observers see every new event, edge, access and serial byte
-// as it happens, which is how vboard streams its files.
+// limit (kTrapHistoryLimit traps among the events), counting what it leaves out. Observers see
+// every new event, edge, access and serial byte as it happens, which is how vboard streams its files.
 class History {
  public:
   void clear();  // the records; the observers stay
@@ -28,12 +28,12 @@ class History {
   void replaceLastSerial(uint8_t byte);  // a byte written over the one waiting in DR
   // The records and counts, for a snapshot (the observers are not the board's state).
   std::any save() const {
-    return saveFields(events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
-                      serialDropped_);
+    return saveFields(events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_,
+                      mmioDropped_, serialDropped_);
   }
   void restore(std::any const& saved) {
-    restoreFields(saved, events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
-                  serialDropped_);
+    restoreFields(saved, events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_,
+                  mmioDropped_, serialDropped_);
   }
 
   std::vector<Event> const& events() const { return events_; }
