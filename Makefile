@@ -39,8 +39,8 @@ MAKEFLAGS += --no-print-directory
 # Runs a build with its output held back, shown only when it fails (warnings are always shown).
 QUIETLY := tools/quietly.sh
 
-.PHONY: all help deps firmware images unit unit-asan fuzz-build fuzz sim vboard gdb-tests run test \
-  test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb remote test-remote \
+.PHONY: all help deps firmware images unit unit-asan fuzz-build fuzz sim sim-asan vboard gdb-tests run test \
+  test-unit test-unit-asan test-firmware test-board test-board-asan test-soak test-suites test-gdb remote test-remote \
   test-hw test-docs lint flash debug gdb-sim gdb-sim-debug firmware-debug memory bench clean
 
 all: firmware ## the firmware (default)
@@ -99,6 +99,13 @@ $(BUILD)/sim/Makefile: | deps
 sim: $(BUILD)/sim/Makefile ## the virtual board: vboard and the board tests
 	$(CMAKE) --build $(BUILD)/sim -j $(JOBS)
 
+# The board, vboard and the board tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+$(BUILD)/sim-asan/Makefile: | deps
+	$(CMAKE) -S sim -B $(BUILD)/sim-asan -DFIRMWARE_BUILD=$(abspath $(BUILD)/firmware) -DSANITIZE=ON
+
+sim-asan: $(BUILD)/sim-asan/Makefile ## the virtual board and its tests under ASan and UBSan
+	$(CMAKE) --build $(BUILD)/sim-asan -j $(JOBS)
+
 vboard: $(BUILD)/sim/Makefile ## the vboard command alone
 	$(CMAKE) --build $(BUILD)/sim -j $(JOBS) --target vboard
 
@@ -133,6 +140,9 @@ test-board: $(call needs,images sim) ## the board tests, without the soak
 # Ten simulated minutes of the firmware, every LED edge and the heap checked: minutes of one core.
 # ctest -V shows the test's output as it comes (a line per simulated minute); the sed drops ctest's
 # own chatter around it and the "1: " in front of each line.
+test-board-asan: $(call needs,images sim-asan) ## the board tests under ASan and UBSan, without the soak
+	@$(call suite) $(CTEST) --test-dir $(BUILD)/sim-asan --output-on-failure -j $(JOBS) -LE soak
+
 test-soak: $(call needs,firmware sim) ## the firmware soak alone (ten simulated minutes)
 	@$(call suite,--live) $(CTEST) --test-dir $(BUILD)/sim --output-on-failure -L soak -V | sed -u \
 	  -e '/^UpdateCTestConfiguration\|^Internal ctest\|^Test project\|^Constructing\|^Done constructing/d' \
@@ -155,10 +165,10 @@ lint: $(call needs,unit remote) ## cppcheck and clang-tidy over the firmware, th
 	@$(call suite) tools/lint.sh $(BUILD)
 
 test: ## build everything and run every test (what CI runs)
-	@$(MAKE) images unit unit-asan sim gdb-tests remote fuzz-build
+	@$(MAKE) images unit unit-asan sim sim-asan gdb-tests remote fuzz-build
 	@$(MAKE) -j2 TESTS_ONLY=1 test-soak test-suites
 
-test-suites: test-firmware test-unit test-unit-asan test-board test-gdb test-remote test-docs fuzz lint ## every suite but the soak
+test-suites: test-firmware test-unit test-unit-asan test-board test-board-asan test-gdb test-remote test-docs fuzz lint ## every suite but the soak
 
 # Every output the README and docs/ quote is the output of its command today.
 test-docs: $(call needs,firmware vboard) ## run the commands the README and docs/ quote, and compare what they print

@@ -223,6 +223,7 @@ void Board::onSerialByte(std::function<void(SerialByte const&)> observer) {
 }
 
 void Board::receiveSerial(std::string const& bytes) { machine_->platform->feedSerial(bytes); }
+void Board::connectSerial(std::shared_ptr<SerialPeer> peer) { machine_->services.serialPeer = std::move(peer); }
 
 void Board::setOutputSink(std::function<void(std::string const&)> sink) {
   machine_->semihosting.setSink(std::move(sink));

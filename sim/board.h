@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "serial_peer.h"
 #include "trap_text.h"
 #include "types.h"
 
@@ -138,6 +139,8 @@ class Board {
   // Bytes for the board to receive, after any still to come: they arrive one by one while the
   // receiver is on, each once the firmware has read the one before. A reset drops those still to come.
   void receiveSerial(std::string const& bytes);
+  // The other end of the line, asked for bytes as the receiver is free for them; it stays across resets.
+  void connectSerial(std::shared_ptr<SerialPeer> peer);
 
  private:
   std::unique_ptr<Machine> machine_;

@@ -76,14 +76,29 @@ ElfImage readElf(std::string const& path) {
     throw LoadError(path + ": unreadable program headers");
   }
   // Every header is checked before any byte is copied, so that the copies are bounded by the
-  // memories they could fill: loadable segments may not overlap.
-  std::vector<GElf_Phdr> loadable;
+  // memories they could fill: loadable segments may not overlap. A segment's memory size is what the
+  // program takes at its addresses: it must fit the address space, and no two segments' memories
+  // may overlap where the program sees them.
+  std::vector<GElf_Phdr> loadable, inMemory;
   for (size_t i = 0; i < count; ++i) {
     GElf_Phdr program;
     if (!gelf_getphdr(elf.get(), static_cast<int>(i), &program)) {
       throw LoadError(path + ": unreadable program header");
     }
-    if (program.p_type != PT_LOAD || program.p_filesz == 0) {
+    if (program.p_type != PT_LOAD) {
+      continue;
+    }
+    if (program.p_vaddr + program.p_memsz > 0x100000000ULL || program.p_paddr + program.p_memsz > 0x100000000ULL) {
+      char text[96];
+      std::snprintf(text, sizeof text,
+                    ": segment %zu (memory size 0x%llX) runs past the end of the 32-bit address space", i,
+                    static_cast<unsigned long long>(program.p_memsz));
+      throw LoadError(path + text);
+    }
+    if (program.p_memsz > 0) {
+      inMemory.push_back(program);
+    }
+    if (program.p_filesz == 0) {
       continue;
     }
     if (program.p_offset > fileSize || program.p_filesz > fileSize - program.p_offset ||
@@ -97,12 +112,22 @@ ElfImage readElf(std::string const& path) {
   }
   std::sort(loadable.begin(), loadable.end(),
             [](GElf_Phdr const& a, GElf_Phdr const& b) { return a.p_paddr < b.p_paddr; });
+  std::sort(inMemory.begin(), inMemory.end(),
+            [](GElf_Phdr const& a, GElf_Phdr const& b) { return a.p_vaddr < b.p_vaddr; });
+  auto const overlap = [&path](uint64_t first, uint64_t second) {
+    char text[64];
+    std::snprintf(text, sizeof text, ": loadable segments at 0x%08X and 0x%08X overlap", static_cast<unsigned>(first),
+                  static_cast<unsigned>(second));
+    return LoadError(path + text);
+  };
   for (size_t i = 1; i < loadable.size(); ++i) {
     if (loadable[i - 1].p_paddr + loadable[i - 1].p_filesz > loadable[i].p_paddr) {
-      char text[64];
-      std::snprintf(text, sizeof text, ": loadable segments at 0x%08X and 0x%08X overlap",
-                    static_cast<unsigned>(loadable[i - 1].p_paddr), static_cast<unsigned>(loadable[i].p_paddr));
-      throw LoadError(path + text);
+      throw overlap(loadable[i - 1].p_paddr, loadable[i].p_paddr);
+    }
+  }
+  for (size_t i = 1; i < inMemory.size(); ++i) {
+    if (inMemory[i - 1].p_vaddr + inMemory[i - 1].p_memsz > inMemory[i].p_vaddr) {
+      throw overlap(inMemory[i - 1].p_vaddr, inMemory[i].p_vaddr);
     }
   }
   for (GElf_Phdr const& program : loadable) {

@@ -6,6 +6,8 @@ namespace vboard {
 
 namespace {
 
+namespace gpio = stm32f4::gpio;
+
 std::vector<RegisterRow> portRegisters(unsigned port) {
   uint32_t const moder = port == 0 ? 0xA8000000 : port == 1 ? 0x00000280 : 0;
   uint32_t const ospeedr = port == 0 ? 0x0C000000 : port == 1 ? 0x000000C0 : 0;
@@ -22,8 +24,8 @@ std::vector<RegisterRow> portRegisters(unsigned port) {
 }  // namespace
 
 GpioPort::GpioPort(Services& services, unsigned port)
-    : Peripheral(services, std::string("GPIO") + static_cast<char>('A' + port), stm32f4::gpio::Port(port),
-                 stm32f4::gpio::kStride, portRegisters(port)),
+    : Peripheral(services, std::string("GPIO") + static_cast<char>('A' + port), gpio::Port(port), gpio::kStride,
+                 portRegisters(port)),
       port_(port) {}
 
 void GpioPort::reset() {
@@ -36,9 +38,10 @@ uint32_t GpioPort::inputData() const {
   uint32_t const moder = value(*indexOf(MODER)), pupdr = value(*indexOf(PUPDR)), odr = value(*indexOf(ODR));
   uint32_t idr = 0;
   for (unsigned bit = 0; bit < 16; ++bit) {
-    unsigned const mode = (moder >> (2 * bit)) & 3;
-    unsigned const pull = (pupdr >> (2 * bit)) & 3;
-    bool const level = mode == 1 ? (odr >> bit) & 1 : mode != 3 && pull == 1;
+    unsigned const mode = gpio::Mode(bit).Of(moder);
+    unsigned const pull = gpio::Pupd(bit).Of(pupdr);
+    bool const level =
+        mode == gpio::kModeOutput ? (odr >> bit) & 1 : mode != gpio::kModeAnalog && pull == gpio::kPullUp;
     idr |= static_cast<uint32_t>(level) << bit;
   }
   return idr;
@@ -66,7 +69,7 @@ void GpioPort::update() {
   uint32_t const moder = value(*indexOf(MODER)), odr = value(*indexOf(ODR));
   uint16_t driven = 0, levels = 0;
   for (unsigned bit = 0; bit < 16; ++bit) {
-    if (((moder >> (2 * bit)) & 3) == 1) {
+    if (gpio::Mode(bit).Of(moder) == gpio::kModeOutput) {
       driven |= static_cast<uint16_t>(1u << bit);
       levels |= static_cast<uint16_t>(((odr >> bit) & 1) << bit);
     }

@@ -11,14 +11,17 @@
 // outputs (driven like push-pull), speeds, alternate functions.
 
 #include "peripheral.h"
+#include "stm32f4_map.h"
 
 namespace vboard {
 
 class GpioPort : public Peripheral {
  public:
+  // Offsets of the registers in a port.
   enum Offset : uint32_t {
-    MODER = 0x00, OTYPER = 0x04, OSPEEDR = 0x08, PUPDR = 0x0C, IDR = 0x10, ODR = 0x14, BSRR = 0x18,
-    LCKR = 0x1C, AFRL = 0x20, AFRH = 0x24
+    MODER = stm32f4::gpio::MODER, OTYPER = stm32f4::gpio::OTYPER, OSPEEDR = stm32f4::gpio::OSPEEDR,
+    PUPDR = stm32f4::gpio::PUPDR, IDR = stm32f4::gpio::IDR, ODR = stm32f4::gpio::ODR, BSRR = stm32f4::gpio::BSRR,
+    LCKR = stm32f4::gpio::LCKR, AFRL = stm32f4::gpio::AFRL, AFRH = stm32f4::gpio::AFRH
   };
 
   GpioPort(Services& services, unsigned port);

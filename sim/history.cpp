@@ -8,7 +8,7 @@ void History::clear() {
   edges_.clear();
   mmio_.clear();
   serial_.clear();
-  eventsDropped_ = edgesDropped_ = mmioDropped_ = serialDropped_ = 0;
+  traps_ = eventsDropped_ = edgesDropped_ = mmioDropped_ = serialDropped_ = 0;
 }
 
 void History::add(Event event, std::string const& key) {
@@ -20,13 +20,15 @@ void History::add(Event event, std::string const& key) {
     first.lastTime = event.time;
     return;
   }
-  // Traps, stalls and the exit are never left out: they tell how the run ended.
-  bool const ending =
-      event.kind == EventKind::Trap || event.kind == EventKind::Stall || event.kind == EventKind::Semihosting;
-  if (events_.size() >= kEventHistoryLimit && !ending) {
+  // Every kind is bounded, traps (each with its fault record) the tightest: a fault handler that
+  // returns into the next fault would otherwise fill the memory. The trap that ends a run is the
+  // machine's own record besides.
+  bool const trap = event.kind == EventKind::Trap;
+  if (events_.size() >= kEventHistoryLimit || (trap && traps_ >= kTrapHistoryLimit)) {
     ++eventsDropped_;
     return;
   }
+  traps_ += trap;
   if (onEvent) {
     onEvent(event);
   }

@@ -68,7 +68,12 @@ void Machine::buildPlatform() {
     platform->stick(s);
   }
   // Deadlines are simulated times: the slice's, counted in cycles of the old clock, is redone.
-  platform->clockTreeChanged.connect([this] { core.stopAtNextBlock(); });
+  platform->clockTreeChanged.connect([this] {
+    if (platform->clockTree().hclk == 0) {
+      services.clock.setFrequency(0);  // the core stops with its clock
+    }
+    core.stopAtNextBlock();
+  });
   platform->coreStateChanged.connect([this] {
     CoreControls const controls = platform->coreControls();
     core.allowFloatingPoint(controls.fpAccess);
@@ -371,6 +376,10 @@ RunResult Machine::run(RunLimit const& limit) {
       if (limit.address && pc == *limit.address) return result(StopReason::Address);
       if (breakpoints.count(pc)) return result(StopReason::Breakpoint);
       if (limit.singleStep) return result(StopReason::Limit);
+    }
+    if (services.clock.stopped()) {
+      services.clock.idle(limit.endTime.value_or(0));  // nothing runs: only the run's time passes
+      return result(StopReason::Limit);
     }
     uint64_t endCycle = UINT64_MAX;
     if (limit.endCycle) {

@@ -24,11 +24,18 @@ void Machine::reportTrap(Trap t) {
   } else {
     t.pc = core.pc();
   }
+  // A fault that comes back at the same instruction with the same status repeats the first, as a
+  // store into flash does, whatever address it touched.
+  std::string key;
+  if (t.kind == TrapKind::Exception) {
+    key = t.handler + " " + std::to_string(t.exception) + " at " + hex32(t.returnAddress) + " " + hex32(t.cfsr) + " " +
+          hex32(t.hfsr);
+  }
   Event event;
   event.kind = EventKind::Trap;
   event.text = t.description;
   event.trap = t;
-  services.report(std::move(event));
+  services.report(std::move(event), key);
   trap = std::move(t);
   ++trapCount_;
 }
@@ -40,16 +47,16 @@ void Machine::trapAt(uint32_t address) {
     t.kind = TrapKind::AssertionFailure;
     t.file = memory.cString(core.get(UC_ARM_REG_R0));
     t.line = core.get(UC_ARM_REG_R1);
-    t.description = "AssertionFailure(\"" + t.file + "\", " + std::to_string(t.line) + ")";
+    t.description = "AssertionFailure(\"" + printable(t.file) + "\", " + std::to_string(t.line) + ")";
   } else if (address == assertFunc_) {
     t.kind = TrapKind::AssertFunc;
     t.file = memory.cString(core.get(UC_ARM_REG_R0));
     t.line = core.get(UC_ARM_REG_R1);
     t.function = core.get(UC_ARM_REG_R2) ? memory.cString(core.get(UC_ARM_REG_R2)) : "";
     t.expression = memory.cString(core.get(UC_ARM_REG_R3));
-    t.description = "__assert_func: \"" + t.expression + "\" failed in " +
-                    (t.function.empty() ? std::string("?") : t.function) + " at \"" + t.file + "\" line " +
-                    std::to_string(t.line);
+    t.description = "__assert_func: \"" + printable(t.expression) + "\" failed in " +
+                    (t.function.empty() ? std::string("?") : printable(t.function)) + " at \"" + printable(t.file) +
+                    "\" line " + std::to_string(t.line);
   } else {
     t.kind = TrapKind::Exit;
     t.status = static_cast<int>(core.get(UC_ARM_REG_R0));

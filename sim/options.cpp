@@ -200,6 +200,10 @@ OptionRow const kOptions[] = {
      [](Options& o, std::string const& v) { o.serial = v; }},
     {"--serial-in", "FILE", "in.txt|-", "bytes for USART6 to receive, one after another (- for stdin)",
      [](Options& o, std::string const& v) { o.serialIn = v; }},
+    {"--serial-pty", nullptr, nullptr,
+     "USART6 on a pseudo-terminal, named on stderr at the start: type into\n"
+     "it while the firmware runs (screen PATH; give a --time long enough)",
+     [](Options& o, std::string const&) { o.serialPty = true; }},
     {"--fault", "NAME", "hsi-dead|hse-dead|pll-dead", "hsi-dead, hse-dead or pll-dead (repeatable)",
      [](Options& o, std::string const& v) { o.board.faults.push_back(parseFault(v)); }, true},
     {"--stuck", "P.REG:BIT=V", "RCC.CR:17=0", "hold a register bit at 0 or 1, e.g. RCC.CR:17=0 (repeatable)",

@@ -31,6 +31,7 @@ struct Options {
   std::optional<uint16_t> gdbPort;
   bool gdbWait = true;
   bool help = false, version = false;  // print the usage or the version, and run nothing
+  bool serialPty = false;
 };
 
 // A bad command line: the message is one line.

@@ -13,14 +13,15 @@ constexpr Picoseconds kNever = std::numeric_limits<Picoseconds>::max();
 constexpr uint32_t kHsiHz = 16000000;
 constexpr uint32_t kHseHz = 25000000;  // the board's crystal
 
-// CR bits.
-constexpr uint32_t HSION = 1u << 0, HSIRDY = 1u << 1, HSEON = 1u << 16, HSERDY = 1u << 17, HSEBYP = 1u << 18,
-                   PLLON = 1u << 24, PLLRDY = 1u << 25, PLLI2SON = 1u << 26, PLLI2SRDY = 1u << 27;
-constexpr uint32_t LSEON = 1u << 0, LSERDY = 1u << 1, LSEBYP = 1u << 2;  // BDCR
-constexpr uint32_t LSION = 1u << 0, LSIRDY = 1u << 1, RMVF = 1u << 24;   // CSR
-
-constexpr unsigned kAhbShift[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
-constexpr unsigned kApbShift[8] = {0, 0, 0, 0, 1, 2, 3, 4};
+using namespace stm32f4::rcc::cr;
+using stm32f4::rcc::bdcr::LSEBYP;
+using stm32f4::rcc::bdcr::LSEON;
+using stm32f4::rcc::bdcr::LSERDY;
+using stm32f4::rcc::csr::LSION;
+using stm32f4::rcc::csr::LSIRDY;
+using stm32f4::rcc::csr::RMVF;
+namespace cfgr = stm32f4::rcc::cfgr;
+namespace pllcfgr = stm32f4::rcc::pllcfgr;
 
 std::vector<RegisterRow> rccRegisters() {
   return {
@@ -57,7 +58,7 @@ std::vector<RegisterRow> rccRegisters() {
 }  // namespace
 
 Rcc::Rcc(Services& services, std::vector<OscillatorFault> const& faults)
-    : Peripheral(services, "RCC", stm32f4::rcc::kBase, 0x400, rccRegisters()), faults_(faults) {
+    : Peripheral(services, "RCC", kBase, 0x400, rccRegisters()), faults_(faults) {
   Rcc::reset();
 }
 
@@ -110,7 +111,7 @@ void Rcc::switchOn(SourceId id, Picoseconds startUp) {
 
 bool Rcc::inUse(SourceId id) const {
   unsigned const status = switchStatus();
-  bool const pllFromHse = (word(PLLCFGR) >> 22) & 1;
+  bool const pllFromHse = word(PLLCFGR) & pllcfgr::PLLSRC_HSE;
   switch (id) {
     case Hsi: return status == 0 || (status == 2 && !pllFromHse);
     case Hse: return status == 1 || (status == 2 && pllFromHse);
@@ -142,7 +143,7 @@ void Rcc::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
           Picoseconds startUp = s.startUp;
           if (s.id == Pll || s.id == PllI2s) {
             // The PLLs lock a while after their input runs; without an input they never lock.
-            Source const& input = sources_[(word(PLLCFGR) >> 22) & 1 ? Hse : Hsi];
+            Source const& input = sources_[word(PLLCFGR) & pllcfgr::PLLSRC_HSE ? Hse : Hsi];
             if (!input.on || input.dead) {
               startUp = kNever - now;
             } else {
@@ -215,24 +216,24 @@ void Rcc::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
 }
 
 void Rcc::trySwitch() {
-  uint32_t& cfgr = value(*indexOf(CFGR));
-  unsigned const wanted = cfgr & 3;
+  uint32_t& settings = value(*indexOf(CFGR));
+  unsigned const wanted = cfgr::SW.Of(settings);
   if (wanted == 3 || wanted == switchStatus()) {
     return;
   }
-  SourceId const source = wanted == 0 ? Hsi : wanted == 1 ? Hse : Pll;
+  SourceId const source = wanted == cfgr::kHsi ? Hsi : wanted == cfgr::kHse ? Hse : Pll;
   if (sources_[source].ready(services_.clock.now())) {
-    cfgr = (cfgr & ~0xCu) | (wanted << 2);
+    settings = cfgr::SWS.With(settings, wanted);
     recomputeTree();
   }
 }
 
 std::optional<Picoseconds> Rcc::switchTime() const {
-  unsigned const wanted = word(CFGR) & 3;
+  unsigned const wanted = cfgr::SW.Of(word(CFGR));
   if (wanted == 3 || wanted == switchStatus()) {
     return std::nullopt;
   }
-  Source const& source = sources_[wanted == 0 ? Hsi : wanted == 1 ? Hse : Pll];
+  Source const& source = sources_[wanted == cfgr::kHsi ? Hsi : wanted == cfgr::kHse ? Hse : Pll];
   if (!source.on || source.dead || source.readyAt == kNever) {
     return std::nullopt;
   }
@@ -252,8 +253,8 @@ void Rcc::advanceTo(uint64_t cycle) {
 
 uint32_t Rcc::pllOutput() const {
   uint32_t const cfg = word(PLLCFGR);
-  uint64_t const input = (cfg >> 22) & 1 ? kHseHz : kHsiHz;
-  uint32_t const m = cfg & 0x3F, n = (cfg >> 6) & 0x1FF, p = 2 * (((cfg >> 16) & 3) + 1);
+  uint64_t const input = cfg & pllcfgr::PLLSRC_HSE ? kHseHz : kHsiHz;
+  uint32_t const m = pllcfgr::PLLM.Of(cfg), n = pllcfgr::PLLN.Of(cfg), p = pllcfgr::PDivisor(pllcfgr::PLLP.Of(cfg));
   if (m == 0) {
     return 0;
   }
@@ -262,8 +263,8 @@ uint32_t Rcc::pllOutput() const {
 
 void Rcc::checkPll() {
   uint32_t const cfg = word(PLLCFGR);
-  uint64_t const input = (cfg >> 22) & 1 ? kHseHz : kHsiHz;
-  uint32_t const m = cfg & 0x3F, n = (cfg >> 6) & 0x1FF;
+  uint64_t const input = cfg & pllcfgr::PLLSRC_HSE ? kHseHz : kHsiHz;
+  uint32_t const m = pllcfgr::PLLM.Of(cfg), n = pllcfgr::PLLN.Of(cfg);
   if (m < 2) {
     services_.report(EventKind::BoardError, "PLL switched on with PLLM " + std::to_string(m) + " (2..63 allowed)");
     return;
@@ -283,16 +284,16 @@ void Rcc::checkPll() {
 }
 
 void Rcc::recomputeTree() {
-  uint32_t const cfgr = word(CFGR);
+  uint32_t const settings = word(CFGR);
   ClockTree tree;
   switch (switchStatus()) {
-    case 1: tree.source = ClockSource::Hse; tree.sysclk = kHseHz; break;
-    case 2: tree.source = ClockSource::Pll; tree.sysclk = pllOutput(); break;
+    case cfgr::kHse: tree.source = ClockSource::Hse; tree.sysclk = kHseHz; break;
+    case cfgr::kPll: tree.source = ClockSource::Pll; tree.sysclk = pllOutput(); break;
     default: tree.source = ClockSource::Hsi; tree.sysclk = kHsiHz; break;
   }
-  tree.hclk = tree.sysclk >> kAhbShift[(cfgr >> 4) & 0xF];
-  tree.pclk1 = tree.hclk >> kApbShift[(cfgr >> 10) & 7];
-  tree.pclk2 = tree.hclk >> kApbShift[(cfgr >> 13) & 7];
+  tree.hclk = tree.sysclk >> cfgr::kHpreShift[cfgr::HPRE.Of(settings)];
+  tree.pclk1 = tree.hclk >> cfgr::kPpreShift[cfgr::PPRE1.Of(settings)];
+  tree.pclk2 = tree.hclk >> cfgr::kPpreShift[cfgr::PPRE2.Of(settings)];
   if (tree.source == tree_.source && tree.sysclk == tree_.sysclk && tree.hclk == tree_.hclk &&
       tree.pclk1 == tree_.pclk1 && tree.pclk2 == tree_.pclk2) {
     return;
@@ -315,6 +316,9 @@ void Rcc::recomputeTree() {
       services_.report(EventKind::BoardError, std::string(limit.name) + " " + formatFrequency(limit.hz) +
                                                   " above its limit of " + formatFrequency(limit.max));
     }
+  }
+  if (tree.hclk == 0) {
+    services_.report(EventKind::BoardError, "HCLK is 0 Hz: the core stops, no instruction runs from here on");
   }
   treeChanged();
 }

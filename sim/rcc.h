@@ -27,11 +27,20 @@ namespace vboard {
 
 class Rcc : public Peripheral, public ClockControl {
  public:
+  static constexpr uint32_t kBase = stm32f4::rcc::kBase;
+  // Offsets of the registers in the block.
   enum Offset : uint32_t {
-    CR = 0x00, PLLCFGR = 0x04, CFGR = 0x08, CIR = 0x0C, AHB1RSTR = 0x10, AHB2RSTR = 0x14, AHB3RSTR = 0x18,
-    APB1RSTR = 0x20, APB2RSTR = 0x24, AHB1ENR = 0x30, AHB2ENR = 0x34, AHB3ENR = 0x38, APB1ENR = 0x40,
-    APB2ENR = 0x44, AHB1LPENR = 0x50, AHB2LPENR = 0x54, AHB3LPENR = 0x58, APB1LPENR = 0x60,
-    APB2LPENR = 0x64, BDCR = 0x70, CSR = 0x74, SSCGR = 0x80, PLLI2SCFGR = 0x84
+    CR = stm32f4::rcc::CR - kBase, PLLCFGR = stm32f4::rcc::PLLCFGR - kBase, CFGR = stm32f4::rcc::CFGR - kBase,
+    CIR = stm32f4::rcc::CIR - kBase, AHB1RSTR = stm32f4::rcc::AHB1RSTR - kBase,
+    AHB2RSTR = stm32f4::rcc::AHB2RSTR - kBase, AHB3RSTR = stm32f4::rcc::AHB3RSTR - kBase,
+    APB1RSTR = stm32f4::rcc::APB1RSTR - kBase, APB2RSTR = stm32f4::rcc::APB2RSTR - kBase,
+    AHB1ENR = stm32f4::rcc::AHB1ENR - kBase, AHB2ENR = stm32f4::rcc::AHB2ENR - kBase,
+    AHB3ENR = stm32f4::rcc::AHB3ENR - kBase, APB1ENR = stm32f4::rcc::APB1ENR - kBase,
+    APB2ENR = stm32f4::rcc::APB2ENR - kBase, AHB1LPENR = stm32f4::rcc::AHB1LPENR - kBase,
+    AHB2LPENR = stm32f4::rcc::AHB2LPENR - kBase, AHB3LPENR = stm32f4::rcc::AHB3LPENR - kBase,
+    APB1LPENR = stm32f4::rcc::APB1LPENR - kBase, APB2LPENR = stm32f4::rcc::APB2LPENR - kBase,
+    BDCR = stm32f4::rcc::BDCR - kBase, CSR = stm32f4::rcc::CSR - kBase, SSCGR = stm32f4::rcc::SSCGR - kBase,
+    PLLI2SCFGR = stm32f4::rcc::PLLI2SCFGR - kBase
   };
 
   Rcc(Services& services, std::vector<OscillatorFault> const& faults);
@@ -75,7 +84,7 @@ class Rcc : public Peripheral, public ClockControl {
   uint32_t derived(size_t index, Picoseconds now) const;
   void switchOn(SourceId id, Picoseconds startUp);
   bool inUse(SourceId id) const;
-  unsigned switchStatus() const { return (word(CFGR) >> 2) & 3; }
+  unsigned switchStatus() const { return stm32f4::rcc::cfgr::SWS.Of(word(CFGR)); }
   void trySwitch();
   void recomputeTree();
   uint32_t pllOutput() const;

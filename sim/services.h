@@ -2,20 +2,22 @@
 // What every model shares: the time base and the record of what happened.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "clock.h"
 #include "saved_state.h"
+#include "serial_peer.h"
 #include "types.h"
 
 namespace vboard {
 
 // The record of a run. Memory stays bounded whatever the image does: an event that repeats one
 // already recorded (same kind and key) only counts on that record, and each list keeps at most its
-// limit, counting what it leaves out. Observers see every new event, edge, access and serial byte
-// as it happens, which is how vboard streams its files.
+// limit (kTrapHistoryLimit traps among the events), counting what it leaves out. Observers see
+// every new event, edge, access and serial byte as it happens, which is how vboard streams its files.
 class History {
  public:
   void clear();  // the records; the observers stay
@@ -26,12 +28,12 @@ class History {
   void replaceLastSerial(uint8_t byte);  // a byte written over the one waiting in DR
   // The records and counts, for a snapshot (the observers are not the board's state).
   std::any save() const {
-    return saveFields(events_, eventByKey_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
-                      serialDropped_);
+    return saveFields(events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_,
+                      mmioDropped_, serialDropped_);
   }
   void restore(std::any const& saved) {
-    restoreFields(saved, events_, eventByKey_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
-                  serialDropped_);
+    restoreFields(saved, events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_,
+                  mmioDropped_, serialDropped_);
   }
 
   std::vector<Event> const& events() const { return events_; }
@@ -51,6 +53,7 @@ class History {
  private:
   std::vector<Event> events_;
   std::unordered_map<std::string, size_t> eventByKey_;
+  size_t traps_ = 0;  // among events_
   std::vector<PinEdge> edges_;
   std::vector<MmioAccess> mmio_;
   std::vector<SerialByte> serial_;
@@ -61,6 +64,7 @@ struct Services {
   Clock clock;
   History history;
   bool recordMmio = true;
+  std::shared_ptr<SerialPeer> serialPeer;  // USART6's other end, if any; it outlives every reset
 
   // `key` says which events are repeats of each other (default: the same text).
   void report(EventKind kind, std::string text, std::string const& key = {}) {

@@ -51,10 +51,11 @@ void Machine::reportStall(uint32_t pc, uint32_t address, Peripheral const& perip
   if (!bits.empty()) {
     s.description += (__builtin_popcount(*s.bits) == 1 ? " bit " : " bits ") + bits;
   }
-  s.description += " at " + hex32(pc) + " in " + s.function + (s.source.empty() ? "" : " (" + s.source + ")");
+  std::string place = " at " + hex32(pc) + " in " + s.function + (s.source.empty() ? "" : " (" + s.source + ")");
   if (!s.caller.empty()) {
-    s.description += ", waited for in " + s.caller + (s.callerSource.empty() ? "" : " at " + s.callerSource);
+    place += ", waited for in " + s.caller + (s.callerSource.empty() ? "" : " at " + s.callerSource);
   }
+  s.description += printable(place);  // names and paths from the image
   Event event;
   event.kind = EventKind::Stall;
   event.text = s.description;

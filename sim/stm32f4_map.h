@@ -246,4 +246,26 @@ namespace fpu {
 constexpr uint32_t FPCCR = 0xE000EF34;
 }
 
+// Registers and fields the board's models need besides the ones above.
+namespace rcc::csr {
+constexpr uint32_t LSION = Bit(0), LSIRDY = Bit(1), RMVF = Bit(24);
+}
+namespace usart6 {
+namespace sr {
+constexpr uint32_t LBD = Bit(8), CTS = Bit(9);
+}
+namespace cr2 {
+constexpr Field STOP{12, 2};
+}
+}  // namespace usart6
+namespace tim2 {
+constexpr uint32_t CR2 = kBase + 0x04, SMCR = kBase + 0x08, CCMR1 = kBase + 0x18, CCMR2 = kBase + 0x1C;
+constexpr uint32_t CCER = kBase + 0x20, CCR1 = kBase + 0x34, CCR2 = kBase + 0x38, CCR3 = kBase + 0x3C;
+constexpr uint32_t CCR4 = kBase + 0x40, DCR = kBase + 0x48, DMAR = kBase + 0x4C, OR = kBase + 0x50;
+namespace cr1 {
+constexpr uint32_t DIR = Bit(4);
+constexpr Field CMS{5, 2};
+}  // namespace cr1
+}  // namespace tim2
+
 }  // namespace stm32f4

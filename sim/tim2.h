@@ -25,15 +25,19 @@ namespace vboard {
 
 class Tim2 : public Peripheral {
  public:
+  static constexpr uint32_t kBase = stm32f4::tim2::kBase;
+  // Offsets of the registers in the block.
   enum Offset : uint32_t {
-    CR1 = 0x00, CR2 = 0x04, SMCR = 0x08, DIER = 0x0C, SR = 0x10, EGR = 0x14, CCMR1 = 0x18, CCMR2 = 0x1C,
-    CCER = 0x20, CNT = 0x24, PSC = 0x28, ARR = 0x2C, CCR1 = 0x34, CCR2 = 0x38, CCR3 = 0x3C, CCR4 = 0x40,
-    DCR = 0x48, DMAR = 0x4C, OR = 0x50
+    CR1 = stm32f4::tim2::CR1 - kBase, CR2 = stm32f4::tim2::CR2 - kBase, SMCR = stm32f4::tim2::SMCR - kBase,
+    DIER = stm32f4::tim2::DIER - kBase, SR = stm32f4::tim2::SR - kBase, EGR = stm32f4::tim2::EGR - kBase,
+    CCMR1 = stm32f4::tim2::CCMR1 - kBase, CCMR2 = stm32f4::tim2::CCMR2 - kBase, CCER = stm32f4::tim2::CCER - kBase,
+    CNT = stm32f4::tim2::CNT - kBase, PSC = stm32f4::tim2::PSC - kBase, ARR = stm32f4::tim2::ARR - kBase,
+    CCR1 = stm32f4::tim2::CCR1 - kBase, CCR2 = stm32f4::tim2::CCR2 - kBase, CCR3 = stm32f4::tim2::CCR3 - kBase,
+    CCR4 = stm32f4::tim2::CCR4 - kBase, DCR = stm32f4::tim2::DCR - kBase, DMAR = stm32f4::tim2::DMAR - kBase,
+    OR = stm32f4::tim2::OR - kBase
   };
-  static constexpr uint32_t CEN = 1u << 0, UDIS = 1u << 1, URS = 1u << 2, OPM = 1u << 3, ARPE = 1u << 7;  // CR1
-  static constexpr uint32_t UIF = 1u << 0;  // SR, and UIE in DIER, UG in EGR
 
-  explicit Tim2(Services& services) : Peripheral(services, "TIM2", stm32f4::tim2::kBase, 0x400, registers()) {}
+  explicit Tim2(Services& services) : Peripheral(services, "TIM2", kBase, 0x400, registers()) {}
 
   void reset() override {
     Peripheral::reset();
@@ -62,10 +66,10 @@ class Tim2 : public Peripheral {
     for (uint64_t at = nextEvent(); at <= cycle; at = nextEvent()) {
       base_ = at;
       count_ = phase_ = 0;
-      if (!(word(CR1) & UDIS)) {
+      if (!(word(CR1) & stm32f4::tim2::cr1::UDIS)) {
         updateEvent(true);
-        if (word(CR1) & OPM) {
-          value(*indexOf(CR1)) &= ~CEN;
+        if (word(CR1) & stm32f4::tim2::cr1::OPM) {
+          value(*indexOf(CR1)) &= ~stm32f4::tim2::cr1::CEN;
         }
       }
     }
@@ -100,10 +104,10 @@ class Tim2 : public Peripheral {
         value(index) &= newValue | ~lanes;  // written 0: cleared; written 1: kept
         break;
       case EGR:
-        if (newValue & lanes & UIF) {
+        if (newValue & lanes & stm32f4::tim2::UG) {
           base_ = now;
           count_ = phase_ = 0;
-          updateEvent(!(word(CR1) & URS));
+          updateEvent(!(word(CR1) & stm32f4::tim2::cr1::URS));
         }
         break;
       case CNT:
@@ -112,19 +116,19 @@ class Tim2 : public Peripheral {
         break;
       case ARR:
         store(index, newValue, lanes);
-        if (!(word(CR1) & ARPE)) {
+        if (!(word(CR1) & stm32f4::tim2::cr1::ARPE)) {
           autoReload_ = value(index);
         }
         break;
       case CR1:
         store(index, newValue, lanes);
-        if (value(index) & 0x70) {
+        if (value(index) & (stm32f4::tim2::cr1::DIR | stm32f4::tim2::cr1::CMS.Mask())) {
           warnOnce("TIM2.CR1: down and centre-aligned counting are not modelled (the counter counts up)");
         }
         break;
       case DIER:
         store(index, newValue, lanes);
-        if ((value(index) & ~old & UIF) && (word(SR) & UIF)) {
+        if ((value(index) & ~old & stm32f4::tim2::UIE) && (word(SR) & stm32f4::tim2::UIF)) {
           raise();
         }
         break;
@@ -148,7 +152,7 @@ class Tim2 : public Peripheral {
   }
 
   uint32_t word(uint32_t offset) const { return value(*indexOf(offset)); }
-  bool running() const { return word(CR1) & CEN; }
+  bool running() const { return word(CR1) & stm32f4::tim2::cr1::CEN; }
 
   // HCLK cycles per tick of the timer clock: PCLK1, or twice PCLK1 behind an APB1 prescaler.
   uint64_t timerTickCycles() const {
@@ -187,9 +191,9 @@ class Tim2 : public Peripheral {
     if (!flag) {
       return;
     }
-    bool const was = word(SR) & UIF;
-    value(*indexOf(SR)) |= UIF;
-    if (!was && (word(DIER) & UIF)) {
+    bool const was = word(SR) & stm32f4::tim2::UIF;
+    value(*indexOf(SR)) |= stm32f4::tim2::UIF;
+    if (!was && (word(DIER) & stm32f4::tim2::UIE)) {
       raise();
     }
   }

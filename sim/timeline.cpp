@@ -90,7 +90,8 @@ void TimelineSink::repeats(Board const& board) {
   }
   if (board.eventsDropped()) {
     out_ << stamp(board.now()) << ' ' << board.eventsDropped()
-         << " further distinct events not recorded (the board keeps " << kEventHistoryLimit << ")\n";
+         << " further distinct events not recorded (the board keeps " << kEventHistoryLimit << ", " << kTrapHistoryLimit
+         << " of them traps)\n";
   }
 }
 

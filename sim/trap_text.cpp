@@ -1,5 +1,7 @@
 #include "trap_text.h"
 
+#include <cstdio>
+
 #include "fault_flags.h"
 #include "services.h"
 
@@ -8,6 +10,38 @@ namespace vboard {
 std::string CodeLocation::text() const {
   std::string place = file.empty() ? "" : file + ":" + std::to_string(line);
   return function.empty() ? place : place.empty() ? function : function + " at " + place;
+}
+
+std::string printable(std::string const& text) {
+  std::string out;
+  auto const byte = [&](size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned const c = byte(i);
+    // The length of a well-formed UTF-8 character from here (no overlong forms, no surrogates, at
+    // most U+10FFFF); 0 for a byte that starts none.
+    size_t length = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    for (size_t k = 1; k < length; ++k) {
+      length = (byte(i + k) & 0xC0) == 0x80 ? length : 0;
+    }
+    unsigned const second = byte(i + 1);
+    if ((c == 0xE0 && second < 0xA0) || (c == 0xED && second >= 0xA0) || (c == 0xF0 && second < 0x90) ||
+        (c == 0xF4 && second >= 0x90) || (c == 0xC2 && second < 0xA0) || c < 0x20 || c == 0x7F) {
+      length = 0;  // overlong, a surrogate, past U+10FFFF, a C1 or C0 control, DEL
+    }
+    if (length == 0) {
+      char escaped[5];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      out += escaped;
+    } else {
+      out.append(text, i, length);
+      i += length - 1;
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -32,10 +66,10 @@ std::vector<std::string> trapDetails(Trap const& t, Locator const& locate) {
   std::vector<std::string> lines;
   std::string where;
   if (t.returnAddress && t.kind == TrapKind::Exception) {
-    where = locate(t.returnAddress & ~1u).text();
+    where = printable(locate(t.returnAddress & ~1u).text());
   } else if (t.returnAddress && t.kind != TrapKind::Lockup) {
     CodeLocation const call = locate((t.returnAddress & ~1u) - 1);  // inside the call instruction
-    where = (t.kind == TrapKind::Exit ? call : assertionPlace(t, call)).text();
+    where = printable((t.kind == TrapKind::Exit ? call : assertionPlace(t, call)).text());
   }
   if (t.kind == TrapKind::Exception) {
     lines.push_back("return address " + hex32(t.returnAddress) + (where.empty() ? "" : " in " + where));

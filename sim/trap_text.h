@@ -19,6 +19,11 @@ struct CodeLocation {
 };
 using Locator = std::function<CodeLocation(uint32_t address)>;
 
+// `text` fit for a terminal: control characters, C1 controls and bytes that form no UTF-8 character
+// as \xNN, so that a string taken from the image (an assertion's file text, a symbol, a source
+// path) can neither move the cursor nor recolour the timeline, nor break its line.
+std::string printable(std::string const& text);
+
 // Detail lines of a trap: where it was called from or returns to, the decoded fault status.
 std::vector<std::string> trapDetails(Trap const& trap, Locator const& locate);
 

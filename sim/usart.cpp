@@ -1,6 +1,7 @@
 #include "usart.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "stm32f4_map.h"
 
@@ -8,14 +9,14 @@ namespace vboard {
 
 namespace {
 
-// SR
-constexpr uint32_t RXNE = 1u << 5, TC = 1u << 6, TXE = 1u << 7, LBD = 1u << 8, CTS = 1u << 9;
-// CR1
-constexpr uint32_t RE = 1u << 2, TE = 1u << 3, M = 1u << 12, UE = 1u << 13, OVER8 = 1u << 15;
+using namespace stm32f4::usart6::sr;
+using namespace stm32f4::usart6::cr1;
+namespace brr = stm32f4::usart6::brr;
+using stm32f4::usart6::cr2::STOP;
 
 std::vector<RegisterRow> usartRegisters() {
   return {
-      {Usart::SR, "SR", TXE | TC, 0, {}, 0x3FF},  // flags: written only to clear them (onWrite)
+      {Usart::SR, "SR", kReset, 0, {}, 0x3FF},  // flags: written only to clear them (onWrite)
       {Usart::DR, "DR", 0, 0, {}, 0x1FF},     // the received byte; a write goes to the transmitter
       {Usart::BRR, "BRR", 0, 0xFFFF},
       {Usart::CR1, "CR1", 0, 0xBFFF},
@@ -27,7 +28,7 @@ std::vector<RegisterRow> usartRegisters() {
 
 }  // namespace
 
-Usart::Usart(Services& services) : Peripheral(services, "USART6", stm32f4::usart6::kBase, 0x400, usartRegisters()) {}
+Usart::Usart(Services& services) : Peripheral(services, "USART6", kBase, 0x400, usartRegisters()) {}
 
 void Usart::reset() {
   Peripheral::reset();
@@ -47,6 +48,8 @@ void Usart::clearLine() {
   wasTransmitting_ = false;
   nextStart_ = 0;
   wasReceiving_ = false;
+  peerAskedAt_ = 0;
+  peerStarved_ = false;
 }
 
 bool Usart::transmitting() const { return (word(CR1) & (UE | TE)) == (UE | TE); }
@@ -54,16 +57,16 @@ bool Usart::transmitting() const { return (word(CR1) & (UE | TE)) == (UE | TE); 
 bool Usart::receiving() const { return (word(CR1) & (UE | RE)) == (UE | RE); }
 
 Picoseconds Usart::frameTime() const {
-  uint32_t const brr = word(BRR), cr1 = word(CR1);
+  uint32_t const divider = word(BRR), cr1 = word(CR1);
   bool const over8 = cr1 & OVER8;
   // PCLK2 cycles per bit; below one oversampling period the receiver cannot sample.
-  uint64_t const cycles = over8 ? (brr >> 4) * 8 + (brr & 7) : brr;
+  uint64_t const cycles = over8 ? brr::MANTISSA.Of(divider) * 8 + (brr::FRACTION.Of(divider) & 7) : divider;
   uint32_t const pclk2 = busClock();
   if (cycles < (over8 ? 8u : 16u) || pclk2 == 0) {
     return kNever;
   }
   static constexpr unsigned kStopHalfBits[4] = {2, 1, 4, 3};  // STOP: 1, 0.5, 2, 1.5 bits
-  unsigned const halfBits = 2 * (1 + ((cr1 & M) ? 9 : 8)) + kStopHalfBits[(word(CR2) >> 12) & 3];
+  unsigned const halfBits = 2 * (1 + ((cr1 & M) ? 9 : 8)) + kStopHalfBits[STOP.Of(word(CR2))];
   unsigned __int128 const span = static_cast<unsigned __int128>(halfBits) * cycles * seconds(1);
   uint64_t const halfBitsPerSecond = 2ull * pclk2;
   return static_cast<Picoseconds>(span / halfBitsPerSecond);
@@ -86,7 +89,26 @@ uint32_t Usart::status(Picoseconds now) const {
   return sr;
 }
 
+void Usart::askPeer(Picoseconds now) {
+  SerialPeer* const peer = services_.serialPeer.get();
+  Picoseconds const frame = frameTime();
+  if (!peer || !input_.empty() || !receiving() || frame == kNever || now < peerAskedAt_) {
+    return;
+  }
+  std::string const byte = peer->take(1);
+  if (byte.empty()) {
+    peerStarved_ = true;
+    peerAskedAt_ = now + frame;  // a byte seen sooner would not have arrived before then
+    return;
+  }
+  if (std::exchange(peerStarved_, false)) {
+    nextStart_ = std::max(nextStart_, now);  // sent as soon as it was there
+  }
+  input_.push_back(static_cast<uint8_t>(byte[0]));
+}
+
 void Usart::receiveUpTo(Picoseconds now) {
+  askPeer(now);
   uint32_t& sr = value(*indexOf(SR));
   if ((sr & RXNE) || !(status(now) & RXNE)) {
     return;
@@ -178,6 +200,9 @@ void Usart::update() {
   }
   if (receiving() && !wasReceiving_) {
     nextStart_ = now;
+  }
+  if (services_.serialPeer && ((receiving() && !wasReceiving_) || (transmitting() && !wasTransmitting_))) {
+    services_.serialPeer->portEnabled();
   }
   wasTransmitting_ = transmitting();
   wasReceiving_ = receiving();

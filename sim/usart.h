@@ -12,10 +12,13 @@
 //   ends with nothing waiting, and a write of DR or of 0 into TC clears it. Each byte is recorded with
 //   the time its start bit begins. A write to DR while TXE is 0 replaces the waiting byte, and one
 //   while UE or TE is clear is not sent (warnings).
-// - Receive: bytes fed to the board arrive on the line while UE and RE are set. The other end sends
-//   as if the receiver's RTS held it back: a byte starts once the one before has been read from DR
-//   (or at once, when the line was idle), so none is lost. RXNE goes to 1 at the end of the byte's
-//   frame; reading DR or writing 0 into RXNE clears it.
+// - Receive: bytes fed to the board, and those of the peer at the other end of the line
+//   (Services::serialPeer), arrive on the line while UE and RE are set. The other end sends as if
+//   the receiver's RTS held it back: a byte starts once the one before has been read from DR (or at
+//   once, when the line was idle), so none is lost. The peer is asked for one byte at a time, when
+//   the line is free for it; one that has none is asked again a frame later, and its next byte starts
+//   when it is seen. RXNE goes to 1 at the end of the byte's frame; reading DR or writing 0 into RXNE
+//   clears it.
 // - The clock-enable bit RCC.APB2ENR.USART6EN gates the block (off: reads 0, writes ignored) and its
 //   reset bit RCC.APB2RSTR.USART6RST returns it to its reset values; input not yet received stays
 //   queued.
@@ -30,12 +33,19 @@
 #include <string>
 
 #include "peripheral.h"
+#include "stm32f4_map.h"
 
 namespace vboard {
 
 class Usart : public Peripheral {
  public:
-  enum Offset : uint32_t { SR = 0x00, DR = 0x04, BRR = 0x08, CR1 = 0x0C, CR2 = 0x10, CR3 = 0x14, GTPR = 0x18 };
+  static constexpr uint32_t kBase = stm32f4::usart6::kBase;
+  // Offsets of the registers in the block.
+  enum Offset : uint32_t {
+    SR = stm32f4::usart6::SR - kBase, DR = stm32f4::usart6::DR - kBase, BRR = stm32f4::usart6::BRR - kBase,
+    CR1 = stm32f4::usart6::CR1 - kBase, CR2 = stm32f4::usart6::CR2 - kBase, CR3 = stm32f4::usart6::CR3 - kBase,
+    GTPR = stm32f4::usart6::GTPR - kBase
+  };
   explicit Usart(Services& services);
 
   void reset() override;
@@ -50,10 +60,12 @@ class Usart : public Peripheral {
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
   void update() override;
   std::any saveOwn() const override {
-    return saveFields(waitingUntil_, lineFree_, frameSent_, wasTransmitting_, input_, nextStart_, wasReceiving_);
+    return saveFields(waitingUntil_, lineFree_, frameSent_, wasTransmitting_, input_, nextStart_, wasReceiving_,
+                      peerAskedAt_, peerStarved_);
   }
   void restoreOwn(std::any const& saved) override {
-    restoreFields(saved, waitingUntil_, lineFree_, frameSent_, wasTransmitting_, input_, nextStart_, wasReceiving_);
+    restoreFields(saved, waitingUntil_, lineFree_, frameSent_, wasTransmitting_, input_, nextStart_, wasReceiving_,
+                  peerAskedAt_, peerStarved_);
   }
 
  private:
@@ -66,6 +78,8 @@ class Usart : public Peripheral {
   bool receiving() const;
   // The status register at `now`, from the line's state.
   uint32_t status(Picoseconds now) const;
+  // Takes the peer's next byte onto the line when the line is free for one.
+  void askPeer(Picoseconds now);
   // Takes a received byte into DR once its frame has ended.
   void receiveUpTo(Picoseconds now);
   void transmit(uint8_t byte);
@@ -81,6 +95,9 @@ class Usart : public Peripheral {
   std::deque<uint8_t> input_;
   Picoseconds nextStart_ = 0;
   bool wasReceiving_ = false;
+  // When the peer is asked again after it had nothing, and whether it had nothing.
+  Picoseconds peerAskedAt_ = 0;
+  bool peerStarved_ = false;
 };
 
 }  // namespace vboard

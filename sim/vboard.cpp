@@ -12,11 +12,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +22,7 @@
 #include "options.h"
 #include "output_file.h"
 #include "report.h"
+#include "serial_io.h"
 #include "serve_board.h"
 
 namespace {
@@ -169,23 +168,14 @@ int exitStatus(Ending const& e, uint64_t boardErrors) {
   return 0;
 }
 
-std::string readInput(std::string const& path) {
-  std::ostringstream text;
-  if (path == "-") {
-    text << std::cin.rdbuf();
-    return text.str();
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw LoadError("--serial-in " + path + ": " + std::strerror(errno));
-  }
-  text << file.rdbuf();
-  return text.str();
-}
-
 int run(Options const& o) {
-  std::string const serialIn = o.serialIn ? readInput(*o.serialIn) : std::string();  // before any output is opened
-  catchEndSignals();  // after the input: Ctrl-C still ends a wait for standard input at once
+  if (o.serialIn && o.serialPty) {
+    throw UsageError("--serial-in and --serial-pty both feed USART6: give one of them");
+  }
+  // Opened before any output, read as the firmware reads.
+  auto const serialIn = o.serialIn ? std::make_shared<StreamInput>(*o.serialIn) : nullptr;
+  auto const terminal = o.serialPty ? std::make_shared<PseudoTerminal>() : nullptr;
+  catchEndSignals();
   Outputs outputs = openOutputs(o);
   // With a file on stdout, the timeline and the summary go to stderr, out of its way.
   std::vector<OutputFile*> const files = outputs.all();
@@ -245,14 +235,19 @@ int run(Options const& o) {
     sink->start();
   }
   board.setOutputSink([&timeline](std::string const& text) { timeline << text << std::flush; });
-  if (outputs.serial) {
-    board.onSerialByte([&](SerialByte const& sent) {
+  board.onSerialByte([&](SerialByte const& sent) {
+    if (terminal) {
+      terminal->send(static_cast<char>(sent.byte));
+    }
+    if (outputs.serial) {
       outputs.serial->write(reinterpret_cast<char const*>(&sent.byte), 1);
       outputs.serial->flush();
-    });
-  }
-  if (o.serialIn) {
-    board.receiveSerial(serialIn);
+    }
+  });
+  std::shared_ptr<SerialPeer> const peer = serialIn ? std::shared_ptr<SerialPeer>(serialIn) : terminal;
+  board.connectSerial(peer);
+  if (terminal) {
+    std::cerr << "vboard: USART6 is on " << terminal->path() << " (--serial-pty)" << std::endl;
   }
   double sessionSeconds = 0;
   if (o.gdbPort && !gEndSignal) {
@@ -311,6 +306,10 @@ int run(Options const& o) {
     break;
   }
   int const interruptedBy = board.now() < end && result.reason == StopReason::Limit ? gEndSignal : 0;
+  if (peer && !peer->enabled()) {
+    std::cerr << "vboard: " << (terminal ? "--serial-pty" : "--serial-in")
+              << ": the firmware never configured USART6 (CR1.UE with TE or RE), so nothing went over it\n";
+  }
   double const hostSeconds =
       sessionSeconds + std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

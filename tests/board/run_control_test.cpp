@@ -188,6 +188,10 @@ TEST(Loading, ImagesWithNothingOrTooMuchToLoadAreRefused) {
       // idle.elf's headers: EXIDX, then its one LOAD segment; the copy makes it load twice.
       {"one segment twice", [&] { std::string b = good; b.replace(phoff, 32, good.substr(phoff + 32, 32)); return b; },
        "overlap"},
+      // p_memsz is at 20 in a program header.
+      {"memory size 0xFFFFFFFF",
+       [&] { std::string b = good; b.replace(phoff + 32 + 20, 4, "\xFF\xFF\xFF\xFF"); return b; },
+       "runs past the end of the 32-bit address space"},
   };
   Board board;
   for (Case const& c : cases) {
