@@ -34,7 +34,7 @@ uint32_t address(std::string const& name) {
 TEST(RemoteTargetOnBoardTest, RunControlMemoryRegistersBreakAndWatch) {
   VboardProcess const board({});
   auto target = RemoteTarget::connect("127.0.0.1", board.port());
-  ASSERT_TRUE(target.resetHalt());
+  ASSERT_TRUE(target.resetHalt().shown);
   auto const vectors = *image().bytes(0x08000000, 8);
   uint32_t const entry = (vectors[4] | vectors[5] << 8 | vectors[6] << 16 | static_cast<uint32_t>(vectors[7]) << 24) & ~1u;
   EXPECT_EQ(target.readRegister(remote::Pc), entry) << "halted at the reset vector";
@@ -93,11 +93,12 @@ struct SuiteRun {
   }
 };
 
-SuiteRun runSuite(std::vector<std::string> const& boardOptions, remote::SuiteOptions options = {}) {
-  VboardProcess const board(boardOptions);
+SuiteRun runSuite(std::vector<std::string> const& boardOptions, remote::SuiteOptions options = {},
+                  remote::ElfFile const& checked = image(), std::string const& loaded = FIRMWARE) {
+  VboardProcess const board(boardOptions, loaded);
   auto target = RemoteTarget::connect("127.0.0.1", board.port());
   SuiteRun run;
-  run.verdicts = remote::BringUpSuite(target, image(), options).run();
+  run.verdicts = remote::BringUpSuite(target, checked, options).run();
   run.report = remote::formatReport(run.verdicts) + "--- board\n" + board.log();
   target.detach();
   return run;
@@ -144,8 +145,52 @@ TEST(BringUpSuiteOnBoardTest, AStuckApb1DividerTrapsAtLine139) {
     EXPECT_EQ(run["trap"].detail, "AssertionFailure: file \"../src/sysinit\", line 139") << run.report;
     EXPECT_EQ(run["RCC.CFGR"].result, Result::Fail) << run.report;
     EXPECT_EQ(run["RCC.PLLCFGR"].result, Result::Pass) << run.report;
-    EXPECT_EQ(run["LED rhythm"].result, Result::Skip) << run.report;
+    EXPECT_EQ(run["PF6 900/100"].result, Result::Skip) << run.report;
   }
+}
+
+TEST(BringUpSuiteOnBoardTest, AHardFaultIsATrapWithItsDecodedFault) {
+  // CPACR's CP10 bit held at 0 keeps the FPU off: the first floating-point instruction (in main,
+  // the controller's constructor) is a NOCP usage fault, escalated to HardFault. Caught by the
+  // suite's breakpoint on the handler, or by the server's own trap stop: the same verdict.
+  for (bool const trapBreakpoints : {true, false}) {
+    SCOPED_TRACE(trapBreakpoints ? "handler breakpoints" : "the server's trap stop");
+    remote::SuiteOptions options;
+    options.trapBreakpoints = trapBreakpoints;
+    auto const run = runSuite({"--stuck", "SCB.CPACR:20=0"}, options);
+    EXPECT_EQ(run["reaches main"].result, Result::Pass) << run.report;
+    EXPECT_EQ(run["RCC.CFGR"].result, Result::Pass) << run.report;
+    auto const& tick = run["tick"];
+    EXPECT_EQ(tick.result, Result::Fail) << run.report;
+    EXPECT_NE(tick.detail.find("HardFault in HardFault_Handler"), std::string::npos) << tick.detail;
+    EXPECT_EQ(run["PF6 900/100"].result, Result::Skip) << "one trap is reported once: " << run.report;
+    auto const& trap = run["trap"];
+    EXPECT_EQ(trap.result, Result::Fail) << run.report;
+    EXPECT_EQ(trap.detail.rfind("HardFault in HardFault_Handler: HFSR 0x40000000 FORCED", 0), 0u) << trap.detail;
+    EXPECT_NE(trap.detail.find("CFSR 0x00080000 NOCP"), std::string::npos) << trap.detail;
+    EXPECT_NE(trap.detail.find("stacked pc 0x"), std::string::npos) << trap.detail;
+    EXPECT_NE(trap.detail.find("ControllerThread::ControllerThread()"), std::string::npos) << trap.detail;
+  }
+}
+
+TEST(BringUpSuiteOnBoardTest, AnotherImageIsCheckedByItsOwnVectorsAndSymbols) {
+  // A test image whose main loads from unmapped memory: its bus fault escalates to HardFault, whose
+  // handler is a weak alias of the image's default handler. It has no tick counter and no heap: those
+  // checks are skipped with the symbol they lack, never failed or passed.
+  remote::ElfFile const faulting(FAULT_IMAGE);
+  auto const run = runSuite({}, {}, faulting, FAULT_IMAGE);
+  EXPECT_EQ(run["vector table"].result, Result::Pass) << run.report;
+  EXPECT_EQ(run["reset state"].result, Result::Pass) << run.report;
+  EXPECT_EQ(run["reaches main"].result, Result::Pass) << run.report;
+  EXPECT_EQ(run["tick"].result, Result::Skip) << run.report;
+  EXPECT_EQ(run["tick"].detail, "the image has no symbol Timer::_ticks") << run.report;
+  EXPECT_EQ(run["heap at rest"].result, Result::Skip) << run.report;
+  auto const& trap = run["trap"];
+  EXPECT_EQ(trap.result, Result::Fail) << run.report;
+  EXPECT_EQ(trap.detail.rfind("HardFault in HardFault_Handler: HFSR 0x40000000 FORCED", 0), 0u) << trap.detail;
+  EXPECT_NE(trap.detail.find("PRECISERR"), std::string::npos) << trap.detail;
+  EXPECT_NE(trap.detail.find("BFAR 0x60000000"), std::string::npos) << trap.detail;
+  EXPECT_NE(trap.detail.find("ReadUnmapped"), std::string::npos) << trap.detail;
 }
 
 TEST(BringUpSuiteOnBoardTest, ADamagedHeapEndsInTheAllocatorsFailedAssert) {

@@ -102,7 +102,7 @@ TEST(RemoteTargetFailureTest, MonitorAndBreakpointsTellUnsupportedFromRefused) {
     return FakeReply::packet("");
   }));
   auto target = RemoteTarget::connect("127.0.0.1", server.port(), kLimit);
-  EXPECT_FALSE(target.resetHalt()) << "no monitor commands: no reset, and no error";
+  EXPECT_FALSE(target.resetHalt().shown) << "no monitor commands: no reset, and no error";
   EXPECT_EQ(kindOf([&] { target.insertBreakpoint(0x08000100); }), Error::Kind::Rejected);
   EXPECT_EQ(kindOf([&] { target.insertWatchpoint(remote::Watch::Write, 0x20000000, 4); }), Error::Kind::Rejected) << "unsupported";
 }
