@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -52,14 +53,6 @@ std::string registerName(uint32_t address) {
   auto const known = kRegisterNames.find(address);
   return known != kRegisterNames.end() ? std::string(known->second) + " (" + hex(address) + ")" : hex(address);
 }
-
-struct RegisterCheck {
-  char const* name;
-  uint32_t address;
-  uint32_t mask;
-  uint32_t expected;
-  char const* meaning;
-};
 
 // The clock bring-up's end state and the tick's configuration, as a probe reads them after reset.
 RegisterCheck const kRegisterChecks[] = {
@@ -171,27 +164,26 @@ std::vector<Verdict> BringUpSuite::run() {
   verdicts_.clear();
   lost_.reset();
   auto const names = checkNames();
-  phase({names.begin(), names.end()}, &BringUpSuite::setUp);
+  phase(names, [this] { setUp(); });
   if (!verdicts_.empty()) return verdicts_;  // the set-up failed: every check is skipped with why
-  phase({std::begin(kResetChecks), std::end(kResetChecks)}, &BringUpSuite::checkReset);
-  phase({"reaches main"}, &BringUpSuite::runToMain);
-  std::vector<std::string> registers;
-  for (auto const& check : kRegisterChecks) registers.emplace_back(check.name);
-  phase(registers, &BringUpSuite::checkRegisters);
+  phase({std::begin(kResetChecks), std::end(kResetChecks)}, [this] { checkReset(); });
+  phase({"reaches main"}, [this] { runToMain(); });
+  // One phase each: a register the target refuses to read fails its own check only.
+  for (auto const& check : kRegisterChecks) phase({check.name}, [this, &check] { checkRegister(check); });
   // The checks of the running firmware need it at main and not yet trapped: a core that sits in
   // a trap would only report that trap again.
   std::string const blocked = trap_ ? "the firmware trapped before main" : "the firmware never reached main";
   std::vector<std::string> const leds(names.end() - 4, names.end() - 2);
-  auto const running = [&](std::vector<std::string> const& checks, void (BringUpSuite::*body)()) {
+  auto const running = [&](std::vector<std::string> const& checks, std::function<void()> const& body) {
     if (atMain_ && !trap_) return phase(checks, body);
     for (auto const& check : checks) {
       record(check, Result::Skip, lost_ ? "not run: " + *lost_ : atMain_ ? "the firmware trapped: " + trap_->description : blocked);
     }
   };
-  running({"tick"}, &BringUpSuite::checkTick);
-  running(leds, &BringUpSuite::checkLedRhythm);
-  running({"heap at rest"}, &BringUpSuite::checkHeapAtRest);
-  phase({"trap"}, &BringUpSuite::checkTrap);
+  running({"tick"}, [this] { checkTick(); });
+  running(leds, [this] { checkLedRhythm(); });
+  running({"heap at rest"}, [this] { checkHeapAtRest(); });
+  phase({"trap"}, [this] { checkTrap(); });
   if (!lost_) {
     try {
       cleanUp();
@@ -202,7 +194,7 @@ std::vector<Verdict> BringUpSuite::run() {
   return verdicts_;
 }
 
-void BringUpSuite::phase(std::vector<std::string> const& checks, void (BringUpSuite::*body)()) {
+void BringUpSuite::phase(std::vector<std::string> const& checks, std::function<void()> const& body) {
   // The check the error came in fails with it (the first not yet recorded); the others are not run.
   auto const finish = [&](Result first, std::string const& why) {
     for (auto const& check : checks) {
@@ -217,7 +209,7 @@ void BringUpSuite::phase(std::vector<std::string> const& checks, void (BringUpSu
   };
   if (lost_) return finish(Result::Skip, *lost_);
   try {
-    (this->*body)();
+    body();
   } catch (MissingSymbol const& missing) {
     for (auto const& check : checks) {
       if (!recorded(check)) record(check, Result::Skip, missing.what());
@@ -381,14 +373,12 @@ void BringUpSuite::runToMain() {
   record("reaches main", atMain_ ? Result::Pass : Result::Fail, detail);
 }
 
-void BringUpSuite::checkRegisters() {
-  for (auto const& check : kRegisterChecks) {
-    uint32_t const value = target_.readWord(check.address);
-    bool const ok = (value & check.mask) == check.expected;
-    std::string detail = std::string(check.meaning) + ": " + hex(value);
-    if (!ok) detail += ", expected " + hex(check.expected) + " under mask " + hex(check.mask);
-    record(check.name, ok ? Result::Pass : Result::Fail, detail);
-  }
+void BringUpSuite::checkRegister(RegisterCheck const& check) {
+  uint32_t const value = target_.readWord(check.address);
+  bool const ok = (value & check.mask) == check.expected;
+  std::string detail = std::string(check.meaning) + ": " + hex(value);
+  if (!ok) detail += ", expected " + hex(check.expected) + " under mask " + hex(check.mask);
+  record(check.name, ok ? Result::Pass : Result::Fail, detail);
 }
 
 std::optional<Stop> BringUpSuite::runFor(std::chrono::microseconds dwell) {

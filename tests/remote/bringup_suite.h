@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,15 @@ struct SuiteOptions {
 // The checks in the order of the report: every run gives each of them one verdict.
 std::vector<std::string> checkNames();
 
+// A register of the clock bring-up's end state: its value under the mask, and what that means.
+struct RegisterCheck {
+  char const* name;
+  uint32_t address;
+  uint32_t mask;
+  uint32_t expected;
+  char const* meaning;
+};
+
 class BringUpSuite {
  public:
   BringUpSuite(RemoteTarget& target, ElfFile const& image, SuiteOptions options);
@@ -71,14 +81,14 @@ class BringUpSuite {
   uint32_t vector(unsigned slot) const;
 
   // Runs `body`, which records `checks`; see run() for what an error does.
-  void phase(std::vector<std::string> const& checks, void (BringUpSuite::*body)());
+  void phase(std::vector<std::string> const& checks, std::function<void()> const& body);
   void setUp();
   void findHandlers();
   void armBreakpoints();
   void cleanUp();
   void checkReset();
   void runToMain();
-  void checkRegisters();
+  void checkRegister(RegisterCheck const& check);
   void checkTick();
   void checkLedRhythm();
   // The LED levels with their ticks until the span is covered: at each write to GPIOF.ODR, or

@@ -10,6 +10,7 @@
 
 #include "bringup_suite.h"
 #include "elf_file.h"
+#include "fake_server.h"
 #include "remote_target.h"
 #include "vboard_process.h"
 
@@ -201,6 +202,69 @@ TEST(BringUpSuiteOnBoardTest, ADamagedHeapEndsInTheAllocatorsFailedAssert) {
   auto const& trap = run["trap"];
   EXPECT_EQ(trap.result, Result::Fail) << run.report;
   EXPECT_EQ(trap.detail.rfind("failed assert: file \"../startup/tlsf\", line ", 0), 0u) << trap.detail;
+}
+
+// A target that answers just enough for the suite to start: memory reads as zeros, registers as
+// zeros, breakpoints taken, no monitor commands; then it fails as `onContinue` and `onRead` say.
+FakeServer::Handler thinTarget(FakeReply onContinue, uint32_t refusedAddress) {
+  return FakeServer::afterSetUp([=](std::string const& packet) {
+    if (packet == "c") return onContinue;
+    if (packet == "g") return FakeReply::packet(std::string(8 * 17, '0'));
+    if (packet[0] == 'm') {
+      auto const comma = packet.find(',');
+      if (std::stoul(packet.substr(1, comma - 1), nullptr, 16) == refusedAddress) return FakeReply::packet("E01");
+      return FakeReply::packet(std::string(2 * std::stoul(packet.substr(comma + 1), nullptr, 16), '0'));
+    }
+    if (packet[0] == 'Z' || packet[0] == 'z' || packet[0] == 'M' || packet[0] == 'P' || packet[0] == 'G') return FakeReply::packet("OK");
+    return FakeReply::packet("");
+  });
+}
+
+TEST(BringUpSuiteFailureTest, EveryCheckEndsInAVerdictWhateverTheTargetDoes) {
+  auto const names = remote::checkNames();
+  ASSERT_EQ(names.size(), 16u);
+  remote::SuiteOptions options;
+  options.reachMain = 300ms;
+  options.trapWatch = 100ms;
+
+  {
+    SCOPED_TRACE("the connection closes when the core is let run");
+    FakeServer const server(thinTarget(FakeReply::close(), 0));
+    auto target = RemoteTarget::connect("127.0.0.1", server.port(), 500ms);
+    remote::BringUpSuite suite(target, image(), options);
+    auto const verdicts = suite.run();
+    std::string const report = remote::formatReport(verdicts);
+    ASSERT_EQ(verdicts.size(), names.size()) << report;
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(verdicts[i].check, names[i]) << report;
+    EXPECT_EQ(verdicts[0].result, Result::Fail) << "zeros are not the image's vectors: " << report;
+    EXPECT_EQ(verdicts[1].result, Result::Skip) << report;
+    EXPECT_NE(verdicts[1].detail.find("no monitor commands"), std::string::npos) << report;
+    EXPECT_EQ(verdicts[3].result, Result::Fail) << report;
+    EXPECT_NE(verdicts[3].detail.find("the target failed (closed)"), std::string::npos) << report;
+    for (std::size_t i = 4; i < verdicts.size(); ++i) {
+      EXPECT_EQ(verdicts[i].result, Result::Skip) << report;
+      EXPECT_EQ(verdicts[i].detail.rfind("not run: the connection was lost", 0), 0u) << report;
+    }
+    EXPECT_TRUE(suite.lost().has_value());
+  }
+  {
+    SCOPED_TRACE("the core stops at once, away from main, and RCC.CR cannot be read");
+    FakeServer const server(thinTarget(FakeReply::packet("S05"), 0x40023800));
+    auto target = RemoteTarget::connect("127.0.0.1", server.port(), 500ms);
+    remote::BringUpSuite suite(target, image(), options);
+    auto const verdicts = suite.run();
+    std::string const report = remote::formatReport(verdicts);
+    ASSERT_EQ(verdicts.size(), names.size()) << report;
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(verdicts[i].check, names[i]) << report;
+    EXPECT_EQ(verdicts[3].result, Result::Fail) << report;
+    EXPECT_EQ(verdicts[3].detail.rfind("stopped at 0x00000000", 0), 0u) << report;
+    EXPECT_EQ(verdicts[4].result, Result::Fail) << report;
+    EXPECT_NE(verdicts[4].detail.find("the target failed (rejected)"), std::string::npos) << report;
+    EXPECT_NE(verdicts[5].detail.find("expected 0x28405019"), std::string::npos) << "the next register is read: " << report;
+    EXPECT_EQ(verdicts[11].detail, "the firmware never reached main") << report;
+    EXPECT_EQ(verdicts[15].result, Result::Fail) << "a stop of its own is no pass: " << report;
+    EXPECT_FALSE(suite.lost().has_value()) << report;
+  }
 }
 
 }  // namespace
