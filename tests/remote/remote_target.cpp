@@ -119,7 +119,7 @@ RemoteTarget RemoteTarget::connect(std::string const& host, uint16_t port, Durat
 }
 
 RemoteTarget::RemoteTarget(int fd, Duration replyLimit) : socket_(fd), replyLimit_(replyLimit) {
-  // Without a description: r0 to r15, then xPSR, as the board and OpenOCD number them.
+  // Without a description: r0 to r15, then xPSR, as the board numbers them.
   for (unsigned n = 0; n < kCoreRegisters; ++n) registers_[n] = {n, 4 * std::size_t{n}};
 }
 
@@ -171,7 +171,7 @@ void RemoteTarget::readDescription() {
     if (to == std::string::npos) return std::nullopt;
     return element.substr(from, to - from);
   };
-  std::vector<std::string> files = {"target.xml"};
+  unsigned includes = 0;
   std::vector<std::string> pending = {readFeatureFile("target.xml")};
   // Includes are read where they stand: a stack of the texts still to scan.
   std::vector<std::size_t> positions = {0};
@@ -189,8 +189,7 @@ void RemoteTarget::readDescription() {
     positions.back() = close + 1;
     if (element.rfind("<xi:include", 0) == 0) {
       auto const href = attribute(element, "href");
-      if (!href || files.size() > 32) fail(Error::Kind::Malformed, "the register description has a bad include: " + element.substr(0, 60));
-      files.push_back(*href);
+      if (!href || ++includes > 32) fail(Error::Kind::Malformed, "the register description has a bad include: " + element.substr(0, 60));
       pending.push_back(readFeatureFile(*href));
       positions.push_back(0);
     } else if (element.rfind("<reg ", 0) == 0) {
@@ -500,8 +499,8 @@ void RemoteTarget::insertBreakpoint(uint32_t address) {
     breakpoints_[address] = '1';
   } catch (Error const& hardware) {
     if (hardware.kind() != Error::Kind::Rejected) throw;
-    // A software breakpoint only where the server has no hardware ones (QEMU answers E22): a server
-    // that refuses one for want of comparators refuses this too, as the chip cannot write flash.
+    // A software breakpoint where the server refuses hardware ones (QEMU answers E22). OpenOCD
+    // makes a Z0 in flash a hardware one, so with its comparators used up it refuses this too.
     requestOk("Z0" + place);
     breakpoints_[address] = '0';
   }
@@ -561,7 +560,7 @@ ResetResult RemoteTarget::resetHalt() {
     auto const output = monitor(command);
     if (!output) break;
     if (readRegister(Sp) != movedSp && readRegister(Pc) != movedPc) {
-      lastStop_ = Stop{"S05", 5, {}, {}, 0, false};
+      lastStop_ = parseStop("S05", {});
       return {true, std::string("monitor ") + command};
     }
     std::string text = *output;
