@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
     problem = error.what();
   }
   if (verdicts.empty()) {
-    for (auto const& check : remote::checkNames()) verdicts.push_back({check, remote::Result::Skip, "not run: " + *problem});
+    for (auto const& check : remote::checkNames())
+      verdicts.push_back({check, remote::Result::Skip, "not run: " + *problem});
   }
   std::cout << remote::formatReport(verdicts);
   if (problem) std::cerr << "bringup_suite: " << *problem << "\n";

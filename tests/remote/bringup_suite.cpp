@@ -32,7 +32,8 @@ constexpr uint32_t kSystCsr = stm32f4::systick::CSR, kSystRvr = stm32f4::systick
 constexpr uint32_t kShpr3 = stm32f4::scb::SHPR3;  // byte 3 is SysTick's priority
 constexpr uint32_t kDemcr = stm32f4::coredebug::DEMCR, kDwtCtrl = stm32f4::dwt::CTRL, kDwtCyccnt = stm32f4::dwt::CYCCNT;
 constexpr uint32_t kGpiofOdr = stm32f4::gpio::kPortF + stm32f4::gpio::ODR;
-constexpr uint32_t kCfsr = stm32f4::scb::CFSR, kHfsr = stm32f4::scb::HFSR, kMmfar = 0xE000ED34, kBfar = stm32f4::scb::BFAR;
+constexpr uint32_t kCfsr = stm32f4::scb::CFSR, kHfsr = stm32f4::scb::HFSR, kMmfar = 0xE000ED34,
+                   kBfar = stm32f4::scb::BFAR;
 constexpr unsigned kVectorWords = 98;
 // DEMCR's vector-catch bits for every fault: VC_HARDERR, VC_INTERR, VC_BUSERR, VC_STATERR,
 // VC_CHKERR, VC_NOCPERR and VC_MMERR (bits 10 to 4): the core halts as it enters the handler.
@@ -129,7 +130,8 @@ std::vector<std::string> checkNames() {
   names.emplace_back("reaches main");
   for (auto const& check : kRegisterChecks) names.emplace_back(check.name);
   names.emplace_back("tick");
-  for (auto const& led : kLeds) names.push_back(std::string(led.pin) + " " + std::to_string(led.high) + "/" + std::to_string(led.low));
+  for (auto const& led : kLeds)
+    names.push_back(std::string(led.pin) + " " + std::to_string(led.high) + "/" + std::to_string(led.low));
   names.emplace_back("heap at rest");
   names.emplace_back("trap");
   return names;
@@ -177,7 +179,10 @@ std::vector<Verdict> BringUpSuite::run() {
   auto const running = [&](std::vector<std::string> const& checks, std::function<void()> const& body) {
     if (atMain_ && !trap_) return phase(checks, body);
     for (auto const& check : checks) {
-      record(check, Result::Skip, lost_ ? "not run: " + *lost_ : atMain_ ? "the firmware trapped: " + trap_->description : blocked);
+      record(check, Result::Skip,
+             lost_     ? "not run: " + *lost_
+             : atMain_ ? "the firmware trapped: " + trap_->description
+                       : blocked);
     }
   };
   running({"tick"}, [this] { checkTick(); });
@@ -188,7 +193,8 @@ std::vector<Verdict> BringUpSuite::run() {
     try {
       cleanUp();
     } catch (Error const& error) {
-      if (!target_.connected()) lost_ = std::string("the connection was lost while the suite cleaned up: ") + error.what();
+      if (!target_.connected())
+        lost_ = std::string("the connection was lost while the suite cleaned up: ") + error.what();
     }
   }
   return verdicts_;
@@ -258,11 +264,14 @@ void BringUpSuite::findHandlers() {
     (fault ? faults : defaults).push_back(entry);
   }
   auto const add = [this](uint32_t entry) {
-    if (std::find(handlerEntries_.begin(), handlerEntries_.end(), entry) == handlerEntries_.end()) handlerEntries_.push_back(entry);
+    if (std::find(handlerEntries_.begin(), handlerEntries_.end(), entry) == handlerEntries_.end())
+      handlerEntries_.push_back(entry);
   };
   if (uint32_t const hardFault = vector(vboard::exc::HardFault) & ~1u) add(hardFault);
   if (!shared.empty()) {
-    add(std::max_element(shared.begin(), shared.end(), [](auto const& a, auto const& b) { return a.second < b.second; })->first);
+    add(std::max_element(shared.begin(), shared.end(), [](auto const& a, auto const& b) {
+          return a.second < b.second;
+        })->first);
   }
   for (uint32_t entry : faults) add(entry);
   for (uint32_t entry : defaults) add(entry);
@@ -301,7 +310,8 @@ void BringUpSuite::cleanUp() {
   armed_.clear();
   if (mainBreakpoint_) target_.removeBreakpoint(*mainBreakpoint_);
   mainBreakpoint_.reset();
-  if (savedDemcr_) target_.writeWord(kDemcr, (target_.readWord(kDemcr) & ~kVectorCatch) | (*savedDemcr_ & kVectorCatch));
+  if (savedDemcr_)
+    target_.writeWord(kDemcr, (target_.readWord(kDemcr) & ~kVectorCatch) | (*savedDemcr_ & kVectorCatch));
 }
 
 void BringUpSuite::checkReset() {
@@ -310,7 +320,8 @@ void BringUpSuite::checkReset() {
   auto const linked = image_.bytes(vectorTable_, kVectorWords * 4);
   auto const reset = target_.resetHalt();
   if (!linked) {
-    record("vector table", Result::Skip, "the image has no " + std::to_string(kVectorWords) + "-word vector table at " + hex(vectorTable_));
+    record("vector table", Result::Skip,
+           "the image has no " + std::to_string(kVectorWords) + "-word vector table at " + hex(vectorTable_));
   } else {
     auto const flashed = target_.readMemory(vectorTable_, kVectorWords * 4);
     unsigned differing = 0;
@@ -323,11 +334,13 @@ void BringUpSuite::checkReset() {
       }
     }
     if (differing == 0) {
-      record("vector table", Result::Pass, std::to_string(kVectorWords) + " words at " + hex(vectorTable_) + " match the image");
+      record("vector table", Result::Pass,
+             std::to_string(kVectorWords) + " words at " + hex(vectorTable_) + " match the image");
     } else {
       record("vector table", Result::Fail,
-             std::to_string(differing) + " of " + std::to_string(kVectorWords) + " words differ from the image, the first at slot " +
-                 std::to_string(first) + ": is this image flashed?");
+             std::to_string(differing) + " of " + std::to_string(kVectorWords) +
+                 " words differ from the image, the first at slot " + std::to_string(first) +
+                 ": is this image flashed?");
     }
   }
   if (!reset.shown) {
@@ -336,8 +349,8 @@ void BringUpSuite::checkReset() {
     auto const regs = target_.readCoreRegisters();
     bool const entryOk = regs[Sp] == stackTop && regs[Pc] == entry;
     record("reset state", entryOk ? Result::Pass : Result::Fail,
-           "after " + reset.how + ": sp " + hex(regs[Sp]) + " (linked " + hex(stackTop) + "), pc " + image_.describe(regs[Pc]) + " (linked " +
-               hex(entry) + ")");
+           "after " + reset.how + ": sp " + hex(regs[Sp]) + " (linked " + hex(stackTop) + "), pc " +
+               image_.describe(regs[Pc]) + " (linked " + hex(entry) + ")");
   }
   constexpr uint32_t kFirstBytes = 32;
   auto const code = target_.readMemory(entry, kFirstBytes);
@@ -358,8 +371,9 @@ void BringUpSuite::runToMain() {
   if (!stop) {
     target_.halt();
     trap_ = trapWhereHalted();
-    detail = trap_ ? "trapped before main: " + trap_->description
-                   : "stalled: no stop at main in " + std::to_string(options_.reachMain.count()) + " ms; " + diagnoseStall();
+    detail =
+        trap_ ? "trapped before main: " + trap_->description
+              : "stalled: no stop at main in " + std::to_string(options_.reachMain.count()) + " ms; " + diagnoseStall();
   } else if (auto const trap = trapOf(*stop)) {
     trap_ = trap;
     detail = "trapped before main: " + trap->description;
@@ -438,7 +452,9 @@ void BringUpSuite::checkLedRhythm() {
   auto const failure = atWrites ? sampleLedWrites(samples) : sampleLedsByHalting(samples);
   if (atWrites) target_.removeWatchpoint(Watch::Write, kGpiofOdr, 4);
   if (failure) {
-    for (auto const& led : kLeds) record(std::string(led.pin) + " " + std::to_string(led.high) + "/" + std::to_string(led.low), Result::Fail, *failure);
+    for (auto const& led : kLeds)
+      record(std::string(led.pin) + " " + std::to_string(led.high) + "/" + std::to_string(led.low), Result::Fail,
+             *failure);
     return;
   }
 
@@ -519,7 +535,9 @@ std::optional<std::string> BringUpSuite::sampleLedWrites(std::vector<LedSample>&
       trap_ = std::move(trap);
       return "stopped while the LED writes were watched: " + trap_->description;
     }
-    if (!stop->watchHit) return "stopped while the LED writes were watched: " + stop->reply + " at " + image_.describe(target_.readRegister(Pc));
+    if (!stop->watchHit)
+      return "stopped while the LED writes were watched: " + stop->reply + " at " +
+             image_.describe(target_.readRegister(Pc));
     samples.push_back({target_.readWord(ticks) - start, target_.readWord(kGpiofOdr)});
   }
   return std::nullopt;
@@ -596,7 +614,8 @@ void BringUpSuite::checkTrap() {
     target_.resume();
     if (auto const stop = target_.waitStop(options_.trapWatch)) {
       auto trap = trapOf(*stop);
-      trap_ = trap ? std::move(*trap) : Trap{"stopped at " + image_.describe(target_.readRegister(Pc)) + " (" + stop->reply + ")"};
+      trap_ = trap ? std::move(*trap)
+                   : Trap{"stopped at " + image_.describe(target_.readRegister(Pc)) + " (" + stop->reply + ")"};
     } else {
       target_.halt();
       trap_ = trapWhereHalted();
@@ -604,8 +623,10 @@ void BringUpSuite::checkTrap() {
     if (!trap_) {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(options_.trapWatch.count()) / 1000.0);
-      std::string const watched = std::to_string(armed_.size()) + " of " + std::to_string(trapEntries_.size() + handlerEntries_.size()) +
-                                  " trap and handler entries under breakpoints, vector catch " + (vectorCatch_ ? "on" : "not kept by the target");
+      std::string const watched = std::to_string(armed_.size()) + " of " +
+                                  std::to_string(trapEntries_.size() + handlerEntries_.size()) +
+                                  " trap and handler entries under breakpoints, vector catch " +
+                                  (vectorCatch_ ? "on" : "not kept by the target");
       record("trap", Result::Pass, "no trap in " + std::string(seconds) + " s" + expectation + " (" + watched + ")");
       return;
     }
@@ -793,11 +814,12 @@ std::string xmlText(std::string const& text) {
 
 std::string formatJUnit(std::vector<Verdict> const& verdicts, std::string const& name) {
   auto const count = [&verdicts](Result result) {
-    return std::to_string(std::count_if(verdicts.begin(), verdicts.end(), [result](Verdict const& v) { return v.result == result; }));
+    return std::to_string(
+        std::count_if(verdicts.begin(), verdicts.end(), [result](Verdict const& v) { return v.result == result; }));
   };
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n";
-  xml += "  <testsuite name=\"" + xmlText(name) + "\" tests=\"" + std::to_string(verdicts.size()) + "\" failures=\"" + count(Result::Fail) +
-         "\" errors=\"0\" skipped=\"" + count(Result::Skip) + "\">\n";
+  xml += "  <testsuite name=\"" + xmlText(name) + "\" tests=\"" + std::to_string(verdicts.size()) + "\" failures=\"" +
+         count(Result::Fail) + "\" errors=\"0\" skipped=\"" + count(Result::Skip) + "\">\n";
   for (auto const& verdict : verdicts) {
     xml += "    <testcase classname=\"bringup_suite\" name=\"" + xmlText(verdict.check) + "\">";
     std::string const detail = xmlText(verdict.detail);

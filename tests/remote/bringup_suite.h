@@ -122,8 +122,8 @@ class BringUpSuite {
   std::vector<uint32_t> handlerEntries_;  // fault handlers and default handlers, the likeliest first
   std::vector<uint32_t> armed_;           // the entries that took a breakpoint
   std::optional<uint32_t> mainBreakpoint_;
-  std::optional<uint32_t> savedDemcr_;    // DEMCR before the suite set its vector-catch bits
-  bool vectorCatch_ = false;              // the target keeps them set
+  std::optional<uint32_t> savedDemcr_;  // DEMCR before the suite set its vector-catch bits
+  bool vectorCatch_ = false;            // the target keeps them set
   std::optional<Trap> trap_;  // the first trap seen
   bool atMain_ = false;
 };

@@ -206,16 +206,17 @@ TEST(BringUpSuiteOnBoardTest, ADamagedHeapEndsInTheAllocatorsFailedAssert) {
 
 // A target that answers just enough for the suite to start: memory reads as zeros, registers as
 // zeros, breakpoints taken, no monitor commands; then it fails as `onContinue` and `onRead` say.
-FakeServer::Handler thinTarget(FakeReply onContinue, uint32_t refusedAddress) {
+FakeServer::Handler thinTarget(FakeReply const& onContinue, uint32_t refusedAddress) {
   return FakeServer::afterSetUp([=](std::string const& packet) {
     if (packet == "c") return onContinue;
-    if (packet == "g") return FakeReply::packet(std::string(8 * 17, '0'));
+    if (packet == "g") return FakeReply::packet(std::string(std::size_t{8} * remote::kCoreRegisters, '0'));
     if (packet[0] == 'm') {
       auto const comma = packet.find(',');
       if (std::stoul(packet.substr(1, comma - 1), nullptr, 16) == refusedAddress) return FakeReply::packet("E01");
       return FakeReply::packet(std::string(2 * std::stoul(packet.substr(comma + 1), nullptr, 16), '0'));
     }
-    if (packet[0] == 'Z' || packet[0] == 'z' || packet[0] == 'M' || packet[0] == 'P' || packet[0] == 'G') return FakeReply::packet("OK");
+    if (packet[0] == 'Z' || packet[0] == 'z' || packet[0] == 'M' || packet[0] == 'P' || packet[0] == 'G')
+      return FakeReply::packet("OK");
     return FakeReply::packet("");
   });
 }
@@ -224,8 +225,8 @@ TEST(BringUpSuiteFailureTest, EveryCheckEndsInAVerdictWhateverTheTargetDoes) {
   auto const names = remote::checkNames();
   ASSERT_EQ(names.size(), 16u);
   remote::SuiteOptions options;
-  options.reachMain = 300ms;
-  options.trapWatch = 100ms;
+  options.reachMain = std::chrono::milliseconds(300);
+  options.trapWatch = std::chrono::milliseconds(100);
 
   {
     SCOPED_TRACE("the connection closes when the core is let run");
@@ -260,7 +261,8 @@ TEST(BringUpSuiteFailureTest, EveryCheckEndsInAVerdictWhateverTheTargetDoes) {
     EXPECT_EQ(verdicts[3].detail.rfind("stopped at 0x00000000", 0), 0u) << report;
     EXPECT_EQ(verdicts[4].result, Result::Fail) << report;
     EXPECT_NE(verdicts[4].detail.find("the target failed (rejected)"), std::string::npos) << report;
-    EXPECT_NE(verdicts[5].detail.find("expected 0x28405019"), std::string::npos) << "the next register is read: " << report;
+    EXPECT_NE(verdicts[5].detail.find("expected 0x28405019"), std::string::npos)
+        << "the next register is read: " << report;
     EXPECT_EQ(verdicts[11].detail, "the firmware never reached main") << report;
     EXPECT_EQ(verdicts[15].result, Result::Fail) << "a stop of its own is no pass: " << report;
     EXPECT_FALSE(suite.lost().has_value()) << report;

@@ -53,7 +53,8 @@ std::optional<std::string> expandRunLength(std::string const& payload) {
       expanded += payload[i];
       continue;
     }
-    if (expanded.empty() || i + 1 >= payload.size() || payload[i + 1] <= 29 || payload[i + 1] > '~') return std::nullopt;
+    if (expanded.empty() || i + 1 >= payload.size() || payload[i + 1] <= 29 || payload[i + 1] > '~')
+      return std::nullopt;
     expanded.append(static_cast<std::size_t>(payload[++i] - 29), expanded.back());
   }
   return expanded;
@@ -86,14 +87,16 @@ RemoteTarget RemoteTarget::connect(std::string const& host, uint16_t port, Durat
   // Connected without blocking, so that a server whose accept queue is full (the kernel then drops
   // the handshake and retries it for two minutes) fails within the reply limit.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS) throw Error(Error::Kind::Refused, "no GDB server at " + where + ": " + std::strerror(errno));
+    if (errno != EINPROGRESS)
+      throw Error(Error::Kind::Refused, "no GDB server at " + where + ": " + std::strerror(errno));
     pollfd writable{fd, POLLOUT, 0};
     int polled = 0;
     do {
       polled = ::poll(&writable, 1, static_cast<int>(replyLimit.count()));
     } while (polled < 0 && errno == EINTR);
     if (polled == 0) {
-      throw Error(Error::Kind::Timeout, "no connection to " + where + " within " + std::to_string(replyLimit.count()) + " ms");
+      throw Error(Error::Kind::Timeout,
+                  "no connection to " + where + " within " + std::to_string(replyLimit.count()) + " ms");
     }
     int problem = 0;
     socklen_t size = sizeof problem;
@@ -141,9 +144,11 @@ void RemoteTarget::requireHalted(char const* what) const {
 std::string RemoteTarget::readFeatureFile(std::string const& annex) {
   std::string text;
   for (;;) {
-    std::string const reply = request("qXfer:features:read:" + annex + ":" + hex32(static_cast<uint32_t>(text.size())) + ",800");
+    std::string const reply =
+        request("qXfer:features:read:" + annex + ":" + hex32(static_cast<uint32_t>(text.size())) + ",800");
     if (reply.empty() || (reply[0] != 'm' && reply[0] != 'l')) {
-      throw Error(Error::Kind::Rejected, "the server does not give its description " + annex + ": '" + reply.substr(0, 40) + "'");
+      throw Error(Error::Kind::Rejected,
+                  "the server does not give its description " + annex + ": '" + reply.substr(0, 40) + "'");
     }
     auto const chunk = gdb::unescapeBinary(std::string_view(reply).substr(1));
     if (!chunk) fail(Error::Kind::Malformed, "the description " + annex + " is not escaped binary");
@@ -189,7 +194,8 @@ void RemoteTarget::readDescription() {
     positions.back() = close + 1;
     if (element.rfind("<xi:include", 0) == 0) {
       auto const href = attribute(element, "href");
-      if (!href || ++includes > 32) fail(Error::Kind::Malformed, "the register description has a bad include: " + element.substr(0, 60));
+      if (!href || ++includes > 32)
+        fail(Error::Kind::Malformed, "the register description has a bad include: " + element.substr(0, 60));
       pending.push_back(readFeatureFile(*href));
       positions.push_back(0);
     } else if (element.rfind("<reg ", 0) == 0) {
@@ -197,12 +203,14 @@ void RemoteTarget::readDescription() {
       auto const bits = attribute(element, "bitsize");
       auto const number = attribute(element, "regnum");
       if (number) next = static_cast<unsigned>(std::strtoul(number->c_str(), nullptr, 10));
-      if (!name || !bits) fail(Error::Kind::Malformed, "a register without name or size in the description: " + element.substr(0, 60));
+      if (!name || !bits)
+        fail(Error::Kind::Malformed, "a register without name or size in the description: " + element.substr(0, 60));
       registers.push_back({*name, next++, static_cast<unsigned>(std::strtoul(bits->c_str(), nullptr, 10)) / 8});
     }
   }
-  std::sort(registers.begin(), registers.end(), [](Described const& a, Described const& b) { return a.number < b.number; });
-  static char const* const kNames[kCoreRegisters] = {"r0", "r1", "r2",  "r3",  "r4", "r5", "r6", "r7", "r8",
+  std::sort(registers.begin(), registers.end(),
+            [](Described const& a, Described const& b) { return a.number < b.number; });
+  static char const* const kNames[kCoreRegisters] = {"r0", "r1",  "r2",  "r3",  "r4", "r5", "r6", "r7",  "r8",
                                                      "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
   bool found[kCoreRegisters] = {};
   std::size_t offset = 0;
@@ -449,8 +457,9 @@ void RemoteTarget::writeWord(uint32_t address, uint32_t value) {
 }
 
 std::string RemoteTarget::readRegisterFile() {
-  std::string const reply = request("g");
-  if (isErrorReply(reply) || reply.empty()) throw Error(Error::Kind::Rejected, "the server cannot read the registers: '" + reply + "'");
+  std::string reply = request("g");
+  if (isErrorReply(reply) || reply.empty())
+    throw Error(Error::Kind::Rejected, "the server cannot read the registers: '" + reply + "'");
   return reply;
 }
 
@@ -458,7 +467,9 @@ uint32_t RemoteTarget::registerIn(std::string const& file, CoreRegister reg) {
   // Register values the server does not have are "xx": only the core's own must be there.
   std::size_t const at = 2 * registers_[reg].offset;
   auto const bytes = at + 8 <= file.size() ? gdb::fromHex(std::string_view(file).substr(at, 8)) : std::nullopt;
-  if (!bytes) fail(Error::Kind::Malformed, "the register file has no value for register " + std::to_string(registers_[reg].number) + ": '" + file.substr(0, 40) + "...'");
+  if (!bytes)
+    fail(Error::Kind::Malformed, "the register file has no value for register " +
+                                     std::to_string(registers_[reg].number) + ": '" + file.substr(0, 40) + "...'");
   return littleEndian(reinterpret_cast<uint8_t const*>(bytes->data()));
 }
 
@@ -466,7 +477,8 @@ uint32_t RemoteTarget::readRegister(CoreRegister reg) {
   unsigned const number = registers_[reg].number;
   std::string const reply = request("p" + hex32(number));
   if (reply.empty()) return registerIn(readRegisterFile(), reg);
-  if (isErrorReply(reply)) throw Error(Error::Kind::Rejected, "the server cannot read register " + std::to_string(number) + ": " + reply);
+  if (isErrorReply(reply))
+    throw Error(Error::Kind::Rejected, "the server cannot read register " + std::to_string(number) + ": " + reply);
   auto const bytes = gdb::fromHex(reply);
   if (!bytes || bytes->size() != 4) fail(Error::Kind::Malformed, "register " + std::to_string(number) + " reads '" + reply.substr(0, 40) + "'");
   return littleEndian(reinterpret_cast<uint8_t const*>(bytes->data()));
@@ -476,7 +488,9 @@ void RemoteTarget::writeRegister(CoreRegister reg, uint32_t value) {
   std::string const reply = request("P" + hex32(registers_[reg].number) + "=" + gdb::wordToHex(value, 4));
   if (reply == "OK") return;
   if (!reply.empty()) {
-    if (isErrorReply(reply)) throw Error(Error::Kind::Rejected, "the server refused to write register " + std::to_string(registers_[reg].number) + ": " + reply);
+    if (isErrorReply(reply))
+      throw Error(Error::Kind::Rejected,
+                  "the server refused to write register " + std::to_string(registers_[reg].number) + ": " + reply);
     fail(Error::Kind::Malformed, "reply '" + reply.substr(0, 40) + "' to a register write (expected OK)");
   }
   std::string file = readRegisterFile();
@@ -565,7 +579,8 @@ ResetResult RemoteTarget::resetHalt() {
     }
     std::string text = *output;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    said += std::string(said.empty() ? "" : "; ") + "'monitor " + command + "' did not reset the core" + (text.empty() ? "" : " (\"" + text + "\")");
+    said += std::string(said.empty() ? "" : "; ") + "'monitor " + command + "' did not reset the core" +
+            (text.empty() ? "" : " (\"" + text + "\")");
   }
   writeRegister(Sp, sp);
   writeRegister(Pc, pc);

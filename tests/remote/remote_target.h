@@ -171,7 +171,7 @@ class RemoteTarget {
   bool running_ = false;
   std::size_t packetSize_ = 0;  // the largest packet the server takes, 0 when it did not say
   RegisterPlace registers_[kCoreRegisters];
-  std::map<uint32_t, char> breakpoints_;  // address, the Z type that set it
+  std::map<uint32_t, char> breakpoints_;                    // address, the Z type that set it
   std::vector<std::pair<uint32_t, uint32_t>> watchpoints_;  // address, length
   std::string lastRequest_;
   std::string pendingConsole_;

@@ -2,6 +2,8 @@
 // kind, raised within the time limit, never a hang or a wrong value; and against servers that
 // answer as other peers do (QEMU's, pyOCD's), told apart by what the protocol allows.
 
+#include "remote_target.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "fake_server.h"
-#include "remote_target.h"
 
 namespace {
 
@@ -148,7 +149,8 @@ class Received {
   }
   std::size_t count(std::string const& prefix) const {
     auto const packets = all();
-    return static_cast<std::size_t>(std::count_if(packets.begin(), packets.end(), [&](std::string const& p) { return p.rfind(prefix, 0) == 0; }));
+    return static_cast<std::size_t>(
+        std::count_if(packets.begin(), packets.end(), [&](std::string const& p) { return p.rfind(prefix, 0) == 0; }));
   }
 
  private:
@@ -166,9 +168,11 @@ std::string registerFile(std::vector<uint32_t> const& values) {
 TEST(RemoteTargetPeerTest, RegisterNumbersComeFromTheDescriptionAndPFallsBackToG) {
   // QEMU's layout: the core registers in one included file, xPSR numbered 25 and the 'g' reply
   // holding it straight after pc; 'p' and 'P' not answered ("").
-  std::string const description = "<?xml version=\"1.0\"?><target><architecture>arm</architecture><xi:include href=\"core.xml\"/></target>";
+  std::string const description =
+      "<?xml version=\"1.0\"?><target><architecture>arm</architecture><xi:include href=\"core.xml\"/></target>";
   std::string core = "<feature name=\"org.gnu.gdb.arm.m-profile\">";
-  for (char const* name : {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"}) {
+  for (char const* name :
+       {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"}) {
     core += std::string("<reg name=\"") + name + "\" bitsize=\"32\"/>";
   }
   core += "<reg name=\"xpsr\" bitsize=\"32\" regnum=\"25\"/></feature>";
@@ -181,7 +185,8 @@ TEST(RemoteTargetPeerTest, RegisterNumbersComeFromTheDescriptionAndPFallsBackToG
     std::lock_guard<std::mutex> const lock(mutex);
     if (packet.rfind("qSupported", 0) == 0) return FakeReply::packet("PacketSize=1000;qXfer:features:read+");
     if (packet == "?") return FakeReply::packet("T05thread:01;");
-    for (auto const& [annex, text] : {std::pair{std::string("target.xml"), description}, std::pair{std::string("core.xml"), core}}) {
+    for (auto const& [annex, text] :
+         {std::pair{std::string("target.xml"), description}, std::pair{std::string("core.xml"), core}}) {
       // Served 100 bytes at a time, to be read on to the 'l'.
       std::string const prefix = "qXfer:features:read:" + annex + ":";
       if (packet.rfind(prefix, 0) != 0) continue;
@@ -190,11 +195,12 @@ TEST(RemoteTargetPeerTest, RegisterNumbersComeFromTheDescriptionAndPFallsBackToG
       return FakeReply::packet((offset + chunk.size() < text.size() ? "m" : "l") + gdb::escapeBinary(chunk));
     }
     if (packet == "g") return FakeReply::packet(registerFile(registers));
-    if (packet.rfind("G", 0) == 0) {
+    if (packet[0] == 'G') {
       for (std::size_t n = 0; n < registers.size(); ++n) {
         auto const bytes = gdb::fromHex(packet.substr(1 + 8 * n, 8));
         registers[n] = static_cast<uint8_t>((*bytes)[0]) | static_cast<uint8_t>((*bytes)[1]) << 8 |
-                       static_cast<uint8_t>((*bytes)[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>((*bytes)[3])) << 24;
+                       static_cast<uint8_t>((*bytes)[2]) << 16 |
+                       static_cast<uint32_t>(static_cast<uint8_t>((*bytes)[3])) << 24;
       }
       return FakeReply::packet("OK");
     }
@@ -216,11 +222,12 @@ TEST(RemoteTargetPeerTest, RegisterNumbersComeFromTheDescriptionAndPFallsBackToG
 TEST(RemoteTargetPeerTest, AResetIsBelievedOnlyWhenTheCoreShowsItAndQuestionMarkIsNotSentAgain) {
   struct Case {
     char const* name;
-    bool resets;     // "monitor reset halt" reloads sp and pc
-    char const* how; // the result's text starts so
+    bool resets;      // "monitor reset halt" reloads sp and pc
+    char const* how;  // the result's text starts so
   } const cases[] = {
       {"a server that resets", true, "monitor reset halt"},
-      {"a server that answers OK and does nothing", false, "'monitor reset halt' did not reset the core (\"unknown command: 'reset'\")"},
+      {"a server that answers OK and does nothing", false,
+       "'monitor reset halt' did not reset the core (\"unknown command: 'reset'\")"},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,12 +247,14 @@ TEST(RemoteTargetPeerTest, AResetIsBelievedOnlyWhenTheCoreShowsItAndQuestionMark
         auto const equals = packet.find('=');
         auto const bytes = *gdb::fromHex(packet.substr(equals + 1));
         registers[std::stoul(packet.substr(1, equals - 1), nullptr, 16)] =
-            static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 | static_cast<uint8_t>(bytes[2]) << 16 |
-            static_cast<uint32_t>(static_cast<uint8_t>(bytes[3])) << 24;
+            static_cast<uint8_t>(bytes[0]) | static_cast<uint8_t>(bytes[1]) << 8 |
+            static_cast<uint8_t>(bytes[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(bytes[3])) << 24;
         return FakeReply::packet("OK");
       }
       if (packet == "qRcmd," + gdb::toHex("reset halt")) {
-        if (!c.resets) return FakeReply::raw(gdb::encodePacket("O" + gdb::toHex("unknown command: 'reset'\r\n")) + gdb::encodePacket("OK"));
+        if (!c.resets)
+          return FakeReply::raw(gdb::encodePacket("O" + gdb::toHex("unknown command: 'reset'\r\n")) +
+                                gdb::encodePacket("OK"));
         registers[remote::Sp] = 0x2001C000;
         registers[remote::Pc] = 0x08000D38;
         return FakeReply::packet("OK");
@@ -261,7 +270,8 @@ TEST(RemoteTargetPeerTest, AResetIsBelievedOnlyWhenTheCoreShowsItAndQuestionMark
     EXPECT_EQ(regs[remote::Sp], c.resets ? 0x2001C000u : 0x20001000u) << "without a reset the core is as it was";
     EXPECT_EQ(regs[remote::Pc], c.resets ? 0x08000D38u : 0x08000300u);
     EXPECT_EQ(received.count("?"), 0u) << "'?' only at connect, before the handler";
-    EXPECT_EQ(received.count("qRcmd," + gdb::toHex("system_reset")), c.resets ? 0u : 1u) << "QEMU's command tried after OpenOCD's";
+    EXPECT_EQ(received.count("qRcmd," + gdb::toHex("system_reset")), c.resets ? 0u : 1u)
+        << "QEMU's command tried after OpenOCD's";
   }
 }
 
@@ -314,8 +324,9 @@ TEST(RemoteTargetPeerTest, RunLengthCodesPacketSizeAndBreakpointKinds) {
     if (packet.rfind("qSupported", 0) == 0) return FakeReply::packet("PacketSize=100");  // 256 bytes
     if (packet == "?") return FakeReply::packet("S05");
     if (packet == "m20000000,4") return FakeReply::raw(gdb::encodePacket("123*\""));  // "12" and six "3"s
-    if (packet == "m20000010,4") return FakeReply::raw(gdb::encodePacket("*\""));      // nothing to repeat
-    if (packet[0] == 'm') return FakeReply::packet(std::string(2 * std::stoul(packet.substr(packet.find(',') + 1), nullptr, 16), '0'));
+    if (packet == "m20000010,4") return FakeReply::raw(gdb::encodePacket("*\""));     // nothing to repeat
+    if (packet[0] == 'm')
+      return FakeReply::packet(std::string(2 * std::stoul(packet.substr(packet.find(',') + 1), nullptr, 16), '0'));
     if (packet[0] == 'M') return FakeReply::packet("OK");
     if (packet.rfind("Z1,", 0) == 0) return FakeReply::packet("E22");  // QEMU's answer
     if (packet.rfind("Z0,", 0) == 0 || packet.rfind("z0,", 0) == 0) return FakeReply::packet("OK");
@@ -337,7 +348,8 @@ TEST(RemoteTargetPeerTest, RunLengthCodesPacketSizeAndBreakpointKinds) {
   EXPECT_EQ(received.count("Z0,8000100,2"), 1u) << "a software breakpoint where hardware ones are refused";
   EXPECT_EQ(received.count("z0,8000100,2"), 1u) << "removed as it was set";
 
-  EXPECT_EQ(kindOf([&] { target.readWord(0x20000010); }), Error::Kind::Malformed) << "a run-length code with nothing before it";
+  EXPECT_EQ(kindOf([&] { target.readWord(0x20000010); }), Error::Kind::Malformed)
+      << "a run-length code with nothing before it";
 }
 
 TEST(RemoteTargetFailureTest, AServerWithAFullAcceptQueueFailsWithinTheLimit) {
@@ -354,7 +366,7 @@ TEST(RemoteTargetFailureTest, AServerWithAFullAcceptQueueFailsWithinTheLimit) {
   std::vector<int> queued;
   for (int i = 0; i < 4; ++i) {
     queued.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    ::connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    (void)::connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);  // in progress, or queued
   }
   auto const started = std::chrono::steady_clock::now();
   try {
@@ -362,7 +374,8 @@ TEST(RemoteTargetFailureTest, AServerWithAFullAcceptQueueFailsWithinTheLimit) {
     ADD_FAILURE() << "connected to a server that never accepts";
   } catch (Error const& error) {
     EXPECT_EQ(error.kind(), Error::Kind::Timeout);
-    EXPECT_EQ(std::string(error.what()).rfind("no connection to 127.0.0.1:", 0), 0u) << "the connect itself timed out: " << error.what();
+    EXPECT_EQ(std::string(error.what()).rfind("no connection to 127.0.0.1:", 0), 0u)
+        << "the connect itself timed out: " << error.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit + 500ms);
   for (int fd : queued) ::close(fd);
