@@ -105,6 +105,18 @@ SuiteRun runSuite(std::vector<std::string> const& boardOptions, remote::SuiteOpt
   return run;
 }
 
+// The suite on the board with `boardOptions`, once with its trap breakpoints and once with none,
+// relying on the server's own trap stop: a trap must give the same verdicts either way.
+template <typename Check>
+void eitherWayOfCatchingTraps(std::vector<std::string> const& boardOptions, Check check) {
+  for (bool const trapBreakpoints : {true, false}) {
+    SCOPED_TRACE(trapBreakpoints ? "trap breakpoints" : "the server's trap stop");
+    remote::SuiteOptions options;
+    options.trapBreakpoints = trapBreakpoints;
+    check(runSuite(boardOptions, options));
+  }
+}
+
 TEST(BringUpSuiteOnBoardTest, TheHealthyBoardPassesEveryCheck) {
   auto const run = runSuite({});
   EXPECT_TRUE(remote::allPassed(run.verdicts)) << run.report;
@@ -135,11 +147,7 @@ TEST(BringUpSuiteOnBoardTest, AStuckApb1DividerTrapsAtLine139) {
   // PPRE1 is CFGR bits 12..10; bit 11 held high turns the /4 the bring-up writes into /16. The
   // trap is caught by the suite's breakpoint on AssertionFailure, or, without it, by the server's
   // own trap stop: the same file and line either way.
-  for (bool const trapBreakpoints : {true, false}) {
-    SCOPED_TRACE(trapBreakpoints ? "entry breakpoints" : "the server's trap stop");
-    remote::SuiteOptions options;
-    options.trapBreakpoints = trapBreakpoints;
-    auto const run = runSuite({"--stuck", "RCC.CFGR:11=1"}, options);
+  eitherWayOfCatchingTraps({"--stuck", "RCC.CFGR:11=1"}, [](SuiteRun const& run) {
     auto const& main = run["reaches main"];
     EXPECT_EQ(main.result, Result::Fail) << run.report;
     EXPECT_NE(main.detail.find("AssertionFailure: file \"../src/sysinit\", line 139"), std::string::npos) << main.detail;
@@ -147,31 +155,30 @@ TEST(BringUpSuiteOnBoardTest, AStuckApb1DividerTrapsAtLine139) {
     EXPECT_EQ(run["RCC.CFGR"].result, Result::Fail) << run.report;
     EXPECT_EQ(run["RCC.PLLCFGR"].result, Result::Pass) << run.report;
     EXPECT_EQ(run["PF6 900/100"].result, Result::Skip) << run.report;
-  }
+  });
+}
+
+// The trap check fails with a configurable fault escalated to HardFault, decoded with `parts`.
+void expectForcedHardFault(SuiteRun const& run, std::vector<std::string> const& parts) {
+  auto const& trap = run["trap"];
+  EXPECT_EQ(trap.result, Result::Fail) << run.report;
+  EXPECT_EQ(trap.detail.rfind("HardFault in HardFault_Handler: HFSR 0x40000000 FORCED", 0), 0u) << trap.detail;
+  for (auto const& part : parts) EXPECT_NE(trap.detail.find(part), std::string::npos) << part << " in " << trap.detail;
 }
 
 TEST(BringUpSuiteOnBoardTest, AHardFaultIsATrapWithItsDecodedFault) {
   // CPACR's CP10 bit held at 0 keeps the FPU off: the first floating-point instruction (in main,
   // the controller's constructor) is a NOCP usage fault, escalated to HardFault. Caught by the
   // suite's breakpoint on the handler, or by the server's own trap stop: the same verdict.
-  for (bool const trapBreakpoints : {true, false}) {
-    SCOPED_TRACE(trapBreakpoints ? "handler breakpoints" : "the server's trap stop");
-    remote::SuiteOptions options;
-    options.trapBreakpoints = trapBreakpoints;
-    auto const run = runSuite({"--stuck", "SCB.CPACR:20=0"}, options);
+  eitherWayOfCatchingTraps({"--stuck", "SCB.CPACR:20=0"}, [](SuiteRun const& run) {
     EXPECT_EQ(run["reaches main"].result, Result::Pass) << run.report;
     EXPECT_EQ(run["RCC.CFGR"].result, Result::Pass) << run.report;
     auto const& tick = run["tick"];
     EXPECT_EQ(tick.result, Result::Fail) << run.report;
     EXPECT_NE(tick.detail.find("HardFault in HardFault_Handler"), std::string::npos) << tick.detail;
     EXPECT_EQ(run["PF6 900/100"].result, Result::Skip) << "one trap is reported once: " << run.report;
-    auto const& trap = run["trap"];
-    EXPECT_EQ(trap.result, Result::Fail) << run.report;
-    EXPECT_EQ(trap.detail.rfind("HardFault in HardFault_Handler: HFSR 0x40000000 FORCED", 0), 0u) << trap.detail;
-    EXPECT_NE(trap.detail.find("CFSR 0x00080000 NOCP"), std::string::npos) << trap.detail;
-    EXPECT_NE(trap.detail.find("stacked pc 0x"), std::string::npos) << trap.detail;
-    EXPECT_NE(trap.detail.find("ControllerThread::ControllerThread()"), std::string::npos) << trap.detail;
-  }
+    expectForcedHardFault(run, {"CFSR 0x00080000 NOCP", "stacked pc 0x", "ControllerThread::ControllerThread()"});
+  });
 }
 
 TEST(BringUpSuiteOnBoardTest, AnotherImageIsCheckedByItsOwnVectorsAndSymbols) {
@@ -186,12 +193,7 @@ TEST(BringUpSuiteOnBoardTest, AnotherImageIsCheckedByItsOwnVectorsAndSymbols) {
   EXPECT_EQ(run["tick"].result, Result::Skip) << run.report;
   EXPECT_EQ(run["tick"].detail, "the image has no symbol Timer::_ticks") << run.report;
   EXPECT_EQ(run["heap at rest"].result, Result::Skip) << run.report;
-  auto const& trap = run["trap"];
-  EXPECT_EQ(trap.result, Result::Fail) << run.report;
-  EXPECT_EQ(trap.detail.rfind("HardFault in HardFault_Handler: HFSR 0x40000000 FORCED", 0), 0u) << trap.detail;
-  EXPECT_NE(trap.detail.find("PRECISERR"), std::string::npos) << trap.detail;
-  EXPECT_NE(trap.detail.find("BFAR 0x60000000"), std::string::npos) << trap.detail;
-  EXPECT_NE(trap.detail.find("ReadUnmapped"), std::string::npos) << trap.detail;
+  expectForcedHardFault(run, {"PRECISERR", "BFAR 0x60000000", "stacked pc 0x", "ReadUnmapped"});
 }
 
 TEST(BringUpSuiteOnBoardTest, ADamagedHeapEndsInTheAllocatorsFailedAssert) {
@@ -221,51 +223,63 @@ FakeServer::Handler thinTarget(FakeReply const& onContinue, uint32_t refusedAddr
   });
 }
 
-TEST(BringUpSuiteFailureTest, EveryCheckEndsInAVerdictWhateverTheTargetDoes) {
-  auto const names = remote::checkNames();
-  ASSERT_EQ(names.size(), 16u);
+struct FakeRun {
+  std::vector<Verdict> verdicts;
+  std::string report;
+  bool lost;
+};
+
+// The suite, with short waits, against a thin target; every check must have its verdict, in order.
+FakeRun runOnThinTarget(FakeReply const& onContinue, uint32_t refusedAddress) {
   remote::SuiteOptions options;
   options.reachMain = std::chrono::milliseconds(300);
   options.trapWatch = std::chrono::milliseconds(100);
+  FakeServer const server(thinTarget(onContinue, refusedAddress));
+  auto target = RemoteTarget::connect("127.0.0.1", server.port(), 500ms);
+  remote::BringUpSuite suite(target, image(), options);
+  FakeRun run{suite.run(), {}, false};
+  run.report = remote::formatReport(run.verdicts);
+  run.lost = suite.lost().has_value();
+  auto const names = remote::checkNames();
+  EXPECT_EQ(names.size(), 16u);
+  EXPECT_EQ(run.verdicts.size(), names.size()) << run.report;
+  for (std::size_t i = 0; i < std::min(names.size(), run.verdicts.size()); ++i) {
+    EXPECT_EQ(run.verdicts[i].check, names[i]) << run.report;
+  }
+  return run;
+}
 
+TEST(BringUpSuiteFailureTest, EveryCheckEndsInAVerdictWhateverTheTargetDoes) {
   {
     SCOPED_TRACE("the connection closes when the core is let run");
-    FakeServer const server(thinTarget(FakeReply::close(), 0));
-    auto target = RemoteTarget::connect("127.0.0.1", server.port(), 500ms);
-    remote::BringUpSuite suite(target, image(), options);
-    auto const verdicts = suite.run();
-    std::string const report = remote::formatReport(verdicts);
-    ASSERT_EQ(verdicts.size(), names.size()) << report;
-    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(verdicts[i].check, names[i]) << report;
-    EXPECT_EQ(verdicts[0].result, Result::Fail) << "zeros are not the image's vectors: " << report;
-    EXPECT_EQ(verdicts[1].result, Result::Skip) << report;
-    EXPECT_NE(verdicts[1].detail.find("no monitor commands"), std::string::npos) << report;
-    EXPECT_EQ(verdicts[3].result, Result::Fail) << report;
-    EXPECT_NE(verdicts[3].detail.find("the target failed (closed)"), std::string::npos) << report;
+    auto const run = runOnThinTarget(FakeReply::close(), 0);
+    auto const& verdicts = run.verdicts;
+    ASSERT_EQ(verdicts.size(), 16u);
+    EXPECT_EQ(verdicts[0].result, Result::Fail) << "zeros are not the image's vectors: " << run.report;
+    EXPECT_EQ(verdicts[1].result, Result::Skip) << run.report;
+    EXPECT_NE(verdicts[1].detail.find("no monitor commands"), std::string::npos) << run.report;
+    EXPECT_EQ(verdicts[3].result, Result::Fail) << run.report;
+    EXPECT_NE(verdicts[3].detail.find("the target failed (closed)"), std::string::npos) << run.report;
     for (std::size_t i = 4; i < verdicts.size(); ++i) {
-      EXPECT_EQ(verdicts[i].result, Result::Skip) << report;
-      EXPECT_EQ(verdicts[i].detail.rfind("not run: the connection was lost", 0), 0u) << report;
+      EXPECT_EQ(verdicts[i].result, Result::Skip) << run.report;
+      EXPECT_EQ(verdicts[i].detail.rfind("not run: the connection was lost", 0), 0u) << run.report;
     }
-    EXPECT_TRUE(suite.lost().has_value());
+    EXPECT_TRUE(run.lost);
   }
   {
     SCOPED_TRACE("the core stops at once, away from main, and RCC.CR cannot be read");
-    FakeServer const server(thinTarget(FakeReply::packet("S05"), 0x40023800));
-    auto target = RemoteTarget::connect("127.0.0.1", server.port(), 500ms);
-    remote::BringUpSuite suite(target, image(), options);
-    auto const verdicts = suite.run();
-    std::string const report = remote::formatReport(verdicts);
-    ASSERT_EQ(verdicts.size(), names.size()) << report;
-    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(verdicts[i].check, names[i]) << report;
-    EXPECT_EQ(verdicts[3].result, Result::Fail) << report;
-    EXPECT_EQ(verdicts[3].detail.rfind("stopped at 0x00000000", 0), 0u) << report;
-    EXPECT_EQ(verdicts[4].result, Result::Fail) << report;
-    EXPECT_NE(verdicts[4].detail.find("the target failed (rejected)"), std::string::npos) << report;
+    auto const run = runOnThinTarget(FakeReply::packet("S05"), 0x40023800);
+    auto const& verdicts = run.verdicts;
+    ASSERT_EQ(verdicts.size(), 16u);
+    EXPECT_EQ(verdicts[3].result, Result::Fail) << run.report;
+    EXPECT_EQ(verdicts[3].detail.rfind("stopped at 0x00000000", 0), 0u) << run.report;
+    EXPECT_EQ(verdicts[4].result, Result::Fail) << run.report;
+    EXPECT_NE(verdicts[4].detail.find("the target failed (rejected)"), std::string::npos) << run.report;
     EXPECT_NE(verdicts[5].detail.find("expected 0x28405019"), std::string::npos)
-        << "the next register is read: " << report;
-    EXPECT_EQ(verdicts[11].detail, "the firmware never reached main") << report;
-    EXPECT_EQ(verdicts[15].result, Result::Fail) << "a stop of its own is no pass: " << report;
-    EXPECT_FALSE(suite.lost().has_value()) << report;
+        << "the next register is read: " << run.report;
+    EXPECT_EQ(verdicts[11].detail, "the firmware never reached main") << run.report;
+    EXPECT_EQ(verdicts[15].result, Result::Fail) << "a stop of its own is no pass: " << run.report;
+    EXPECT_FALSE(run.lost) << run.report;
   }
 }
 
