@@ -625,8 +625,8 @@ void BringUpSuite::checkTrap() {
       std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(options_.trapWatch.count()) / 1000.0);
       std::string const watched = std::to_string(armed_.size()) + " of " +
                                   std::to_string(trapEntries_.size() + handlerEntries_.size()) +
-                                  " trap and handler entries under breakpoints, vector catch " +
-                                  (vectorCatch_ ? "on" : "not kept by the target");
+                                  " trap and handler entries under breakpoints, " +
+                                  (vectorCatch_ ? "vector catch set in DEMCR" : "DEMCR keeps no vector catch");
       record("trap", Result::Pass, "no trap in " + std::string(seconds) + " s" + expectation + " (" + watched + ")");
       return;
     }

@@ -38,13 +38,14 @@ uint32_t littleEndian(uint8_t const* bytes) {
   return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
 }
 
-// GDB's run-length code: "X*n" is X and then (n - 29) more of it.
+// Keeps the latest kConsoleKept bytes of console output, counting what goes.
 void keepLatest(std::string& console, std::size_t& dropped) {
   if (console.size() <= kConsoleKept) return;
   dropped += console.size() - kConsoleKept;
   console.erase(0, console.size() - kConsoleKept);
 }
 
+// GDB's run-length code: "X*n" is X and then (n - 29) more of it.
 std::optional<std::string> expandRunLength(std::string const& payload) {
   if (payload.find('*') == std::string::npos) return payload;
   std::string expanded;
