@@ -188,7 +188,7 @@ $(BUILD)/remote/Makefile: | deps
 remote: $(BUILD)/remote/Makefile ## the GDB remote client and the bring-up suite
 	$(CMAKE) --build $(BUILD)/remote -j $(JOBS)
 
-test-remote: $(call needs,remote firmware vboard) ## the bring-up suite over GDB against vboard --gdb, and its client's tests
+test-remote: $(call needs,remote images vboard) ## the bring-up suite over GDB against vboard --gdb and QEMU, and its client's tests
 	@$(call suite) $(CTEST) --test-dir $(BUILD)/remote --output-on-failure -j $(JOBS)
 
 test-hw: firmware $(BUILD)/remote/Makefile ## flash a real board and run the bring-up suite through OpenOCD (DRY_RUN=1 prints it)

@@ -1,5 +1,7 @@
 #include "elf_file.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 namespace remote {
@@ -34,6 +36,14 @@ std::string ElfFile::describe(uint32_t address) const {
     described += " (" + line->file + ":" + std::to_string(line->line) + ")";
   }
   return described;
+}
+
+uint32_t ElfFile::vectorTable() const {
+  uint32_t lowest = UINT32_MAX;
+  for (vboard::Segment const& segment : image_.segments) {
+    if (!segment.bytes.empty()) lowest = std::min(lowest, segment.address);
+  }
+  return lowest;
 }
 
 std::optional<std::vector<uint8_t>> ElfFile::bytes(uint32_t address, uint32_t length) const {

@@ -30,6 +30,10 @@ class ElfFile {
   // "Function+0xoff (file:line)", or the bare hex address when nothing is known.
   std::string describe(uint32_t address) const;
 
+  // Where the core reads the image's vectors at reset: the lowest address it loads (the start of
+  // flash for an image that boots from flash).
+  uint32_t vectorTable() const;
+
   // The bytes the image loads at [address, address + length) (flash contents as linked);
   // nullopt when any byte lies outside the image's loaded segments.
   std::optional<std::vector<uint8_t>> bytes(uint32_t address, uint32_t length) const;

@@ -1,6 +1,7 @@
 #include "remote_target.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,15 +12,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "thumb.h"
+
 namespace remote {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Memory requests stay well inside every server's packet size (ours 4096, OpenOCD's 16383).
-constexpr uint32_t kReadChunk = 1024;
-constexpr uint32_t kWriteChunk = 1024;
+// Memory requests stay inside every server's packet size (the board's 4096, OpenOCD's 16383) and
+// inside the one the server announces.
+constexpr uint32_t kMemoryChunk = 1024;
 
 bool isErrorReply(std::string const& reply) {
   return reply.size() == 3 && reply[0] == 'E' && gdb::parseHexNumber(reply.substr(1)).has_value();
@@ -33,6 +36,29 @@ std::string hex32(uint32_t value) {
 
 uint32_t littleEndian(uint8_t const* bytes) {
   return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+}
+
+// Keeps the latest kConsoleKept bytes of console output, counting what goes.
+void keepLatest(std::string& console, std::size_t& dropped) {
+  if (console.size() <= kConsoleKept) return;
+  dropped += console.size() - kConsoleKept;
+  console.erase(0, console.size() - kConsoleKept);
+}
+
+// GDB's run-length code: "X*n" is X and then (n - 29) more of it.
+std::optional<std::string> expandRunLength(std::string const& payload) {
+  if (payload.find('*') == std::string::npos) return payload;
+  std::string expanded;
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    if (payload[i] != '*') {
+      expanded += payload[i];
+      continue;
+    }
+    if (expanded.empty() || i + 1 >= payload.size() || payload[i + 1] <= 29 || payload[i + 1] > '~')
+      return std::nullopt;
+    expanded.append(static_cast<std::size_t>(payload[++i] - 29), expanded.back());
+  }
+  return expanded;
 }
 
 }  // namespace
@@ -55,48 +81,60 @@ RemoteTarget RemoteTarget::connect(std::string const& host, uint16_t port, Durat
   if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
     throw Error(Error::Kind::Refused, "'" + host + "' is not an IPv4 address");
   }
-  int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) throw Error(Error::Kind::Refused, std::string("socket: ") + std::strerror(errno));
   RemoteTarget target(fd, replyLimit);
   std::string const where = host + ":" + std::to_string(port);
+  // Connected without blocking, so that a server whose accept queue is full (the kernel then drops
+  // the handshake and retries it for two minutes) fails within the reply limit.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw Error(Error::Kind::Refused, "no GDB server at " + where + ": " + std::strerror(errno));
+    if (errno != EINPROGRESS)
+      throw Error(Error::Kind::Refused, "no GDB server at " + where + ": " + std::strerror(errno));
+    pollfd writable{fd, POLLOUT, 0};
+    int polled = 0;
+    do {
+      polled = ::poll(&writable, 1, static_cast<int>(replyLimit.count()));
+    } while (polled < 0 && errno == EINTR);
+    if (polled == 0) {
+      throw Error(Error::Kind::Timeout,
+                  "no connection to " + where + " within " + std::to_string(replyLimit.count()) + " ms");
+    }
+    int problem = 0;
+    socklen_t size = sizeof problem;
+    if (polled < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &problem, &size) != 0) problem = errno;
+    if (problem != 0) throw Error(Error::Kind::Refused, "no GDB server at " + where + ": " + std::strerror(problem));
   }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   int const noDelay = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
 
-  std::string const supported = target.request("qSupported:swbreak+;hwbreakpoint+");
+  std::string const supported = target.request("qSupported:swbreak+;hwbreak+");
+  for (auto const feature : gdb::split(supported, ';')) {
+    if (feature.rfind("PacketSize=", 0) == 0) target.packetSize_ = gdb::parseHexNumber(feature.substr(11)).value_or(0);
+  }
   if (supported.find("QStartNoAckMode+") != std::string::npos && target.request("QStartNoAckMode") == "OK") {
     target.acknowledging_ = false;
   }
-  // Both servers halt the core when a debugger attaches; '?' says why it is stopped.
+  if (supported.find("qXfer:features:read+") != std::string::npos) target.readDescription();
+  // Servers halt the core when a debugger attaches; '?' says why it is stopped. It is asked here
+  // only: mid-session some servers (QEMU) drop every breakpoint when asked.
   target.lastStop_ = target.parseStop(target.request("?"), {});
   return target;
 }
 
-RemoteTarget::RemoteTarget(int fd, Duration replyLimit) : fd_(fd), replyLimit_(replyLimit) {}
-
-RemoteTarget::RemoteTarget(RemoteTarget&& other) noexcept
-    : fd_(other.fd_),
-      replyLimit_(other.replyLimit_),
-      acknowledging_(other.acknowledging_),
-      running_(other.running_),
-      lastRequest_(std::move(other.lastRequest_)),
-      pendingConsole_(std::move(other.pendingConsole_)),
-      lastStop_(std::move(other.lastStop_)),
-      decoder_(other.decoder_),
-      unread_(std::move(other.unread_)) {
-  other.fd_ = -1;
+RemoteTarget::RemoteTarget(int fd, Duration replyLimit) : socket_(fd), replyLimit_(replyLimit) {
+  // Without a description: r0 to r15, then xPSR, as the board numbers them.
+  for (unsigned n = 0; n < kCoreRegisters; ++n) registers_[n] = {n, 4 * std::size_t{n}};
 }
 
-RemoteTarget::~RemoteTarget() {
-  if (fd_ >= 0) ::close(fd_);
+void RemoteTarget::Socket::close() {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
 }
 
 void RemoteTarget::fail(Error::Kind kind, std::string const& what) {
   // After a failure the stream's state is unknown: nothing more is sent on it.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  socket_.close();
   throw Error(kind, what);
 }
 
@@ -104,10 +142,97 @@ void RemoteTarget::requireHalted(char const* what) const {
   if (running_) throw std::logic_error(std::string(what) + " needs a halted core; call Halt or WaitStop first");
 }
 
+std::string RemoteTarget::readFeatureFile(std::string const& annex) {
+  std::string text;
+  for (;;) {
+    std::string const reply =
+        request("qXfer:features:read:" + annex + ":" + hex32(static_cast<uint32_t>(text.size())) + ",800");
+    if (reply.empty() || (reply[0] != 'm' && reply[0] != 'l')) {
+      throw Error(Error::Kind::Rejected,
+                  "the server does not give its description " + annex + ": '" + reply.substr(0, 40) + "'");
+    }
+    auto const chunk = gdb::unescapeBinary(std::string_view(reply).substr(1));
+    if (!chunk) fail(Error::Kind::Malformed, "the description " + annex + " is not escaped binary");
+    text += *chunk;
+    if (reply[0] == 'l' || chunk->empty()) return text;
+    if (text.size() > (1u << 20)) fail(Error::Kind::Malformed, "the description " + annex + " is longer than 1 MB");
+  }
+}
+
+void RemoteTarget::readDescription() {
+  // GDB's rules: registers are numbered in the order the files list them, each one more than the
+  // last unless it says its regnum; the 'g' reply holds them in number order.
+  struct Described {
+    std::string name;
+    unsigned number;
+    unsigned bytes;
+  };
+  std::vector<Described> registers;
+  unsigned next = 0;
+  auto const attribute = [](std::string const& element, std::string const& name) -> std::optional<std::string> {
+    std::size_t const at = element.find(" " + name + "=\"");
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t const from = at + name.size() + 3;
+    std::size_t const to = element.find('"', from);
+    if (to == std::string::npos) return std::nullopt;
+    return element.substr(from, to - from);
+  };
+  unsigned includes = 0;
+  std::vector<std::string> pending = {readFeatureFile("target.xml")};
+  // Includes are read where they stand: a stack of the texts still to scan.
+  std::vector<std::size_t> positions = {0};
+  while (!pending.empty()) {
+    std::string const& text = pending.back();
+    std::size_t const open = text.find('<', positions.back());
+    if (open == std::string::npos) {
+      pending.pop_back();
+      positions.pop_back();
+      continue;
+    }
+    std::size_t const close = text.find('>', open);
+    if (close == std::string::npos) fail(Error::Kind::Malformed, "the register description has an unclosed element");
+    std::string const element = text.substr(open, close - open);
+    positions.back() = close + 1;
+    if (element.rfind("<xi:include", 0) == 0) {
+      auto const href = attribute(element, "href");
+      if (!href || ++includes > 32)
+        fail(Error::Kind::Malformed, "the register description has a bad include: " + element.substr(0, 60));
+      pending.push_back(readFeatureFile(*href));
+      positions.push_back(0);
+    } else if (element.rfind("<reg ", 0) == 0) {
+      auto const name = attribute(element, "name");
+      auto const bits = attribute(element, "bitsize");
+      auto const number = attribute(element, "regnum");
+      if (number) next = static_cast<unsigned>(std::strtoul(number->c_str(), nullptr, 10));
+      if (!name || !bits)
+        fail(Error::Kind::Malformed, "a register without name or size in the description: " + element.substr(0, 60));
+      registers.push_back({*name, next++, static_cast<unsigned>(std::strtoul(bits->c_str(), nullptr, 10)) / 8});
+    }
+  }
+  std::sort(registers.begin(), registers.end(),
+            [](Described const& a, Described const& b) { return a.number < b.number; });
+  static char const* const kNames[kCoreRegisters] = {"r0", "r1",  "r2",  "r3",  "r4", "r5", "r6", "r7",  "r8",
+                                                     "r9", "r10", "r11", "r12", "sp", "lr", "pc", "xpsr"};
+  bool found[kCoreRegisters] = {};
+  std::size_t offset = 0;
+  for (Described const& reg : registers) {
+    for (unsigned n = 0; n < kCoreRegisters; ++n) {
+      if (reg.name == kNames[n] && reg.bytes == 4) {
+        registers_[n] = {reg.number, offset};
+        found[n] = true;
+      }
+    }
+    offset += reg.bytes;
+  }
+  for (unsigned n = 0; n < kCoreRegisters; ++n) {
+    if (!found[n]) fail(Error::Kind::Malformed, std::string("the register description has no 32-bit ") + kNames[n]);
+  }
+}
+
 void RemoteTarget::sendRaw(std::string_view bytes) {
-  if (fd_ < 0) throw Error(Error::Kind::Closed, "the connection to the GDB server is closed");
+  if (!connected()) throw Error(Error::Kind::Closed, "the connection to the GDB server is closed");
   while (!bytes.empty()) {
-    ssize_t const sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t const sent = ::send(socket_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) fail(Error::Kind::Closed, std::string("the GDB server closed the connection: ") + std::strerror(errno));
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -121,15 +246,16 @@ void RemoteTarget::send(std::string_view payload) {
 
 std::optional<std::string> RemoteTarget::receive(Clock::time_point deadline) {
   for (;;) {
-    while (!unread_.empty()) {
-      char const byte = unread_.front();
-      unread_.erase(0, 1);
-      auto frame = decoder_.feed(byte);
+    while (unreadAt_ < unread_.size()) {
+      auto frame = decoder_.feed(unread_[unreadAt_++]);
       if (!frame) continue;
       switch (frame->kind) {
-        case gdb::Frame::Kind::Packet:
+        case gdb::Frame::Kind::Packet: {
           if (acknowledging_) sendRaw("+");
-          return std::move(frame->payload);
+          auto expanded = expandRunLength(frame->payload);
+          if (!expanded) fail(Error::Kind::Malformed, "a reply to '" + lastRequest_ + "' with a bad run-length code");
+          return expanded;
+        }
         case gdb::Frame::Kind::Corrupt:
           fail(Error::Kind::Malformed, "a reply to '" + lastRequest_ + "' with a bad checksum or cut short");
         case gdb::Frame::Kind::Oversized:
@@ -141,37 +267,49 @@ std::optional<std::string> RemoteTarget::receive(Clock::time_point deadline) {
           break;
       }
     }
+    unread_.clear();
+    unreadAt_ = 0;
     auto const left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
-    pollfd ready{fd_, POLLIN, 0};
+    pollfd ready{socket_.fd, POLLIN, 0};
     timespec const wait{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
     int const polled = ::ppoll(&ready, 1, &wait, nullptr);
     if (polled < 0 && errno != EINTR) fail(Error::Kind::Closed, std::string("poll: ") + std::strerror(errno));
     if (polled <= 0) continue;
     char buffer[4096];
-    ssize_t const count = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t const count = ::recv(socket_.fd, buffer, sizeof buffer, 0);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) fail(Error::Kind::Closed, "the GDB server closed the connection (after '" + lastRequest_ + "')");
-    unread_.append(buffer, static_cast<std::size_t>(count));
+    unread_.assign(buffer, static_cast<std::size_t>(count));
   }
 }
 
-std::string RemoteTarget::request(std::string_view payload, std::string* console) {
+bool RemoteTarget::takeConsole(std::string const& reply, std::string& console, std::size_t& dropped) {
+  // Console output: "O" and hex text; a lone "OK" is the end of a command.
+  if (reply.size() < 2 || reply[0] != 'O' || reply == "OK") return false;
+  auto const text = gdb::fromHex(std::string_view(reply).substr(1));
+  if (!text) fail(Error::Kind::Malformed, "console output that is not hex: '" + reply.substr(0, 40) + "'");
+  console += *text;
+  // Cut in halves rather than at every packet, so that a flood costs no more than its bytes.
+  if (console.size() > 2 * kConsoleKept) keepLatest(console, dropped);
+  return true;
+}
+
+std::string RemoteTarget::request(std::string_view payload, std::string* console, std::size_t* dropped) {
   requireHalted("a request");
   send(payload);
   auto const deadline = Clock::now() + replyLimit_;
+  std::string ownConsole;
+  std::size_t ownDropped = 0;
+  std::string& text = console ? *console : ownConsole;
+  std::size_t& lost = dropped ? *dropped : ownDropped;
   for (;;) {
     auto reply = receive(deadline);
     if (!reply) {
       fail(Error::Kind::Timeout, "no reply to '" + lastRequest_ + "' within " + std::to_string(replyLimit_.count()) + " ms");
     }
-    // Monitor output: "O" and hex text; a lone "OK" is the end of the command.
-    if (console && reply->size() > 1 && (*reply)[0] == 'O' && *reply != "OK") {
-      auto const text = gdb::fromHex(std::string_view(*reply).substr(1));
-      if (!text) fail(Error::Kind::Malformed, "console output that is not hex: '" + reply->substr(0, 40) + "'");
-      *console += *text;
-      continue;
-    }
+    if (takeConsole(*reply, text, lost)) continue;
+    keepLatest(text, lost);
     return std::move(*reply);
   }
 }
@@ -204,6 +342,43 @@ Stop RemoteTarget::parseStop(std::string const& reply, std::string console) cons
   return stop;
 }
 
+Stop RemoteTarget::takeStop(std::string const& reply, std::string console, std::size_t dropped, bool stepped) {
+  try {
+    lastStop_ = parseStop(reply, std::move(console));
+  } catch (Error const& error) {
+    fail(error.kind(), error.what());
+  }
+  keepLatest(lastStop_.console, dropped);
+  lastStop_.consoleDropped = dropped;
+  running_ = false;
+  recogniseWatchHit(lastStop_, stepped);
+  return lastStop_;
+}
+
+void RemoteTarget::recogniseWatchHit(Stop& stop, bool stepped) {
+  if (watchpoints_.empty()) return;
+  bool const named = stop.fields.count("watch") || stop.fields.count("rwatch") || stop.fields.count("awatch");
+  // Every step ends in SIGTRAP: only a named hit is one there.
+  if (!named && (stepped || stop.signal != 5 || stop.exited())) return;
+  auto const regs = readCoreRegisters();
+  if (!named && breakpoints_.count(regs[Pc])) return;
+  stop.watchHit = true;
+  // The access the instruction at pc makes, from its registers; when it falls in a watched range
+  // the server stopped before it: one step carries it out.
+  auto const code = readMemory(regs[Pc], 4);
+  uint32_t core[15];
+  std::copy(regs.begin(), regs.begin() + 15, core);
+  auto const access = vboard::thumb::decodeAccess(code.data(), regs[Pc], core);
+  if (!access) return;
+  for (auto const& [address, length] : watchpoints_) {
+    if (access->address < address + length && address < access->address + access->length) {
+      Stop const after = parseStop(request("s"), {});
+      if (after.signal != 5) stop = after;  // the step ran into something else
+      return;
+    }
+  }
+}
+
 Stop RemoteTarget::halt() {
   if (!running_) return lastStop_;
   sendRaw("\x03");
@@ -225,40 +400,33 @@ std::optional<Stop> RemoteTarget::waitStop(std::chrono::microseconds limit) {
   for (;;) {
     auto reply = receive(deadline);
     if (!reply) return std::nullopt;
-    if (reply->size() > 1 && (*reply)[0] == 'O' && *reply != "OK") {
-      auto const text = gdb::fromHex(std::string_view(*reply).substr(1));
-      if (!text) fail(Error::Kind::Malformed, "console output that is not hex: '" + reply->substr(0, 40) + "'");
-      pendingConsole_ += *text;
-      continue;
-    }
-    try {
-      lastStop_ = parseStop(*reply, std::move(pendingConsole_));
-    } catch (Error const& error) {
-      fail(error.kind(), error.what());
-    }
-    pendingConsole_.clear();
-    running_ = false;
-    return lastStop_;
+    if (takeConsole(*reply, pendingConsole_, pendingDropped_)) continue;
+    std::size_t const dropped = std::exchange(pendingDropped_, 0);
+    return takeStop(*reply, std::exchange(pendingConsole_, {}), dropped, false);
   }
 }
 
 Stop RemoteTarget::step() {
   std::string console;
-  std::string const reply = request("s", &console);
-  try {
-    lastStop_ = parseStop(reply, std::move(console));
-  } catch (Error const& error) {
-    fail(error.kind(), error.what());
-  }
-  return lastStop_;
+  std::size_t dropped = 0;
+  std::string const reply = request("s", &console, &dropped);
+  return takeStop(reply, std::move(console), dropped, true);
+}
+
+uint32_t RemoteTarget::chunkBytes(std::size_t overhead) const {
+  // Two hex digits a byte; the packet's frame and its command take the rest of PacketSize.
+  if (packetSize_ == 0) return kMemoryChunk;
+  std::size_t const room = packetSize_ > overhead + 8 ? (packetSize_ - overhead - 4) / 2 : 1;
+  return static_cast<uint32_t>(std::clamp<std::size_t>(room, 1, kMemoryChunk));
 }
 
 std::vector<uint8_t> RemoteTarget::readMemory(uint32_t address, uint32_t length) {
   std::vector<uint8_t> bytes;
   bytes.reserve(length);
+  uint32_t const chunk = chunkBytes(0);
   while (bytes.size() < length) {
     uint32_t const at = address + static_cast<uint32_t>(bytes.size());
-    uint32_t const ask = std::min<uint32_t>(kReadChunk, length - static_cast<uint32_t>(bytes.size()));
+    uint32_t const ask = std::min<uint32_t>(chunk, length - static_cast<uint32_t>(bytes.size()));
     std::string const command = "m" + hex32(at) + "," + hex32(ask);
     std::string const reply = request(command);
     if (isErrorReply(reply)) throw Error(Error::Kind::Rejected, "the server cannot read 0x" + hex32(at) + ": " + reply);
@@ -275,8 +443,10 @@ std::vector<uint8_t> RemoteTarget::readMemory(uint32_t address, uint32_t length)
 uint32_t RemoteTarget::readWord(uint32_t address) { return littleEndian(readMemory(address, 4).data()); }
 
 void RemoteTarget::writeMemory(uint32_t address, std::vector<uint8_t> const& bytes) {
-  for (std::size_t done = 0; done < bytes.size(); done += kWriteChunk) {
-    std::size_t const count = std::min<std::size_t>(kWriteChunk, bytes.size() - done);
+  // "Maaaaaaaa,llll:" ahead of the data.
+  uint32_t const chunk = chunkBytes(16);
+  for (std::size_t done = 0; done < bytes.size(); done += chunk) {
+    std::size_t const count = std::min<std::size_t>(chunk, bytes.size() - done);
     std::string const data(reinterpret_cast<char const*>(bytes.data() + done), count);
     requestOk("M" + hex32(address + static_cast<uint32_t>(done)) + "," + hex32(static_cast<uint32_t>(count)) + ":" + gdb::toHex(data));
   }
@@ -287,44 +457,92 @@ void RemoteTarget::writeWord(uint32_t address, uint32_t value) {
                         static_cast<uint8_t>(value >> 24)});
 }
 
-uint32_t RemoteTarget::readRegister(unsigned number) {
+std::string RemoteTarget::readRegisterFile() {
+  std::string reply = request("g");
+  if (isErrorReply(reply) || reply.empty())
+    throw Error(Error::Kind::Rejected, "the server cannot read the registers: '" + reply + "'");
+  return reply;
+}
+
+uint32_t RemoteTarget::registerIn(std::string const& file, CoreRegister reg) {
+  // Register values the server does not have are "xx": only the core's own must be there.
+  std::size_t const at = 2 * registers_[reg].offset;
+  auto const bytes = at + 8 <= file.size() ? gdb::fromHex(std::string_view(file).substr(at, 8)) : std::nullopt;
+  if (!bytes)
+    fail(Error::Kind::Malformed, "the register file has no value for register " +
+                                     std::to_string(registers_[reg].number) + ": '" + file.substr(0, 40) + "...'");
+  return littleEndian(reinterpret_cast<uint8_t const*>(bytes->data()));
+}
+
+uint32_t RemoteTarget::readRegister(CoreRegister reg) {
+  unsigned const number = registers_[reg].number;
   std::string const reply = request("p" + hex32(number));
-  if (isErrorReply(reply) || reply.empty()) throw Error(Error::Kind::Rejected, "the server cannot read register " + std::to_string(number));
+  if (reply.empty()) return registerIn(readRegisterFile(), reg);
+  if (isErrorReply(reply))
+    throw Error(Error::Kind::Rejected, "the server cannot read register " + std::to_string(number) + ": " + reply);
   auto const bytes = gdb::fromHex(reply);
   if (!bytes || bytes->size() != 4) fail(Error::Kind::Malformed, "register " + std::to_string(number) + " reads '" + reply.substr(0, 40) + "'");
   return littleEndian(reinterpret_cast<uint8_t const*>(bytes->data()));
 }
 
-void RemoteTarget::writeRegister(unsigned number, uint32_t value) {
-  requestOk("P" + hex32(number) + "=" + gdb::wordToHex(value, 4));
+void RemoteTarget::writeRegister(CoreRegister reg, uint32_t value) {
+  std::string const reply = request("P" + hex32(registers_[reg].number) + "=" + gdb::wordToHex(value, 4));
+  if (reply == "OK") return;
+  if (!reply.empty()) {
+    if (isErrorReply(reply))
+      throw Error(Error::Kind::Rejected,
+                  "the server refused to write register " + std::to_string(registers_[reg].number) + ": " + reply);
+    fail(Error::Kind::Malformed, "reply '" + reply.substr(0, 40) + "' to a register write (expected OK)");
+  }
+  std::string file = readRegisterFile();
+  registerIn(file, reg);  // the place exists
+  file.replace(2 * registers_[reg].offset, 8, gdb::wordToHex(value, 4));
+  requestOk("G" + file);
 }
 
 std::vector<uint32_t> RemoteTarget::readCoreRegisters() {
-  std::string const reply = request("g");
-  if (isErrorReply(reply)) throw Error(Error::Kind::Rejected, "the server cannot read the registers: " + reply);
-  // Register values the server does not have are "xx": only the core's own must be there.
-  auto const bytes = gdb::fromHex(std::string_view(reply).substr(0, 8 * kCoreRegisters));
-  if (!bytes || bytes->size() != 4 * kCoreRegisters) fail(Error::Kind::Malformed, "the register file reads '" + reply.substr(0, 40) + "...'");
+  std::string const file = readRegisterFile();
   std::vector<uint32_t> values;
-  for (std::size_t n = 0; n < kCoreRegisters; ++n) values.push_back(littleEndian(reinterpret_cast<uint8_t const*>(bytes->data()) + 4 * n));
+  for (unsigned n = 0; n < kCoreRegisters; ++n) values.push_back(registerIn(file, static_cast<CoreRegister>(n)));
   return values;
 }
 
-// Hardware breakpoints: code in flash cannot take a software one on the chip.
-void RemoteTarget::insertBreakpoint(uint32_t address) { requestOk("Z1," + hex32(address) + ",2"); }
-void RemoteTarget::removeBreakpoint(uint32_t address) { requestOk("z1," + hex32(address) + ",2"); }
+void RemoteTarget::insertBreakpoint(uint32_t address) {
+  std::string const place = "," + hex32(address) + ",2";
+  try {
+    requestOk("Z1" + place);
+    breakpoints_[address] = '1';
+  } catch (Error const& hardware) {
+    if (hardware.kind() != Error::Kind::Rejected) throw;
+    // A software breakpoint where the server refuses hardware ones (QEMU answers E22). OpenOCD
+    // makes a Z0 in flash a hardware one, so with its comparators used up it refuses this too.
+    requestOk("Z0" + place);
+    breakpoints_[address] = '0';
+  }
+}
+
+void RemoteTarget::removeBreakpoint(uint32_t address) {
+  auto const set = breakpoints_.find(address);
+  char const type = set != breakpoints_.end() ? set->second : '1';
+  requestOk(std::string("z") + type + "," + hex32(address) + ",2");
+  if (set != breakpoints_.end()) breakpoints_.erase(set);
+}
 
 void RemoteTarget::insertWatchpoint(Watch kind, uint32_t address, uint32_t length) {
   requestOk("Z" + std::to_string(static_cast<int>(kind)) + "," + hex32(address) + "," + hex32(length));
+  watchpoints_.emplace_back(address, length);
 }
 
 void RemoteTarget::removeWatchpoint(Watch kind, uint32_t address, uint32_t length) {
   requestOk("z" + std::to_string(static_cast<int>(kind)) + "," + hex32(address) + "," + hex32(length));
+  auto const set = std::find(watchpoints_.begin(), watchpoints_.end(), std::make_pair(address, length));
+  if (set != watchpoints_.end()) watchpoints_.erase(set);
 }
 
 std::optional<std::string> RemoteTarget::monitor(std::string const& command) {
   std::string console;
-  std::string const reply = request("qRcmd," + gdb::toHex(command), &console);
+  std::size_t dropped = 0;
+  std::string const reply = request("qRcmd," + gdb::toHex(command), &console, &dropped);
   if (reply.empty()) return std::nullopt;
   if (isErrorReply(reply)) throw Error(Error::Kind::Rejected, "monitor " + command + " failed: " + reply + (console.empty() ? "" : ": " + console));
   if (reply != "OK") {
@@ -336,18 +554,44 @@ std::optional<std::string> RemoteTarget::monitor(std::string const& command) {
   return console;
 }
 
-bool RemoteTarget::resetHalt() {
-  if (!monitor("reset halt")) return false;
-  // The registers changed under the server's feet: ask why the core is stopped now.
-  lastStop_ = parseStop(request("?"), {});
-  return true;
+ResetResult RemoteTarget::resetHalt() {
+  // A reset loads sp and pc from the vector table: both are moved away first, so that a command
+  // the server takes without resetting (QEMU answers "unknown command" and OK) is not taken for one.
+  uint32_t sp = 0;
+  uint32_t pc = 0;
+  try {
+    sp = readRegister(Sp);
+    pc = readRegister(Pc);
+  } catch (Error const& error) {
+    if (error.kind() != Error::Kind::Rejected) throw;
+    return {false, std::string("the core's registers cannot be read to see a reset: ") + error.what()};
+  }
+  uint32_t const movedSp = sp - 16;
+  uint32_t const movedPc = pc + 2;
+  std::string said;
+  for (char const* command : {"reset halt", "system_reset"}) {
+    writeRegister(Sp, movedSp);
+    writeRegister(Pc, movedPc);
+    auto const output = monitor(command);
+    if (!output) break;
+    if (readRegister(Sp) != movedSp && readRegister(Pc) != movedPc) {
+      lastStop_ = parseStop("S05", {});
+      return {true, std::string("monitor ") + command};
+    }
+    std::string text = *output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    said += std::string(said.empty() ? "" : "; ") + "'monitor " + command + "' did not reset the core" +
+            (text.empty() ? "" : " (\"" + text + "\")");
+  }
+  writeRegister(Sp, sp);
+  writeRegister(Pc, pc);
+  return {false, said.empty() ? "the server has no monitor commands" : said};
 }
 
 void RemoteTarget::detach() {
   if (running_) halt();
   request("D");
-  ::close(fd_);
-  fd_ = -1;
+  socket_.close();
 }
 
 }  // namespace remote

@@ -12,14 +12,14 @@
 #include <stdexcept>
 #include <thread>
 
-VboardProcess::VboardProcess(std::vector<std::string> const& options) {
+VboardProcess::VboardProcess(std::vector<std::string> const& options, std::string const& image) {
   char path[] = "/tmp/vboard-remote-XXXXXX";
   int const logFile = ::mkstemp(path);
   if (logFile < 0) throw std::runtime_error("mkstemp failed");
   logPath_ = path;
   std::vector<std::string> args = {VBOARD, "--gdb", "0"};
   args.insert(args.end(), options.begin(), options.end());
-  args.emplace_back(FIRMWARE);
+  args.push_back(image);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(logFile, 1);

@@ -1,5 +1,5 @@
 #pragma once
-// A vboard --gdb 0 process for one test: started with the options given, its port read from its
+// A vboard --gdb 0 process for one test: started with the options and the image given, its port read from its
 // log, ended when the object goes. The log stays readable for a test's failure message.
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 class VboardProcess {
  public:
-  explicit VboardProcess(std::vector<std::string> const& options);
+  explicit VboardProcess(std::vector<std::string> const& options, std::string const& image = FIRMWARE);
   VboardProcess(VboardProcess const&) = delete;
   VboardProcess& operator=(VboardProcess const&) = delete;
   ~VboardProcess();
