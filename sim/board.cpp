@@ -185,6 +185,8 @@ void Board::onPinEdge(std::function<void(PinEdge const&)> observer) {
 void Board::onMmioAccess(std::function<void(MmioAccess const&)> observer) {
   machine_->services.history.onMmio = std::move(observer);
 }
+void Board::observe(ExecutionObserver* observer) { machine_->core.observe(observer); }
+uint32_t Board::staticCycles(uint32_t pc, uint32_t count) const { return machine_->timing.cyclesOf(pc, count); }
 std::optional<Trap> Board::lastTrap() const { return machine_->trap; }
 std::optional<Stall> Board::stall() const { return machine_->stall; }
 std::string const& Board::semihostingOutput() const { return machine_->semihosting.output(); }

@@ -131,6 +131,19 @@ OptionRow const kOptions[] = {
     {"--quiet", nullptr, nullptr, "no timeline and no summary", [](Options& o, std::string const&) { o.quiet = true; }},
     {"--version", nullptr, nullptr, nullptr, [](Options& o, std::string const&) { o.version = true; }},
     {"-h/--help", nullptr, nullptr, nullptr, [](Options& o, std::string const&) { o.help = true; }},
+    {"--profile", "FILE", "stacks.txt",
+     "collapsed call stacks weighted by modelled cycles (flame-graph viewers)",
+     [](Options& o, std::string const& v) { o.profile = v; }},
+    {"--profile-instructions", nullptr, nullptr, "with --profile: each stack's instructions after its cycles",
+     [](Options& o, std::string const&) { o.profileInstructions = true; }},
+    {"--profile-callgrind", "FILE", "callgrind.out",
+     "inclusive and exclusive cycles per function and source line (KCachegrind)",
+     [](Options& o, std::string const& v) { o.callgrind = v; }},
+    {"--flame-graph", "FILE", "flame.svg", "flame graph of the cycles, each frame's figures on hover",
+     [](Options& o, std::string const& v) { o.flameGraph = v; }},
+    {"--coverage", "FILE", "run.info",
+     "lcov tracefile: the lines, functions and branches of the image that ran",
+     [](Options& o, std::string const& v) { o.coverage = v; }},
 };
 
 // The row for `arg`, one of its spellings.
@@ -229,6 +242,9 @@ Options parseOptions(int argc, char const* const* argv) {
   }
   if (!o.gdbWait && !o.gdbPort) {
     throw UsageError("--gdb-no-wait needs --gdb PORT");
+  }
+  if (o.profileInstructions && !o.profile) {
+    throw UsageError("--profile-instructions needs --profile FILE");
   }
   o.board.recordMmio = false;  // the trace is streamed from the board's observer
   return o;
