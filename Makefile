@@ -41,7 +41,7 @@ QUIETLY := tools/quietly.sh
 
 .PHONY: all help deps firmware images unit unit-asan fuzz-build fuzz sim vboard gdb-tests run test \
   test-unit test-unit-asan test-firmware test-board test-soak test-suites test-gdb remote test-remote \
-  test-hw lint flash debug gdb-sim gdb-sim-debug firmware-debug memory bench clean
+  test-hw lint flash debug gdb-sim gdb-sim-debug firmware-debug memory bench coverage clean
 
 all: firmware ## the firmware (default)
 
@@ -151,6 +151,11 @@ fuzz: $(call needs,fuzz-build images) ## fuzz the allocator for FUZZ_RUNS execut
 	  -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/elf- $(BUILD)/fuzz/elf-corpus \
 	  $(BUILD)/firmware/tests/board/images
 
+# Every board of the board tests that runs firmware.elf leaves an lcov tracefile (VBOARD_COVERAGE_DIR);
+# they are merged into one report. Seconds of work: part of make test, which keeps the report current.
+coverage: $(call needs,images sim) ## source coverage of firmware.elf under the board tests: build/coverage/html, totals per folder
+	@$(call suite) tools/coverage.sh $(BUILD) $(JOBS)
+
 lint: $(call needs,unit remote) ## cppcheck and clang-tidy over the firmware, the board, its GDB server and the bring-up suite
 	@$(call suite) tools/lint.sh $(BUILD)
 
@@ -158,7 +163,7 @@ test: ## build everything and run every test (what CI runs)
 	@$(MAKE) images unit unit-asan sim gdb-tests remote fuzz-build
 	@$(MAKE) -j2 TESTS_ONLY=1 test-soak test-suites
 
-test-suites: test-firmware test-unit test-unit-asan test-board test-gdb test-remote fuzz lint ## every suite but the soak
+test-suites: test-firmware test-unit test-unit-asan test-board test-gdb test-remote fuzz coverage lint ## every suite but the soak
 
 # DRY_RUN=1 prints the commands instead of running them.
 flash: firmware ## program a real board through its ST-LINK (OpenOCD, or FLASHER=st-flash)

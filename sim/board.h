@@ -32,6 +32,7 @@
 
 namespace vboard {
 
+class CoverageRun;
 class ExecutionObserver;
 class Machine;
 struct Snapshot;
@@ -147,6 +148,7 @@ class Board {
 
  private:
   std::unique_ptr<Machine> machine_;
+  std::unique_ptr<CoverageRun> coverage_;  // with VBOARD_COVERAGE_DIR set (coverage_run.h)
 };
 
 }  // namespace vboard
