@@ -199,19 +199,9 @@ void writeCoverage(std::ostream& out, Profiler const& profiler, Board const& boa
   };
 
   // Runs of each instruction that ran, and each conditional branch's outcomes.
-  std::map<uint32_t, uint64_t> runs;
+  std::map<uint32_t, uint64_t> const runs = profiler.instructionRuns();
   std::map<uint32_t, std::pair<uint64_t, uint64_t>> outcomes;
   for (Profiler::Block const* block : profiler.blocks()) {
-    uint64_t reached = 0;
-    for (uint64_t n : block->runs) {
-      reached += n;
-    }
-    for (size_t i = 0; i < block->offsets.size(); ++i) {
-      reached -= block->runs[i];
-      if (reached) {
-        runs[block->pc + block->offsets[i]] += reached;
-      }
-    }
     if (block->flow == thumb::Flow::Conditional) {
       outcomes[block->last()].first += block->taken;
       outcomes[block->last()].second += block->notTaken;

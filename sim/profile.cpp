@@ -279,6 +279,32 @@ std::vector<Profiler::Call> Profiler::calls() const {
   return list;
 }
 
+std::vector<uint64_t> Profiler::Block::instructionRuns() const {
+  std::vector<uint64_t> counts(offsets.size());
+  uint64_t reached = 0;
+  for (uint64_t n : runs) {
+    reached += n;
+  }
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    reached -= runs[i];  // the runs that stopped before instruction i
+    counts[i] = reached;
+  }
+  return counts;
+}
+
+std::map<uint32_t, uint64_t> Profiler::instructionRuns() const {
+  std::map<uint32_t, uint64_t> runs;
+  for (auto const& [key, block] : blocks_) {
+    std::vector<uint64_t> const counts = block.instructionRuns();
+    for (size_t i = 0; i < counts.size(); ++i) {
+      if (counts[i]) {
+        runs[block.pc + block.offsets[i]] += counts[i];
+      }
+    }
+  }
+  return runs;
+}
+
 std::vector<uint64_t> Profiler::inclusiveCycles() const {
   std::vector<uint64_t> inclusive(functions_.size(), 0);
   std::vector<uint32_t> active(functions_.size(), 0);

@@ -49,6 +49,8 @@ class Profiler : public ExecutionObserver {
     std::vector<uint64_t> runs;  // runs[k]: times it ran its first k instructions and stopped
     uint64_t taken = 0, notTaken = 0;  // its final conditional branch, in the runs that reached it
     uint32_t last() const { return pc + offsets.back(); }
+    // The times each of its instructions ran.
+    std::vector<uint64_t> instructionRuns() const;
     uint32_t end() const { return pc + size; }
   };
   // Calls from one call site to one function (an exception: from the instruction it interrupted).
@@ -76,6 +78,8 @@ class Profiler : public ExecutionObserver {
   uint64_t totalInstructions() const { return lastInstructions_ - firstInstructions_; }
   // Inclusive figures per function (a function that calls itself counted once per outermost call).
   std::vector<uint64_t> inclusiveCycles() const;
+  // The times each instruction that ran was executed, by address.
+  std::map<uint32_t, uint64_t> instructionRuns() const;
 
  private:
   struct Frame {

@@ -82,21 +82,17 @@ std::map<uint32_t, Lines> exclusiveLines(Profiler const& profiler, Board const& 
   std::map<uint32_t, Lines> functions;
   for (Profiler::Block const* block : profiler.blocks()) {
     Lines& lines = functions[block->function];
-    uint64_t reached = 0;
-    for (uint64_t runs : block->runs) {
-      reached += runs;
-    }
+    std::vector<uint64_t> const reached = block->instructionRuns();
     uint64_t priced = 0;
     std::vector<std::pair<std::string, unsigned>> places;
     std::vector<Cost> costs;
     for (size_t i = 0; i < block->offsets.size(); ++i) {
-      reached -= block->runs[i];  // the runs that stopped before instruction i
       CodeLocation const where = board.codeLocation(block->pc + block->offsets[i]);
       uint32_t const price = board.staticCycles(block->pc, static_cast<uint32_t>(i + 1)) -
                              board.staticCycles(block->pc, static_cast<uint32_t>(i));
       places.emplace_back(where.file.empty() ? "???" : where.file, where.line);
-      costs.push_back(Cost{price * reached, reached});
-      priced += price * reached;
+      costs.push_back(Cost{price * reached[i], reached[i]});
+      priced += price * reached[i];
     }
     if (priced > block->cycles) {  // cannot happen while the cycle model charges what it prices
       costs.assign(costs.size(), Cost{});
