@@ -152,8 +152,9 @@ fuzz: $(call needs,fuzz-build images) ## fuzz the allocator for FUZZ_RUNS execut
 	  $(BUILD)/firmware/tests/board/images
 
 # Every board of the board tests that runs firmware.elf leaves an lcov tracefile (VBOARD_COVERAGE_DIR);
-# they are merged into one report. Seconds of work: part of make test, which keeps the report current.
-coverage: $(call needs,images sim) ## source coverage of firmware.elf under the board tests: build/coverage/html, totals per folder
+# they are merged into one report. Seconds of work: part of make test, which keeps the report current;
+# there after test-board, so that two ctest runs never share build/sim's test files.
+coverage: $(call needs,images sim) $(if $(TESTS_ONLY),test-board) ## source coverage of firmware.elf under the board tests: build/coverage/html, totals per folder
 	@$(call suite) tools/coverage.sh $(BUILD) $(JOBS)
 
 lint: $(call needs,unit remote) ## cppcheck and clang-tidy over the firmware, the board, its GDB server and the bring-up suite

@@ -116,19 +116,22 @@ void Profiler::closeBlock(bool known, uint32_t next) {
   }
   switch (block->flow) {
     case thumb::Flow::Call:
-      push(functionAt(next), block->last(), false, true, block->end());
+      if (next != block->end()) {  // not a call skipped in an IT block
+        push(functionAt(next), block->last(), false, true, block->end());
+      }
       break;
-    case thumb::Flow::Return:
+    case thumb::Flow::Return: {
       // To the innermost caller that goes on at `next`; none: a jump, or a tail call through a register.
-      for (size_t i = frames_.size(); i-- > 0 && !frames_[i].exception;) {
-        if (frames_[i].returns && frames_[i].returnAddress == next) {
-          while (frames_.size() > i) {
-            pop();
-          }
-          break;
+      auto const returning = std::find_if(frames_.rbegin(), frames_.rend(), [&](Frame const& frame) {
+        return frame.exception || (frame.returns && frame.returnAddress == next);
+      });
+      if (returning != frames_.rend() && !returning->exception) {
+        for (auto popped = returning - frames_.rbegin() + 1; popped > 0; --popped) {
+          pop();
         }
       }
       break;
+    }
     case thumb::Flow::Conditional:
       ++(next == block->end() ? block->notTaken : block->taken);
       break;
