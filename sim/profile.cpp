@@ -89,10 +89,19 @@ Profiler::Block& Profiler::blockAt(uint32_t pc, uint32_t size, uint32_t fallback
 
 // What the clock counted since the last look belongs to the running block and the top frame.
 void Profiler::charge(uint64_t cycles, uint64_t instructions) {
+  if (cycles < lastCycles_ || instructions < lastInstructions_) {  // a power-on, or a snapshot restored
+    frames_.clear();
+    running_ = nullptr;
+    returning_ = false;
+    lastCycles_ = cycles;
+    lastInstructions_ = instructions;
+  }
   uint64_t const spent = cycles - lastCycles_;
   uint64_t const executed = instructions - lastInstructions_;
   lastCycles_ = cycles;
   lastInstructions_ = instructions;
+  totalCycles_ += spent;
+  totalInstructions_ += executed;
   Node& node = nodes_[frames_.empty() ? 0 : frames_.back().node];
   node.cycles += spent;
   node.instructions += executed;
@@ -187,13 +196,10 @@ void Profiler::blockStarted(uint32_t pc, uint32_t size, uint64_t cycles, uint64_
   if (!indexed_) {
     index();
   }
-  if (!started_ || cycles < lastCycles_) {  // the first block, or the first after a power-on
+  if (!started_) {
     started_ = true;
-    frames_.clear();
-    running_ = nullptr;
-    returning_ = false;
-    firstCycles_ = lastCycles_ = cycles;
-    firstInstructions_ = lastInstructions_ = instructions;
+    lastCycles_ = cycles;
+    lastInstructions_ = instructions;
   }
   charge(cycles, instructions);
   finishExceptionReturn();

@@ -8,6 +8,8 @@
 // Everything the clock counts between two block starts belongs to the first block and its stack:
 // its instructions, flash waits, bus waits and the refill of its branch. Exception entry, tail-chain
 // and return cycles belong to the exception's frame. So the cycles of a profile sum to the run's.
+// A reset, or a snapshot restored to an earlier time, starts the call stack afresh; what was
+// recorded before stays.
 
 #include <cstdint>
 #include <map>
@@ -74,8 +76,8 @@ class Profiler : public ExecutionObserver {
   std::vector<Block const*> blocks() const;
   // Every call site's calls, those still running counted up to now.
   std::vector<Call> calls() const;
-  uint64_t totalCycles() const { return lastCycles_ - firstCycles_; }
-  uint64_t totalInstructions() const { return lastInstructions_ - firstInstructions_; }
+  uint64_t totalCycles() const { return totalCycles_; }
+  uint64_t totalInstructions() const { return totalInstructions_; }
   // Inclusive figures per function (a function that calls itself counted once per outermost call).
   std::vector<uint64_t> inclusiveCycles() const;
   // The times each instruction that ran was executed, by address.
@@ -123,7 +125,8 @@ class Profiler : public ExecutionObserver {
   uint64_t runningStart_ = 0;  // instructions before it
   bool returning_ = false;     // an exception frame whose return cycles are being charged
   bool started_ = false;
-  uint64_t firstCycles_ = 0, firstInstructions_ = 0, lastCycles_ = 0, lastInstructions_ = 0;
+  uint64_t lastCycles_ = 0, lastInstructions_ = 0;  // the clock when last looked at
+  uint64_t totalCycles_ = 0, totalInstructions_ = 0;
 };
 
 }  // namespace vboard

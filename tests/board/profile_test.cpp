@@ -208,6 +208,23 @@ TEST_F(ProfiledRun, KnownSplitInEveryFormat) {
   EXPECT_EQ(frames.find("Reset_Handler")->second, share(board.cycles()));
 }
 
+// A reset starts the stack afresh: the second run adds the same stacks again, nothing deeper.
+TEST_F(ProfiledRun, ResetStartsTheStackAfresh) {
+  run(imagePath("profile_split"), vboard::milliseconds(10));
+  uint64_t const first = board.cycles();
+  board.reset();
+  board.runFor(vboard::milliseconds(10));
+  profiler->settle();
+  std::map<std::string, Cost> const profile = stacks(collapsed());
+  EXPECT_EQ(profile.at("Reset_Handler;main;run_split;heavy;count_down"), (Cost{2404, 1602}));
+  uint64_t cycles = 0;
+  for (auto const& [stack, cost] : profile) {
+    cycles += cost.cycles;
+    EXPECT_EQ(stack.rfind("Reset_Handler", 0), 0u) << stack;
+  }
+  EXPECT_EQ(cycles, first + board.cycles());
+}
+
 TEST_F(ProfiledRun, FirmwareProfileSumsToTheRunsCycles) {
   run(FIRMWARE_ELF, vboard::seconds(3));
   std::map<std::string, Cost> const profile = stacks(collapsed());
