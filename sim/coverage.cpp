@@ -2,11 +2,10 @@
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
-#include <fcntl.h>
 #include <gelf.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -21,22 +20,6 @@ struct Row {
   uint32_t begin = 0, end = 0;
   std::string const* file = nullptr;
   unsigned line = 0;
-};
-
-class ImageFile {
- public:
-  explicit ImageFile(std::string const& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) {
-      throw LoadError(path + ": cannot read it again for coverage");
-    }
-  }
-  ~ImageFile() { ::close(fd_); }
-  ImageFile(ImageFile const&) = delete;
-  ImageFile& operator=(ImageFile const&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // What the ELF tells of its code: the sections that hold it, and the ARM mapping symbols, where
@@ -173,7 +156,6 @@ DebugInfo debugInfo(int fd, CodeMap const& code) {
   return info;
 }
 
-
 struct FileRecord {
   std::map<unsigned, uint64_t> lines;  // line -> runs
   std::vector<std::pair<SourceFunction const*, uint64_t>> functions;
@@ -183,9 +165,12 @@ struct FileRecord {
 }  // namespace
 
 void writeCoverage(std::ostream& out, Profiler const& profiler, Board const& board, std::string const& image) {
-  ImageFile file(image);
-  CodeMap const code = codeMap(file.fd());
-  DebugInfo const info = debugInfo(file.fd(), code);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> const file(std::fopen(image.c_str(), "rb"), &std::fclose);
+  if (!file) {
+    throw LoadError(image + ": cannot read it again for coverage");
+  }
+  CodeMap const code = codeMap(fileno(file.get()));
+  DebugInfo const info = debugInfo(fileno(file.get()), code);
   std::vector<Row> const& rows = info.rows;
   std::map<uint32_t, bool> const& regions = code.regions;
   auto const rowAt = [&](uint32_t address) -> Row const* {

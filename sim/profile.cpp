@@ -11,6 +11,9 @@ namespace vboard {
 namespace {
 
 constexpr size_t kRecent = 4096;
+// Deeper than this, calls are not being matched by returns (a context switch, a longjmp): the stack
+// starts afresh, so that it cannot grow without bound.
+constexpr size_t kDepthLimit = 1000;
 constexpr uint32_t kExceptionKey = 0xFFFFFF00;  // exceptions among unknown_'s entry addresses
 
 }  // namespace
@@ -30,12 +33,19 @@ void Profiler::index() {
   std::sort(ranges_.begin(), ranges_.end(), [](Range const& a, Range const& b) { return a.address < b.address; });
 }
 
-// The function whose symbol holds `pc`; code outside every symbol is named by its address.
-uint32_t Profiler::functionAt(uint32_t pc) {
+std::optional<uint32_t> Profiler::symbolAt(uint32_t pc) const {
   auto const after = std::upper_bound(ranges_.begin(), ranges_.end(), pc,
                                       [](uint32_t address, Range const& r) { return address < r.address; });
   if (after != ranges_.begin() && pc - (after - 1)->address < (after - 1)->size) {
     return (after - 1)->function;
+  }
+  return std::nullopt;
+}
+
+// The function whose symbol holds `pc`; code outside every symbol is named by its address.
+uint32_t Profiler::functionAt(uint32_t pc) {
+  if (auto const named = symbolAt(pc)) {
+    return *named;
   }
   auto const [known, added] = unknown_.try_emplace(pc, static_cast<uint32_t>(functions_.size()));
   if (added) {
@@ -77,10 +87,7 @@ Profiler::Block& Profiler::blockAt(uint32_t pc, uint32_t size, uint32_t fallback
       padded[3] = block.code[last + 3];
     }
     block.flow = thumb::flowOf(padded);
-    auto const symbol = std::upper_bound(ranges_.begin(), ranges_.end(), pc,
-                                         [](uint32_t address, Range const& r) { return address < r.address; });
-    bool const named = symbol != ranges_.begin() && pc - (symbol - 1)->address < (symbol - 1)->size;
-    block.function = named ? (symbol - 1)->function : fallback;
+    block.function = symbolAt(pc).value_or(fallback);
     block.runs.resize(block.offsets.size() + 1);
   }
   recent = &block;
@@ -150,6 +157,9 @@ void Profiler::closeBlock(bool known, uint32_t next) {
 }
 
 void Profiler::push(uint32_t function, uint32_t site, bool exception, bool returns, uint32_t returnAddress) {
+  if (frames_.size() >= kDepthLimit) {
+    frames_.clear();
+  }
   Frame frame;
   frame.node = childOf(frames_.empty() ? 0 : frames_.back().node, function);
   frame.function = function;

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -95,6 +96,7 @@ class Profiler : public ExecutionObserver {
   };
 
   void index();
+  std::optional<uint32_t> symbolAt(uint32_t pc) const;  // the function whose symbol holds pc
   uint32_t functionAt(uint32_t pc);
   uint32_t childOf(uint32_t parent, uint32_t function);
   Block& blockAt(uint32_t pc, uint32_t size, uint32_t fallback);
