@@ -88,7 +88,8 @@ Profiler::Block& Profiler::blockAt(uint32_t pc, uint32_t size, uint32_t fallback
     }
     block.flow = thumb::flowOf(padded);
     block.function = symbolAt(pc).value_or(fallback);
-    block.runs.resize(block.offsets.size() + 1);
+    block.instructions = static_cast<uint32_t>(block.offsets.size());
+    block.partial.resize(block.instructions);
   }
   recent = &block;
   return block;
@@ -125,10 +126,14 @@ void Profiler::closeBlock(bool known, uint32_t next) {
   if (!block) {
     return;
   }
-  size_t const ran = std::min<uint64_t>(lastInstructions_ - runningStart_, block->offsets.size());
-  ++block->runs[ran];
-  if (ran < block->offsets.size() || !known) {
-    return;  // its last instruction did not run, or it left through an exception return
+  uint64_t const ran = lastInstructions_ - runningStart_;
+  if (ran < block->instructions) {
+    ++block->partial[ran];
+    return;  // its last instruction did not run
+  }
+  ++block->whole;
+  if (!known) {
+    return;  // it left through an exception return
   }
   switch (block->flow) {
     case thumb::Flow::Call:
@@ -300,13 +305,10 @@ std::vector<Profiler::Call> Profiler::calls() const {
 
 std::vector<uint64_t> Profiler::Block::instructionRuns() const {
   std::vector<uint64_t> counts(offsets.size());
-  uint64_t reached = 0;
-  for (uint64_t n : runs) {
-    reached += n;
-  }
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    reached -= runs[i];  // the runs that stopped before instruction i
+  uint64_t reached = whole;
+  for (size_t i = offsets.size(); i-- > 0;) {
     counts[i] = reached;
+    reached += partial[i];  // the runs that stopped before instruction i reached the ones before it
   }
   return counts;
 }

@@ -41,20 +41,22 @@ class Profiler : public ExecutionObserver {
     uint64_t cycles = 0, instructions = 0;  // exclusive
     std::vector<uint32_t> children;
   };
-  // A translated block with what it cost over the run.
+  // A translated block with what it cost over the run (what every run touches first).
   struct Block {
     uint32_t pc = 0, size = 0;
-    std::vector<uint8_t> code;
-    std::vector<uint32_t> offsets;  // of its instructions
+    uint32_t instructions = 0;
     uint32_t function = 0;
     thumb::Flow flow = thumb::Flow::Other;  // of its last instruction
     uint64_t cycles = 0;
-    std::vector<uint64_t> runs;  // runs[k]: times it ran its first k instructions and stopped
+    uint64_t whole = 0;  // runs to its end
     uint64_t taken = 0, notTaken = 0;  // its final conditional branch, in the runs that reached it
+    std::vector<uint64_t> partial;  // partial[k]: runs that stopped after its first k instructions
+    std::vector<uint32_t> offsets;  // of its instructions
+    std::vector<uint8_t> code;
     uint32_t last() const { return pc + offsets.back(); }
+    uint32_t end() const { return pc + size; }
     // The times each of its instructions ran.
     std::vector<uint64_t> instructionRuns() const;
-    uint32_t end() const { return pc + size; }
   };
   // Calls from one call site to one function (an exception: from the instruction it interrupted).
   struct Call {
