@@ -41,7 +41,7 @@ QUIETLY := tools/quietly.sh
 
 .PHONY: all help deps firmware images unit unit-asan fuzz-build fuzz sim sim-asan vboard gdb-tests run test \
   test-unit test-unit-asan test-firmware test-board test-board-asan test-soak test-suites test-gdb remote test-remote \
-  test-hw test-docs lint flash debug gdb-sim gdb-sim-debug firmware-debug memory bench clean
+  test-hw test-docs lint flash debug gdb-sim gdb-sim-debug firmware-debug memory bench coverage clean
 
 all: firmware ## the firmware (default)
 
@@ -161,6 +161,12 @@ fuzz: $(call needs,fuzz-build images) ## fuzz the allocator for FUZZ_RUNS execut
 	  -rss_limit_mb=1024 -print_final_stats=1 -artifact_prefix=$(BUILD)/fuzz/elf- $(BUILD)/fuzz/elf-corpus \
 	  $(BUILD)/firmware/tests/board/images
 
+# Every board of the board tests that runs firmware.elf leaves an lcov tracefile (VBOARD_COVERAGE_DIR);
+# they are merged into one report. Seconds of work: part of make test, which keeps the report current;
+# there after test-board, so that two ctest runs never share build/sim's test files.
+coverage: $(call needs,images sim) $(if $(TESTS_ONLY),test-board) ## source coverage of firmware.elf under the board tests: build/coverage/html, totals per folder
+	@$(call suite) tools/coverage.sh $(BUILD) $(JOBS)
+
 lint: $(call needs,unit remote) ## cppcheck and clang-tidy over the firmware, the board, its GDB server and the bring-up suite
 	@$(call suite) tools/lint.sh $(BUILD)
 
@@ -168,7 +174,7 @@ test: ## build everything and run every test (what CI runs)
 	@$(MAKE) images unit unit-asan sim sim-asan gdb-tests remote fuzz-build
 	@$(MAKE) -j2 TESTS_ONLY=1 test-soak test-suites
 
-test-suites: test-firmware test-unit test-unit-asan test-board test-board-asan test-gdb test-remote test-docs fuzz lint ## every suite but the soak
+test-suites: test-firmware test-unit test-unit-asan test-board test-board-asan test-gdb test-remote test-docs fuzz coverage lint ## every suite but the soak
 
 # Every output the README and docs/ quote is the output of its command today.
 test-docs: $(call needs,firmware vboard) ## run the commands the README and docs/ quote, and compare what they print

@@ -76,6 +76,12 @@ timing() {
   cat "$out/timing.md"
 }
 
+cycle_profile() {
+  section "Where the cycles go: reset to main, and the average main-loop pass over ${seconds} s (the board's profiler on firmware.elf)" \
+    "$tools/cycle_profile $fw/firmware.elf $seconds"
+  "$tools/cycle_profile" "$fw/firmware.elf" "$seconds"
+}
+
 speed() {
   section "Speed of the virtual board (median of 5 runs of ${seconds} s simulated)" \
     "$tools/sim_speed $seconds 5 $fw/firmware.elf $images/tight_loop.elf"
@@ -117,6 +123,7 @@ step() {  # function description
   step board_runs "firmware and timing image, ${seconds} s each on the board"
   step stack "static and measured main stack"
   step timing "timing tables"
+  step cycle_profile "cycle profile of reset to main and of the main loop"
   step speed "board speed, 5 runs of ${seconds} s of two images"
   step cpu_benchmark "CPU benchmark: flash settings and QEMU, 5 rounds"
   step board_memory "resident memory of the board under flooding images"

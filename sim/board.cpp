@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "coverage_run.h"
 #include "elf_image.h"
 #include "machine.h"
 
@@ -13,9 +14,10 @@ std::string pinName(uint8_t pin) {
 }
 
 
-Board::Board(BoardOptions options) : machine_(std::make_unique<Machine>(std::move(options))) {}
+Board::Board(BoardOptions options)
+    : machine_(std::make_unique<Machine>(std::move(options))), coverage_(CoverageRun::fromEnvironment(*this)) {}
 
-Board::~Board() = default;
+Board::~Board() { coverage_.reset(); }  // while the machine it reads is still there
 
 void Board::load(std::string const& elfPath) {
   ElfImage image = readElf(elfPath);
@@ -31,6 +33,9 @@ void Board::load(std::string const& elfPath) {
       throw LoadError(elfPath + ": segment at " + hex32(segment.address) + " (" + std::to_string(size) +
                       " bytes) lies outside flash and RAM");
     }
+  }
+  if (coverage_) {
+    machine_->core.observe(coverage_->loading(elfPath));
   }
   machine_->install(elfPath, std::move(image), std::move(flashImage));
   reset();
@@ -185,6 +190,13 @@ void Board::onPinEdge(std::function<void(PinEdge const&)> observer) {
 void Board::onMmioAccess(std::function<void(MmioAccess const&)> observer) {
   machine_->services.history.onMmio = std::move(observer);
 }
+void Board::observe(ExecutionObserver* observer) {
+  if (coverage_ && observer) {
+    coverage_.reset();  // the caller watches the core itself
+  }
+  machine_->core.observe(observer);
+}
+uint32_t Board::staticCycles(uint32_t pc, uint32_t count) const { return machine_->timing.cyclesOf(pc, count); }
 std::optional<Trap> Board::lastTrap() const { return machine_->trap; }
 std::optional<Stall> Board::stall() const { return machine_->stall; }
 std::string const& Board::semihostingOutput() const { return machine_->semihosting.output(); }

@@ -33,6 +33,8 @@
 
 namespace vboard {
 
+class CoverageRun;
+class ExecutionObserver;
 class Machine;
 struct Snapshot;
 
@@ -118,6 +120,11 @@ class Board {
   void onEvent(std::function<void(Event const&)> observer);
   void onPinEdge(std::function<void(PinEdge const&)> observer);
   void onMmioAccess(std::function<void(MmioAccess const&)> observer);
+  // A profiler or coverage recorder told of every block the core runs and of exception entry and
+  // return (null: none); it stays across resets. `staticCycles` prices the first `count`
+  // instructions at `pc` as the cycle model does at zero wait states.
+  void observe(ExecutionObserver* observer);
+  uint32_t staticCycles(uint32_t pc, uint32_t count) const;
   std::optional<Trap> lastTrap() const;
   // The last stall since reset: the core polling one register without progress (see Stall).
   std::optional<Stall> stall() const;
@@ -144,6 +151,7 @@ class Board {
 
  private:
   std::unique_ptr<Machine> machine_;
+  std::unique_ptr<CoverageRun> coverage_;  // with VBOARD_COVERAGE_DIR set (coverage_run.h)
 };
 
 }  // namespace vboard

@@ -180,6 +180,9 @@ void Core::block(uint32_t pc, uint32_t size) {
     }
     cycles = clock_.cycles;
   }
+  if (observer_) {
+    observer_->blockStarted(pc, size, cycles, clock_.instructions);
+  }
   timing_.flashStalls(timing, cycles, wait_);
   clock_.cycles = cycles + wait_.first;  // before the first instruction
   waitedLines_ = 1;

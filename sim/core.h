@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "clock.h"
+#include "execution_observer.h"
 #include "guest_memory.h"
 #include "saved_state.h"
 #include "thumb.h"
@@ -163,6 +164,10 @@ class Core {
   // Remaps the CCM block: as plain memory, or (gated) as a block of callbacks.
   void mapCcm(bool gated, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write, void* user);
 
+  // A profiler or coverage recorder told of every block that runs; null: none (it stays across resets).
+  void observe(ExecutionObserver* observer) { observer_ = observer; }
+  ExecutionObserver* observer() const { return observer_; }
+
  private:
   struct UnicornDeleter {
     void operator()(uc_engine* uc) const { uc_close(uc); }
@@ -225,6 +230,7 @@ class Core {
   std::function<bool()> maskLifted_;
   bool ramCodeSeen_ = false;
   SliceEnd end_;
+  ExecutionObserver* observer_ = nullptr;
 };
 
 }  // namespace vboard

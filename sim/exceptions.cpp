@@ -98,6 +98,7 @@ void ExceptionModel::raiseFault(unsigned exception, uint32_t cfsrBits, std::opti
 }
 
 void ExceptionModel::enter(unsigned exception, uint32_t returnAddress) {
+  if (ExecutionObserver* observer = core_.observer()) observer->exceptionEntered(exception, returnAddress);
   core_.stall(std::exchange(tailChained_, false) ? 0 : kExceptionEntryCycles);
   uint32_t const xpsr = core_.get(UC_ARM_REG_XPSR);
   uint32_t const control = core_.get(UC_ARM_REG_CONTROL);
@@ -178,6 +179,7 @@ void ExceptionModel::returnFrom(uint32_t excReturn) {
     raiseFault(exc::UsageFault, cfsr::INVPC, std::nullopt, excReturn);
     return;
   }
+  if (ExecutionObserver* observer = core_.observer()) observer->exceptionReturned();
   scs_->deactivate(returning);
   uint32_t const frame = core_.get(process ? UC_ARM_REG_PSP : UC_ARM_REG_MSP);
   uint32_t words[8] = {};

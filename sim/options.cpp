@@ -195,6 +195,19 @@ OptionRow const kOptions[] = {
     {"--json", "FILE", "run.json",
      "the summary and the events, machine-readable (layout: sim/vboard-run.schema.json)",
      [](Options& o, std::string const& v) { o.json = v; }},
+    {"--profile", "FILE", "stacks.txt",
+     "collapsed call stacks weighted by modelled cycles (flame-graph viewers)",
+     [](Options& o, std::string const& v) { o.profile = v; }},
+    {"--profile-instructions", nullptr, nullptr, "with --profile: each stack's instructions after its cycles",
+     [](Options& o, std::string const&) { o.profileInstructions = true; }},
+    {"--profile-callgrind", "FILE", "callgrind.out",
+     "inclusive and exclusive cycles per function and source line (KCachegrind)",
+     [](Options& o, std::string const& v) { o.callgrind = v; }},
+    {"--flame-graph", "FILE", "flame.svg", "flame graph of the cycles, each frame's figures on hover",
+     [](Options& o, std::string const& v) { o.flameGraph = v; }},
+    {"--coverage", "FILE", "run.info",
+     "lcov tracefile: the lines, functions and branches of the image that ran",
+     [](Options& o, std::string const& v) { o.coverage = v; }},
     {"--serial", "FILE", "out.txt|-",
      "the bytes the firmware sends on USART6, as it sends them (- for stdout)",
      [](Options& o, std::string const& v) { o.serial = v; }},
@@ -363,6 +376,9 @@ Options parseOptions(int argc, char const* const* argv) {
         throw UsageError("--stuck " + bit + " given twice: give it once");
       }
     }
+  }
+  if (o.profileInstructions && !o.profile) {
+    throw UsageError("--profile-instructions needs --profile FILE");
   }
   o.board.recordMmio = false;  // the trace is streamed from the board's observer
   return o;

@@ -30,6 +30,8 @@ struct Options {
   bool quiet = false;
   std::optional<uint16_t> gdbPort;
   bool gdbWait = true;
+  std::optional<std::string> profile, callgrind, flameGraph, coverage;  // the profiler's and coverage's files
+  bool profileInstructions = false;
   bool help = false, version = false;  // print the usage or the version, and run nothing
   bool serialPty = false;
 };

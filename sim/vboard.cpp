@@ -19,8 +19,10 @@
 #include <utility>
 
 #include "board.h"
+#include "coverage.h"
 #include "options.h"
 #include "output_file.h"
+#include "profile_output.h"
 #include "report.h"
 #include "serial_io.h"
 #include "serve_board.h"
@@ -69,10 +71,11 @@ struct OutputError : std::runtime_error {
 
 struct Outputs {
   std::unique_ptr<OutputFile> vcd, svg, trace, json, serial;
+  std::unique_ptr<OutputFile> profile, callgrind, flameGraph, coverage;
 
   std::vector<OutputFile*> all() const {
     std::vector<OutputFile*> files;
-    for (auto const* file : {&vcd, &svg, &trace, &json, &serial}) {
+    for (auto const* file : {&vcd, &svg, &trace, &json, &serial, &profile, &callgrind, &flameGraph, &coverage}) {
       if (*file) {
         files.push_back(file->get());
       }
@@ -92,6 +95,10 @@ Outputs openOutputs(Options const& o) {
   out.trace = make("--trace-mmio", o.trace);
   out.json = make("--json", o.json);
   out.serial = make("--serial", o.serial, OutputFile::Writing::InPlace);
+  out.profile = make("--profile", o.profile);
+  out.callgrind = make("--profile-callgrind", o.callgrind);
+  out.flameGraph = make("--flame-graph", o.flameGraph);
+  out.coverage = make("--coverage", o.coverage);
   std::vector<OutputFile*> const opened = out.all();
   std::vector<OutputFile const*> const files(opened.begin(), opened.end());
   std::vector<InputPath> inputs = {{"", o.image}};
@@ -200,6 +207,23 @@ int run(Options const& o) {
   }
   if (outputs.json) {
     sinks.push_back(jsonSink(std::move(outputs.json), locate, o));
+  }
+  std::shared_ptr<Profiler> profiler;  // shared by the profile files and the coverage
+  if (outputs.profile || outputs.callgrind || outputs.flameGraph || outputs.coverage) {
+    profiler = std::make_shared<Profiler>(board);
+    board.observe(profiler.get());
+  }
+  if (outputs.profile) {
+    sinks.push_back(collapsedStacksSink(std::move(outputs.profile), profiler, o.profileInstructions));
+  }
+  if (outputs.callgrind) {
+    sinks.push_back(callgrindSink(std::move(outputs.callgrind), profiler, o.image));
+  }
+  if (outputs.flameGraph) {
+    sinks.push_back(flameGraphSink(std::move(outputs.flameGraph), profiler));
+  }
+  if (outputs.coverage) {
+    sinks.push_back(coverageSink(std::move(outputs.coverage), profiler, o.image));
   }
   PinActivity activity;
   board.onEvent([&](Event const& e) {

@@ -13,6 +13,7 @@ packages=(
   gdb-multiarch openocd
   qemu-system-arm qemu-user
   cppcheck clang-tidy
+  lcov
 )
 
 # clang's runtime libraries (libFuzzer's, the sanitizers') are packaged per LLVM version: the one the
