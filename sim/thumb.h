@@ -23,6 +23,15 @@ constexpr bool isDivide(uint16_t first, uint16_t second) {
   return (first & 0xFFD0) == 0xFB90 && (second & 0xF0F0) == 0xF0F0;
 }
 
+// The operand registers of a divide (Rn / Rm); SDIV divides signed.
+struct Divide {
+  unsigned dividend, divisor;
+  bool isSigned;
+};
+constexpr Divide divideOf(uint16_t first, uint16_t second) {
+  return {first & 0xFu, second & 0xFu, (first & 0x20) == 0};
+}
+
 // MSR CONTROL, Rn (T1): 1111 0011 1000 Rn, 1000 1000 SYSm 20.
 constexpr bool isControlWrite(uint16_t first, uint16_t second) {
   return (first & 0xFFF0) == 0xF380 && (second & 0xFFFF) == 0x8814;

@@ -1,6 +1,7 @@
 #include "timing.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "thumb.h"
 
@@ -9,7 +10,6 @@ namespace vboard {
 namespace {
 
 constexpr uint32_t kLineBytes = 16;  // the flash interface reads 128 bits at a time
-constexpr uint32_t kDivideCycles = 12;
 
 uint16_t bit(unsigned r) { return static_cast<uint16_t>(1u << r); }
 unsigned bitCount(uint32_t bits) { return static_cast<unsigned>(__builtin_popcount(bits)); }
@@ -18,6 +18,15 @@ bool inFlash(uint32_t address) {
   return address < kFlashSize || (address >= kFlashBase && address - kFlashBase < kFlashSize);
 }
 uint32_t flashLine(uint32_t address) { return (address & (kFlashSize - 1)) / kLineBytes; }
+
+// Which of the lines of a block starting at `pc` holds `address`.
+unsigned lineIndex(uint32_t pc, uint32_t address) {
+  unsigned const line = flashLine(address) - flashLine(pc);
+  if (line >= BlockTiming::kMaxLines) {
+    throw std::logic_error("a translated block spans more flash lines than an emulator page holds");
+  }
+  return line;
+}
 
 // One instruction as the cycle model sees it.
 struct Insn {
@@ -32,6 +41,7 @@ struct Insn {
   bool wide = false;
   bool literal = false;
   uint32_t literalAddress = 0;
+  bool divide = false;
 };
 
 Insn narrow(uint16_t hw, uint32_t pc) {
@@ -276,6 +286,7 @@ Insn wide(uint16_t hw1, uint16_t hw2, uint32_t pc) {
   if ((hw1 & 0xFF80) == 0xFB80) {  // long multiply and divide
     if (((hw1 & 0xFFF0) == 0xFB90 || (hw1 & 0xFFF0) == 0xFBB0) && (hw2 & 0xF0) == 0xF0) {
       i.cycles = kDivideCycles;
+      i.divide = true;
       i.writes = rdBit;
     } else {
       i.writes = static_cast<uint16_t>(rdBit | (rt == 15 ? 0 : bit(rt)));
@@ -380,8 +391,9 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
     entry.cycles += insn.cycles;
     entry.exit = insn.exit;
     entry.conditionalExit = insn.conditional;
+    entry.divides = entry.divides || insn.divide;
     if (entry.inFlash) {
-      uint32_t const line = std::min<uint32_t>(flashLine(at) - entry.firstLine, BlockTiming::kMaxLines - 1);
+      uint32_t const line = lineIndex(pc, at);
       entry.lines = static_cast<uint8_t>(std::max<uint32_t>(entry.lines, line + 1));
       entry.lineCycles[line] = static_cast<uint8_t>(std::min<uint32_t>(entry.lineCycles[line] + insn.cycles, 255));
     }
@@ -400,8 +412,17 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
     entry.laterReads = static_cast<uint8_t>(entry.lines - 1 + entry.literals);
     entry.lastLine = entry.firstLine + entry.lines - 1;
   }
-  entry.watched = entry.watched || entry.spin || entry.firstFloatingPoint != 0;
+  entry.watched = entry.watched || entry.spin || entry.firstFloatingPoint != 0 || entry.divides;
   return entry;
+}
+
+void Timing::dividesWatched(BlockTiming const& block) {
+  if (&block == &scratch_) {
+    return;  // code in RAM is decoded afresh at every start
+  }
+  BlockTiming& entry = blocks_[(block.pc >> 1) & (blocks_.size() - 1)];
+  entry.divides = false;
+  entry.watched = entry.spin || entry.firstFloatingPoint != 0;
 }
 
 uint32_t Timing::cyclesOf(uint32_t pc, uint32_t count) const {
@@ -424,8 +445,10 @@ uint32_t Timing::instructionsWithin(uint32_t pc, uint32_t size, uint64_t cycles)
   return count;
 }
 
-// Without the accelerator every line the core moves to costs the latency; the first cycle of a
-// line read overlaps the core's own fetch, which the zero-wait-state counts already hold.
+// A line read takes LATENCY + 1 cycles. One the core asks for starts in the core's own fetch
+// cycle, which the zero-wait-state counts already hold, so it waits LATENCY; but the flash first
+// finishes a prefetch read in progress. The prefetch buffer reads the next line as soon as a line
+// is delivered.
 uint32_t Timing::fetchLine(uint32_t line, uint64_t now) {
   if (line == currentLine_) {
     return 0;
@@ -435,10 +458,12 @@ uint32_t Timing::fetchLine(uint32_t line, uint64_t now) {
     stall = 0;
   } else if (prefetched_ && line == currentLine_ + 1) {
     stall = prefetchReady_ > now ? static_cast<uint32_t>(prefetchReady_ - now) : 0;
+  } else if (prefetched_ && prefetchReady_ + 1 > now) {
+    stall = static_cast<uint32_t>(prefetchReady_ + 1 - now) + latency_;
   }
   currentLine_ = line;
   prefetched_ = prefetch_;
-  prefetchReady_ = now + stall + latency_;  // the next line is read while the core runs this one
+  prefetchReady_ = now + stall + latency_ + 1;
   return stall;
 }
 
@@ -462,8 +487,7 @@ void Timing::acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait
 
 unsigned Timing::lineOf(uint32_t pc, uint32_t count) const {
   uint8_t const* code = memory_.host(pc, 4 * count + 4);
-  uint32_t const at = pc + (code ? thumb::bytesOf(code, count) : 0);
-  return std::min<unsigned>(flashLine(at) - flashLine(pc), BlockTiming::kMaxLines - 1);
+  return lineIndex(pc, pc + (code ? thumb::bytesOf(code, count) : 0));
 }
 
 }  // namespace vboard

@@ -28,7 +28,9 @@ enum class Refill : uint8_t {
 };
 
 struct BlockTiming {
-  static constexpr unsigned kMaxLines = 16, kMaxLiterals = 8;
+  // A translated block ends at the emulator's 1 KB page (64 lines); only its first instruction may
+  // reach into the next page, one line more.
+  static constexpr unsigned kMaxLines = 65, kMaxLiterals = 8;
   uint32_t pc = 1, size = 0;
   uint32_t instructions = 0;
   uint32_t cycles = 0;               // core cycles at zero wait states, a final conditional branch not taken
@@ -38,10 +40,11 @@ struct BlockTiming {
   bool spin = false;                 // the block is one "b .": it waits for an exception
   uint32_t firstFloatingPoint = 0;   // address of its first floating-point instruction, 0 if none
   bool writesControl = false;        // ends with MSR CONTROL
+  bool divides = false;              // holds an SDIV or UDIV the core may not watch yet
   bool inFlash = false;
   bool watched = false;              // the core looks at every start: a spin, floating point or code in RAM
   uint32_t firstLine = 0;            // flash line (address bits 19..4) of the first instruction
-  uint8_t lines = 0;                 // flash lines the code spans (at most kMaxLines tracked)
+  uint8_t lines = 0;                 // flash lines the code spans
   uint8_t lineCount = 1;             // the same, at least 1
   bool readsFlash = false;           // in flash, with at least one line
   uint8_t laterReads = 0;            // flash reads after its first line: its later lines and its literals
@@ -62,11 +65,26 @@ struct FlashWait {
   uint32_t line(unsigned i) const { return perLine ? lines[i] : i == 0 ? first : later; }
 };
 
-// Cycles of exception entry (stacking, vector fetch and refill), tail-chaining from one handler into
-// the next (return and entry together), and exception return (unstacking and refill).
-constexpr uint32_t kExceptionEntryCycles = 12;
-constexpr uint32_t kTailChainCycles = 6;
-constexpr uint32_t kExceptionReturnCycles = 12;
+// The steps of exception handling that take the core's time: entry (stacking, vector fetch and
+// refill), tail-chaining from one handler into the next (return and entry together), and return
+// (unstacking and refill).
+enum class ExceptionStep : uint8_t { Entry, TailChain, Return };
+constexpr uint32_t exceptionCycles(ExceptionStep step) { return step == ExceptionStep::TailChain ? 6 : 12; }
+
+// SDIV and UDIV end early (README, "The cycle model"). A block prices each divide at the upper end,
+// `kDivideCycles`; the core subtracts what `divideCycles` saves as the divide starts.
+constexpr uint32_t kDivideCycles = 12;
+constexpr uint32_t divideCycles(uint32_t dividend, uint32_t divisor) {
+  if (dividend == 0 || divisor == 0) {
+    return 2;
+  }
+  if (dividend < divisor) {
+    return 3;
+  }
+  // The quotient has at most this many bits; the divider retires four of them a cycle.
+  auto const bits = static_cast<uint32_t>(__builtin_clz(divisor) - __builtin_clz(dividend) + 1);
+  return 4 + (bits + 3) / 4;
+}
 
 // A flash-interface cache: fully associative, least recently used line replaced.
 template <unsigned Lines>
@@ -136,6 +154,8 @@ class Timing {
     }
     return decode(pc, size);
   }
+  // The core watches every divide of the block now: it need not look at the block's starts for them.
+  void dividesWatched(BlockTiming const& block);
   // Core cycles of the first `count` instructions of the block.
   uint32_t cyclesOf(uint32_t pc, uint32_t count) const;
   // Instructions of the block that start before `cycles` core cycles have passed.
