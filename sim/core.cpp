@@ -275,14 +275,12 @@ bool Core::onFlashStore(uc_engine*, uc_mem_type type, uint64_t address, int, int
 
 bool Core::findNewDivides(uint32_t pc, uint32_t size) {
   uint8_t const* code = memory_.host(pc, size);
-  for (uint32_t offset = 0; code && offset + 3 < size;) {
-    uint16_t const first = static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8));
-    if (thumb::isWide(first) &&
-        thumb::isDivide(first, static_cast<uint16_t>(code[offset + 2] | (code[offset + 3] << 8))) &&
-        !watchedDivides_.count(pc + offset)) {
+  for (uint32_t offset = 0; code && offset + 1 < size;) {
+    thumb::Instruction const insn = thumb::decode(code + offset);
+    if (insn.kind == thumb::Kind::Divide && !watchedDivides_.count(pc + offset)) {
       newDivides_.push_back(pc + offset);
     }
-    offset += thumb::isWide(first) ? 4 : 2;
+    offset += insn.size;
   }
   return !newDivides_.empty();
 }

@@ -16,16 +16,13 @@
 
 #include "guest_memory.h"
 #include "saved_state.h"
+#include "thumb.h"
 
 namespace vboard {
 
-// How the last instruction of a block leaves it when it branches; it sets the refill P.
-enum class Refill : uint8_t {
-  None,       // not a branch
-  Immediate,  // B, BL, B<cond>, CBZ/CBNZ: the target is known at decode, fetched early: P = 1
-  Register,   // BX, BLX, MOV/ADD PC: the target is known after execute: P = 2
-  Load,       // LDR PC, POP/LDM with PC, TBB/TBH: the target comes from memory: P = 3
-};
+// How the last instruction of a block leaves it when it branches; it sets the refill P: 1 for a
+// target known at decode (fetched early), 2 for one known after execute, 3 for one from memory.
+using Refill = thumb::Branch;
 
 struct BlockTiming {
   // A translated block ends at the emulator's 1 KB page (64 lines); only its first instruction may
