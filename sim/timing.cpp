@@ -169,6 +169,9 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
     offset = pricer.pc() - pc;
   }
   entry.lineCount = std::max<uint8_t>(entry.lines, 1);
+  for (unsigned i = 0; i + 1 < entry.lines; ++i) {
+    entry.cyclesBeforeLastLine += entry.lineCycles[i];
+  }
   entry.readsFlash = entry.inFlash && entry.lines != 0;
   if (entry.readsFlash) {
     entry.laterReads = static_cast<uint8_t>(entry.lines - 1 + entry.literals);
@@ -244,6 +247,21 @@ void Timing::acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait
     if (!(dcache_ && dataCache_.access(block.literalLines[i]))) {
       wait.total += latency_;
     }
+  }
+  // Until when all its lines are held (a later line's fill may have replaced an earlier one).
+  if (icache_) {
+    uint64_t until = UINT64_MAX;
+    for (unsigned i = 0; i < block.lines; ++i) {
+      until = std::min(until, instructionCache_.heldUntil(block.firstLine + i));
+    }
+    block.linesHeldUntil = until;
+  }
+  if (dcache_) {
+    uint64_t until = UINT64_MAX;
+    for (unsigned i = 0; i < block.literals; ++i) {
+      until = std::min(until, dataCache_.heldUntil(block.literalLines[i]));
+    }
+    block.literalsHeldUntil = until;
   }
 }
 

@@ -46,8 +46,13 @@ struct BlockTiming {
   bool readsFlash = false;           // in flash, with at least one line
   uint8_t laterReads = 0;            // flash reads after its first line: its later lines and its literals
   uint32_t lastLine = 0;             // flash line of its last instruction
-  std::array<uint8_t, kMaxLines> lineCycles{};  // core cycles of the instructions that start in each line
   uint8_t literals = 0;
+  uint32_t cyclesBeforeLastLine = 0;  // core cycles of the instructions before its last line
+  // Until the caches' `fills` reach these, all its lines (and its literal lines) are held, as they
+  // were when it last ran: every line hits. 0 when they were not all held.
+  mutable uint64_t linesHeldUntil = 0, literalsHeldUntil = 0;
+  // Read only when the caches miss (after the fields the core reads at every block start).
+  std::array<uint8_t, kMaxLines> lineCycles{};  // core cycles of the instructions that start in each line
   std::array<uint32_t, kMaxLiterals> literalLines{};  // distinct flash lines its PC-relative loads read
 };
 
@@ -83,46 +88,58 @@ constexpr uint32_t divideCycles(uint32_t dividend, uint32_t divisor) {
   return 4 + (bits + 3) / 4;
 }
 
-// A flash-interface cache: fully associative, least recently used line replaced.
+// A flash-interface cache: fully associative, the line filled longest ago replaced (round robin).
+// A hit changes nothing, so a line stays held for exactly `Lines` fills after its own: `heldUntil`
+// tells when it goes.
 template <unsigned Lines>
 class LineCache {
  public:
   void clear() {
     tags_.fill(kEmpty);
-    used_.fill(0);
+    next_ = 0;
+    fills_ += Lines;  // every line filled before is gone
   }
-  // True when the line is held; otherwise it is filled. Either way it becomes the most recent.
+  // True when the line is held; otherwise it is filled.
   bool access(uint32_t line) {
-    ++clock_;
-    uint8_t& hint = hints_[line & (kHints - 1)];  // where the line was last seen: most hits end here
-    if (tags_[hint] == line) {
-      used_[hint] = clock_;
+    if (holds(line)) {
       return true;
     }
-    for (unsigned i = 0; i < Lines; ++i) {
-      if (tags_[i] == line) {
-        used_[i] = clock_;
-        hint = static_cast<uint8_t>(i);
-        return true;
-      }
-    }
-    unsigned victim = 0;
-    for (unsigned i = 1; i < Lines; ++i) {
-      victim = used_[i] < used_[victim] ? i : victim;
-    }
-    tags_[victim] = line;
-    used_[victim] = clock_;
-    hint = static_cast<uint8_t>(victim);
+    tags_[next_] = line;
+    filledAt_[next_] = fills_++;
+    hints_[line & (kHints - 1)] = static_cast<uint8_t>(next_);
+    next_ = (next_ + 1) % Lines;
     return false;
   }
+  bool holds(uint32_t line) { return slotOf(line) < Lines; }
+  // The count of fills at which a held line is replaced; 0 for a line not held.
+  uint64_t heldUntil(uint32_t line) {
+    unsigned const slot = slotOf(line);
+    return slot < Lines ? filledAt_[slot] + Lines : 0;
+  }
+  uint64_t fills() const { return fills_; }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr unsigned kHints = 4096;
   std::array<uint32_t, Lines> tags_ = filled();
-  std::array<uint64_t, Lines> used_{};
+  std::array<uint64_t, Lines> filledAt_{};
   std::array<uint8_t, kHints> hints_{};
-  uint64_t clock_ = 0;
+  unsigned next_ = 0;
+  uint64_t fills_ = 0;
+  // The slot that holds the line, or Lines.
+  unsigned slotOf(uint32_t line) {
+    uint8_t& hint = hints_[line & (kHints - 1)];  // where the line was last seen: most hits end here
+    if (tags_[hint] == line) {
+      return hint;
+    }
+    for (unsigned i = 0; i < Lines; ++i) {
+      if (tags_[i] == line) {
+        hint = static_cast<uint8_t>(i);
+        return i;
+      }
+    }
+    return Lines;
+  }
   static std::array<uint32_t, Lines> filled() {
     std::array<uint32_t, Lines> a{};
     a.fill(kEmpty);
@@ -164,7 +181,7 @@ class Timing {
   }
   // Wait cycles of the flash reads the block makes when it starts at cycle `now`: its instruction
   // lines and its literal-pool lines; none for code in RAM. Asked at every block start: the cases
-  // without the accelerator are inline.
+  // without the accelerator, and with it a block whose lines all hit, are inline.
   void flashStalls(BlockTiming const& block, uint64_t now, FlashWait& wait) {
     uint32_t const latency = latency_;
     wait.perLine = false;
@@ -180,12 +197,22 @@ class Timing {
       wait.first = static_cast<uint16_t>(first);
       wait.later = static_cast<uint16_t>(latency);
       wait.total = total;
+    } else if (icache_ && instructionCache_.fills() < block.linesHeldUntil &&
+               (block.literals == 0 || (dcache_ && dataCache_.fills() < block.literalsHeldUntil))) {
+      // Every line hits, as the last time: no wait, and only the line buffer and the prefetch
+      // buffer move on.
+      wait.total = wait.first = wait.later = 0;
+      if (block.lines > 1 || block.firstLine != currentLine_) {
+        currentLine_ = block.lastLine;
+        prefetched_ = prefetch_;
+        prefetchReady_ = now + block.cyclesBeforeLastLine + latency + 1;
+      }
     } else {
       acceleratedStalls(block, now, wait);
     }
   }
   // The flash interface's settings, line buffer, prefetch buffer and caches, for a snapshot. (The
-  // decoded blocks follow from the code and stay.)
+  // decoded blocks follow from the code and are decoded again.)
   std::any save() const {
     return saveFields(latency_, prefetch_, icache_, dcache_, accelerated_, currentLine_, prefetched_, prefetchReady_,
                       instructionCache_, dataCache_);
@@ -193,6 +220,7 @@ class Timing {
   void restore(std::any const& saved) {
     restoreFields(saved, latency_, prefetch_, icache_, dcache_, accelerated_, currentLine_, prefetched_,
                   prefetchReady_, instructionCache_, dataCache_);
+    forgetCode();  // the blocks' notes of held lines were of the caches before the restore
   }
   // Which of the block's lines holds the instruction `count` instructions into it.
   unsigned lineOf(uint32_t pc, uint32_t count) const;

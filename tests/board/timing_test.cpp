@@ -99,6 +99,11 @@ TEST(CycleTiming, ClearedCachesAreRefilledByTheNextRun) {
   // the data cache.
   EXPECT_EQ(board.read32(cold + 4), 12u + 2 * kWaitStates);
   EXPECT_EQ(board.read32(refilled + 4), 12u);
+  // 8 x ADDS found in the cache, then after the 129 lines of a large loop replaced all 64: its
+  // second line misses again.
+  uint32_t const evicted = symbolOf(board, "g_evicted");
+  EXPECT_EQ(board.read32(evicted), 12u);
+  EXPECT_EQ(board.read32(evicted + 4), 12u + kWaitStates);
 }
 
 // A peripheral access waits by its block's bus: nothing on the core's private bus, one cycle on

@@ -6,7 +6,8 @@
 // (the caches warm). Then, with the caches on and prefetch off (ACR 0x605), the caches are cleared
 // through ICRST and DCRST and two cases run cold, then refilled. Last, the flash cases, each at the
 // setting it is about: a block of 21 lines at 0x5, straight code from the prefetch buffer at 0x105,
-// and a loop larger than the instruction cache at 0x705, timed for 2 and 3 turns.
+// and a loop larger than the instruction cache at 0x705, timed for 2 and 3 turns; then at 0x605 a
+// case found in the caches, and again after that loop replaced every line.
 
 #include "image.h"
 
@@ -15,6 +16,7 @@ uint32_t g_scratch[4];
 uint32_t g_cycles[3][23];
 uint32_t g_cold[2], g_refilled[2];
 uint32_t g_flash[4];
+uint32_t g_evicted[2];
 }
 
 #define TIMED_CASE(name, body) TIMED_CASE_ALIGNED(name, 16, body)
@@ -119,5 +121,10 @@ int main() {
     kFlashCases[c].run();
     g_flash[c] = kFlashCases[c].run();
   }
+  image::reg(stm32f4::flash::ACR) = 0x605;
+  DataProcessing();
+  g_evicted[0] = DataProcessing();
+  LargeLoop2();
+  g_evicted[1] = DataProcessing();
   return 0;
 }
