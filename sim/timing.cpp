@@ -126,13 +126,11 @@ void Timing::setAcr(uint32_t acr) {
 
 BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
   // RAM code may change under the same address: it is priced afresh each time, in the scratch entry.
-  BlockTiming* slot = &scratch_;
-  if (pc < kCcmBase) {
-    slot = &blocks_[(pc >> 1) & (blocks_.size() - 1)];
-  }
-  BlockTiming& entry = *slot;
+  BlockTiming& entry = pc < kCcmBase ? blocks_[slotOf(pc)] : scratch_;
   entry = BlockTiming{};
   entry.pc = pc;
+  BlockLines& lines = linesOf(entry);
+  lines = BlockLines{};
   entry.size = size;
   entry.watched = pc >= kCcmBase;
   uint8_t const* code = memory_.host(pc, size);
@@ -157,20 +155,20 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
     if (entry.inFlash) {
       uint32_t const line = lineIndex(pc, at);
       entry.lines = static_cast<uint8_t>(std::max<uint32_t>(entry.lines, line + 1));
-      entry.lineCycles[line] = static_cast<uint8_t>(std::min<uint32_t>(entry.lineCycles[line] + cycles, 255));
+      lines.cycles[line] = static_cast<uint8_t>(std::min<uint32_t>(lines.cycles[line] + cycles, 255));
     }
     if (insn.literal() && inFlash(insn.literalAddress(at)) && entry.literals < BlockTiming::kMaxLiterals) {
       uint32_t const line = flashLine(insn.literalAddress(at));
-      auto const end = entry.literalLines.begin() + entry.literals;
-      if (std::find(entry.literalLines.begin(), end, line) == end) {
-        entry.literalLines[entry.literals++] = line;
+      auto const end = lines.literals.begin() + entry.literals;
+      if (std::find(lines.literals.begin(), end, line) == end) {
+        lines.literals[entry.literals++] = line;
       }
     }
     offset = pricer.pc() - pc;
   }
   entry.lineCount = std::max<uint8_t>(entry.lines, 1);
   for (unsigned i = 0; i + 1 < entry.lines; ++i) {
-    entry.cyclesBeforeLastLine += entry.lineCycles[i];
+    entry.cyclesBeforeLastLine += lines.cycles[i];
   }
   entry.readsFlash = entry.inFlash && entry.lines != 0;
   if (entry.readsFlash) {
@@ -185,7 +183,7 @@ void Timing::dividesWatched(BlockTiming const& block) {
   if (&block == &scratch_) {
     return;  // code in RAM is decoded afresh at every start
   }
-  BlockTiming& entry = blocks_[(block.pc >> 1) & (blocks_.size() - 1)];
+  BlockTiming& entry = blocks_[slotOf(block.pc)];
   entry.divides = false;
   entry.watched = entry.spin || entry.firstFloatingPoint != 0;
 }
@@ -233,6 +231,7 @@ uint32_t Timing::fetchLine(uint32_t line, uint64_t now) {
 }
 
 void Timing::acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait& wait) {
+  BlockLines const& lines = linesOf(block);
   wait.perLine = true;
   wait.total = 0;
   uint64_t at = now;
@@ -240,11 +239,11 @@ void Timing::acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait
     uint32_t const stall = fetchLine(block.firstLine + i, at);
     wait.lines[i] = static_cast<uint16_t>(stall);
     wait.total += stall;
-    at += stall + block.lineCycles[i];
+    at += stall + lines.cycles[i];
   }
   wait.first = wait.lines[0];
   for (unsigned i = 0; i < block.literals; ++i) {
-    if (!(dcache_ && dataCache_.access(block.literalLines[i]))) {
+    if (!(dcache_ && dataCache_.access(lines.literals[i]))) {
       wait.total += latency_;
     }
   }
@@ -259,7 +258,7 @@ void Timing::acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait
   if (dcache_) {
     uint64_t until = UINT64_MAX;
     for (unsigned i = 0; i < block.literals; ++i) {
-      until = std::min(until, dataCache_.heldUntil(block.literalLines[i]));
+      until = std::min(until, dataCache_.heldUntil(lines.literals[i]));
     }
     block.literalsHeldUntil = until;
   }

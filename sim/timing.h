@@ -24,36 +24,41 @@ namespace vboard {
 // target known at decode (fetched early), 2 for one known after execute, 3 for one from memory.
 using Refill = thumb::Branch;
 
-struct BlockTiming {
+// What the core reads at every start of a block: one cache line per block.
+struct alignas(64) BlockTiming {
   // A translated block ends at the emulator's 1 KB page (64 lines); only its first instruction may
   // reach into the next page, one line more.
   static constexpr unsigned kMaxLines = 65, kMaxLiterals = 8;
+  // Until the caches' `fills` reach these, all its lines (and its literal lines) are held, as they
+  // were when it last ran: every line hits. 0 when they were not all held.
+  mutable uint64_t linesHeldUntil = 0, literalsHeldUntil = 0;
   uint32_t pc = 1, size = 0;
   uint32_t instructions = 0;
   uint32_t cycles = 0;               // core cycles at zero wait states, a final conditional branch not taken
+  uint32_t firstFloatingPoint = 0;   // address of its first floating-point instruction, 0 if none
+  uint32_t firstLine = 0;            // flash line (address bits 19..4) of the first instruction
+  uint32_t lastLine = 0;             // flash line of its last instruction
+  uint32_t cyclesBeforeLastLine = 0;  // core cycles of the instructions before its last line
   Refill exit = Refill::None;
   bool conditionalExit = false;      // the final branch is conditional: taken only if the next block is elsewhere
   bool wideUnalignedStart = false;   // a 32-bit first instruction across a word boundary: one more refill cycle
   bool spin = false;                 // the block is one "b .": it waits for an exception
-  uint32_t firstFloatingPoint = 0;   // address of its first floating-point instruction, 0 if none
   bool writesControl = false;        // ends with MSR CONTROL
   bool divides = false;              // holds an SDIV or UDIV the core may not watch yet
   bool inFlash = false;
   bool watched = false;              // the core looks at every start: a spin, floating point or code in RAM
-  uint32_t firstLine = 0;            // flash line (address bits 19..4) of the first instruction
   uint8_t lines = 0;                 // flash lines the code spans
   uint8_t lineCount = 1;             // the same, at least 1
   bool readsFlash = false;           // in flash, with at least one line
   uint8_t laterReads = 0;            // flash reads after its first line: its later lines and its literals
-  uint32_t lastLine = 0;             // flash line of its last instruction
   uint8_t literals = 0;
-  uint32_t cyclesBeforeLastLine = 0;  // core cycles of the instructions before its last line
-  // Until the caches' `fills` reach these, all its lines (and its literal lines) are held, as they
-  // were when it last ran: every line hits. 0 when they were not all held.
-  mutable uint64_t linesHeldUntil = 0, literalsHeldUntil = 0;
-  // Read only when the caches miss (after the fields the core reads at every block start).
-  std::array<uint8_t, kMaxLines> lineCycles{};  // core cycles of the instructions that start in each line
-  std::array<uint32_t, kMaxLiterals> literalLines{};  // distinct flash lines its PC-relative loads read
+};
+static_assert(sizeof(BlockTiming) == 64);
+
+// What the timing model reads of a block only when the caches miss.
+struct BlockLines {
+  std::array<uint8_t, BlockTiming::kMaxLines> cycles{};  // core cycles of the instructions that start in each line
+  std::array<uint32_t, BlockTiming::kMaxLiterals> literals{};  // distinct flash lines its PC-relative loads read
 };
 
 // The flash wait states of one run of a block: before the instructions of each line it spans, and
@@ -153,7 +158,10 @@ class Timing {
 
   // Power-on or system reset: ACR 0, the caches and buffers empty, every decoded block forgotten.
   void reset();
-  void forgetCode() { blocks_.fill({}); }
+  void forgetCode() {
+    blocks_.fill({});
+    lines_.fill({});
+  }
 
   // The flash interface's ACR after a program write (LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST).
   void setAcr(uint32_t acr);
@@ -162,7 +170,7 @@ class Timing {
   // change under the same address and is decoded every time). Asked at every block start: the hit
   // is inline.
   BlockTiming const& block(uint32_t pc, uint32_t size) {
-    BlockTiming const& entry = blocks_[(pc >> 1) & (blocks_.size() - 1)];
+    BlockTiming const& entry = blocks_[slotOf(pc)];
     if (entry.pc == pc && entry.size == size && pc < kCcmBase) {
       return entry;
     }
@@ -231,8 +239,14 @@ class Timing {
   uint32_t fetchLine(uint32_t line, uint64_t now);
 
   GuestMemory& memory_;
-  std::array<BlockTiming, 4096> blocks_{};
+  static unsigned slotOf(uint32_t pc) { return (pc >> 1) & (kBlocks - 1); }
+  BlockLines& linesOf(BlockTiming const& block) { return &block == &scratch_ ? scratchLines_ : lines_[slotOf(block.pc)]; }
+
+  static constexpr unsigned kBlocks = 4096;
+  std::array<BlockTiming, kBlocks> blocks_{};
+  std::array<BlockLines, kBlocks> lines_{};
   BlockTiming scratch_;
+  BlockLines scratchLines_;
   uint32_t latency_ = 0;
   bool prefetch_ = false, icache_ = false, dcache_ = false;
   bool accelerated_ = false;  // any of the three
