@@ -146,13 +146,10 @@ void Core::forgetBlock() {
   blockLines_ = waitedLines_ = 0;
 }
 
-void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
-  static_cast<Core*>(user)->block(static_cast<uint32_t>(address), size);
-}
-
 // Every block start comes here: the common case (the block runs whole within the slice) takes the
 // fewest steps, with the clock in locals; whatever may stop the slice is looked at in `stopsBefore`.
-void Core::block(uint32_t pc, uint32_t size) {
+// Inlined into the hook: a call saved at every block.
+__attribute__((always_inline)) inline void Core::block(uint32_t pc, uint32_t size) {
   accessOffset_ = 0;
   lastAccess_.reset();
   if (controlWritten_) {
@@ -195,6 +192,10 @@ void Core::block(uint32_t pc, uint32_t size) {
   exit_ = timing.exit;
   conditionalExit_ = timing.conditionalExit;
   controlWritten_ = timing.writesControl;
+}
+
+void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
+  static_cast<Core*>(user)->block(static_cast<uint32_t>(address), size);
 }
 
 bool Core::stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing) {

@@ -238,15 +238,10 @@ class Timing {
   void acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait& wait);
   uint32_t fetchLine(uint32_t line, uint64_t now);
 
-  GuestMemory& memory_;
   static unsigned slotOf(uint32_t pc) { return (pc >> 1) & (kBlocks - 1); }
   BlockLines& linesOf(BlockTiming const& block) { return &block == &scratch_ ? scratchLines_ : lines_[slotOf(block.pc)]; }
 
-  static constexpr unsigned kBlocks = 4096;
-  std::array<BlockTiming, kBlocks> blocks_{};
-  std::array<BlockLines, kBlocks> lines_{};
-  BlockTiming scratch_;
-  BlockLines scratchLines_;
+  // The state every block start reads first, together.
   uint32_t latency_ = 0;
   bool prefetch_ = false, icache_ = false, dcache_ = false;
   bool accelerated_ = false;  // any of the three
@@ -254,8 +249,14 @@ class Timing {
   uint32_t currentLine_ = UINT32_MAX;
   bool prefetched_ = false;
   uint64_t prefetchReady_ = 0;
+  GuestMemory& memory_;
   LineCache<64> instructionCache_;
   LineCache<8> dataCache_;
+  static constexpr unsigned kBlocks = 4096;
+  std::array<BlockTiming, kBlocks> blocks_{};
+  std::array<BlockLines, kBlocks> lines_{};
+  BlockTiming scratch_;
+  BlockLines scratchLines_;
 };
 
 }  // namespace vboard

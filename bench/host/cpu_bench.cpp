@@ -3,7 +3,7 @@
 //   cpu_bench RUNS MPS2_IMAGE.elf BOARD_IMAGE.elf...
 //
 // RUNS rounds, each running QEMU once, Unicorn alone twice on the first board image (without any
-// hook, and with a block hook that does nothing: the floor of a board built on Unicorn's block
+// hook, and with a block hook that only counts: the floor of a board built on Unicorn's block
 // hook) and every board image once, one after the other. Prints two Markdown tables: per board
 // image its flash setting, iterations, DWT CYCCNT cycles and iterations per second per MHz
 // (iterations / cycles * 1e6) with the ratio to the first image's; then the median wall time of
@@ -91,10 +91,17 @@ BoardRun RunOnBoard(std::string const& elf) {
   return {ParseReport(board.semihostingOutput(), elf), result.instructions, wall};
 }
 
-void OnBlockDoingNothing(uc_engine*, uint64_t, uint32_t, void*) {}
+// A block hook that only counts its calls: the least a hook can do.
+void OnBlockCounting(uc_engine*, uint64_t, uint32_t, void* user) { ++*static_cast<uint64_t*>(user); }
 
-// The image on Unicorn alone (bare_unicorn.h), with a block hook that does nothing or without one.
-double RunOnUnicorn(std::string const& elf, bool blockHook, uint64_t digest) {
+struct UnicornRun {
+  double wallSeconds;
+  uint64_t blocks;  // translated blocks run (with the block hook)
+};
+
+// The image on Unicorn alone (bare_unicorn.h), with a block hook that only counts or without one.
+UnicornRun RunOnUnicorn(std::string const& elf, bool blockHook, uint64_t digest) {
+  uint64_t blocks = 0;
   auto const start = std::chrono::steady_clock::now();
   bare::BareUnicorn unicorn(elf);
   bare::Check(uc_mem_map(unicorn.engine(), bare::BareUnicorn::kDwt, bare::BareUnicorn::kDwtSize,
@@ -102,8 +109,8 @@ double RunOnUnicorn(std::string const& elf, bool blockHook, uint64_t digest) {
               "map DWT");
   if (blockHook) {
     uc_hook hook = 0;
-    bare::Check(uc_hook_add(unicorn.engine(), &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnBlockDoingNothing),
-                            nullptr, 1, 0),
+    bare::Check(uc_hook_add(unicorn.engine(), &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnBlockCounting),
+                            &blocks, 1, 0),
                 "block hook");
   }
   std::string const output = unicorn.Run();
@@ -111,7 +118,7 @@ double RunOnUnicorn(std::string const& elf, bool blockHook, uint64_t digest) {
   if (Get(ParseReport(output, elf), "digest", elf) != digest) {
     throw std::runtime_error(elf + " on Unicorn alone did other work: its digest differs from the board's");
   }
-  return wall;
+  return {wall, blocks};
 }
 
 class Descriptor {
@@ -237,6 +244,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> const boardImages(argv + 3, argv + argc);
 
     std::vector<double> qemuWall, unicornWall, unicornHookWall;
+    uint64_t blocks = 0;
     std::vector<std::vector<double>> boardWall(boardImages.size());
     std::vector<BoardRun> boardFirst;  // the figures of each board image, from the first round
     uint64_t digest = 0;               // of the first board image: every run must match it
@@ -255,8 +263,10 @@ int main(int argc, char** argv) {
         }
       }
       CheckDigest(digest, qemu.figures, qemuImage);
-      unicornWall.push_back(RunOnUnicorn(boardImages[0], false, digest));
-      unicornHookWall.push_back(RunOnUnicorn(boardImages[0], true, digest));
+      unicornWall.push_back(RunOnUnicorn(boardImages[0], false, digest).wallSeconds);
+      UnicornRun const hooked = RunOnUnicorn(boardImages[0], true, digest);
+      unicornHookWall.push_back(hooked.wallSeconds);
+      blocks = hooked.blocks;
     }
 
     std::cout << "| image | setting (`FLASH_ACR`) | iterations | cycles (DWT `CYCCNT`) | iterations / s / MHz | "
@@ -290,13 +300,17 @@ int main(int argc, char** argv) {
     std::string const first = BaseName(boardImages[0]);
     row("Unicorn alone, no hook, " + first, Median(unicornWall),
         perSecond(boardFirst[0].instructions, Median(unicornWall)));
-    row("Unicorn alone, a block hook that does nothing, " + first, Median(unicornHookWall),
+    row("Unicorn alone, a block hook that only counts, " + first, Median(unicornHookWall),
         perSecond(boardFirst[0].instructions, Median(unicornHookWall)));
     for (size_t i = 0; i < boardImages.size(); ++i) {
       double const median = Median(boardWall[i]);
       row("board, " + BaseName(boardImages[i]) + " (load and run to exit)", median,
           perSecond(boardFirst[i].instructions, median));
     }
+    std::cout << "\nUnicorn ran " << blocks << " translated blocks of " << first << " (the block hook's calls): the board's "
+              << "work at a block start costs " << std::setprecision(1)
+              << (Median(boardWall[0]) - Median(unicornHookWall)) / static_cast<double>(blocks) * 1e9
+              << " ns a block on this host, over the hook's own cost.\n";
     return 0;
   } catch (std::exception const& e) {
     std::cerr << "cpu_bench: " << e.what() << '\n';
