@@ -164,17 +164,8 @@ __attribute__((always_inline)) inline void Core::block(uint32_t pc, uint32_t siz
   clock_.instructions = instructions;
   bool const runsWhole = cycles < deadline_ && cycles + timing.cycles <= exactEnd_ &&
                          instructions < instructionEnd_ && instructionEnd_ - instructions >= timing.instructions;
-  if (!runsWhole || timing.watched || watching_) {
-    clock_.cycles = cycles;
-    blockPending_ = 0;
-    blockConsumed_ = blockInsns_;
-    waitedLines_ = blockLines_;
-    if (stopsBefore(pc, size, timing)) {
-      forgetBlock();
-      exit_ = Refill::None;
-      end_.stop = stop_;
-      pc_ = pc;
-      uc_emu_stop(uc_.get());
+  if (__builtin_expect(!runsWhole || timing.watched || watching_, 0)) {
+    if (startsSlowly(pc, size, timing, cycles)) {
       return;
     }
     cycles = clock_.cycles;
@@ -196,6 +187,24 @@ __attribute__((always_inline)) inline void Core::block(uint32_t pc, uint32_t siz
 
 void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
   static_cast<Core*>(user)->block(static_cast<uint32_t>(address), size);
+}
+
+// Out of the hook's line: the compiler keeps the common case's state in registers.
+__attribute__((noinline, cold)) bool Core::startsSlowly(uint32_t pc, uint32_t size, BlockTiming const& timing,
+                                                        uint64_t cycles) {
+  clock_.cycles = cycles;
+  blockPending_ = 0;
+  blockConsumed_ = blockInsns_;
+  waitedLines_ = blockLines_;
+  if (!stopsBefore(pc, size, timing)) {
+    return false;
+  }
+  forgetBlock();
+  exit_ = Refill::None;
+  end_.stop = stop_;
+  pc_ = pc;
+  uc_emu_stop(uc_.get());
+  return true;
 }
 
 bool Core::stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing) {

@@ -201,6 +201,9 @@ class Core {
   }
   // No block is running: nothing of one is left to charge.
   void forgetBlock();
+  // A block start that the core looks at (the slice may end in it, or it is watched), with the
+  // clock at `cycles`: true when the slice ends before it.
+  bool startsSlowly(uint32_t pc, uint32_t size, BlockTiming const& timing, uint64_t cycles);
   // Whether the slice ends before the block at `pc` (and why, in stop_); skips a "b ." spin's turns.
   bool stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing);
 
