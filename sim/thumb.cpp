@@ -187,7 +187,8 @@ void dualOrExclusive(Instruction& i, uint16_t hw1, uint16_t hw2) {
   } else {  // LDREXB, LDREXH, LDREXD and their stores (the status in Rm)
     static constexpr uint8_t kSize[4] = {1, 2, 0, 8};
     transfer(i, store ? Kind::Store : Kind::Load, store, rn, 0, kSize[(hw2 >> 4) & 3]);
-    i.writes = store ? bitUnlessPc(hw2 & 0xF) : static_cast<uint16_t>(bitUnlessPc(rt) | (kSize[(hw2 >> 4) & 3] == 8 ? bitUnlessPc(rd) : 0));
+    uint16_t const second = kSize[(hw2 >> 4) & 3] == 8 ? bitUnlessPc(rd) : 0;  // LDREXD's second register
+    i.writes = store ? bitUnlessPc(hw2 & 0xF) : static_cast<uint16_t>(bitUnlessPc(rt) | second);
   }
 }
 
@@ -207,6 +208,7 @@ Instruction wide(uint16_t hw1, uint16_t hw2) {
     }
   } else if ((hw1 & 0xFE40) == 0xE840) {
     dualOrExclusive(i, hw1, hw2);
+    // NOLINTNEXTLINE(bugprone-branch-clone): the chain decodes by encoding; unlike classes may look alike
   } else if ((hw1 & 0xFE00) == 0xEA00) {  // data processing, shifted register
     i.writes = rdBit;
   } else if ((hw1 & 0xEC00) == 0xEC00) {  // coprocessor space: the floating-point unit
@@ -214,6 +216,7 @@ Instruction wide(uint16_t hw1, uint16_t hw2) {
       i = floatingPoint(hw1, hw2);
     }
   } else if ((hw1 & 0xF800) == 0xF000) {
+    // NOLINTNEXTLINE(bugprone-branch-clone): as above
     if (!(hw2 & 0x8000)) {
       i.writes = rdBit;  // data processing with an immediate
     } else if ((hw2 & 0x5000) == 0x5000) {  // BL

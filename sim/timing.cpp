@@ -126,7 +126,11 @@ void Timing::setAcr(uint32_t acr) {
 
 BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
   // RAM code may change under the same address: it is priced afresh each time, in the scratch entry.
-  BlockTiming& entry = pc < kCcmBase ? blocks_[slotOf(pc)] : scratch_;
+  BlockTiming* slot = &scratch_;
+  if (pc < kCcmBase) {
+    slot = &blocks_[slotOf(pc)];
+  }
+  BlockTiming& entry = *slot;
   entry = BlockTiming{};
   entry.pc = pc;
   BlockLines& lines = linesOf(entry);

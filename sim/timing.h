@@ -239,7 +239,12 @@ class Timing {
   uint32_t fetchLine(uint32_t line, uint64_t now);
 
   static unsigned slotOf(uint32_t pc) { return (pc >> 1) & (kBlocks - 1); }
-  BlockLines& linesOf(BlockTiming const& block) { return &block == &scratch_ ? scratchLines_ : lines_[slotOf(block.pc)]; }
+  BlockLines& linesOf(BlockTiming const& block) {
+    if (&block == &scratch_) {
+      return scratchLines_;
+    }
+    return lines_[slotOf(block.pc)];
+  }
 
   // The state every block start reads first, together.
   uint32_t latency_ = 0;

@@ -40,7 +40,8 @@ BareUnicorn::BareUnicorn(std::string const& path) : _path(path) {
     for (vboard::Segment const& segment : image.segments) {
       Check(uc_mem_write(_uc, segment.address, segment.bytes.data(), segment.bytes.size()), "load");
       if (segment.address >= kFlash && segment.address - kFlash < kFlashSize) {
-        Check(uc_mem_write(_uc, segment.address - kFlash, segment.bytes.data(), segment.bytes.size()), "load the alias");
+        Check(uc_mem_write(_uc, segment.address - kFlash, segment.bytes.data(), segment.bytes.size()),
+              "load the alias");
       }
     }
     uc_hook interrupt = 0;

@@ -307,8 +307,8 @@ int main(int argc, char** argv) {
       row("board, " + BaseName(boardImages[i]) + " (load and run to exit)", median,
           perSecond(boardFirst[i].instructions, median));
     }
-    std::cout << "\nUnicorn ran " << blocks << " translated blocks of " << first << " (the block hook's calls): the board's "
-              << "work at a block start costs " << std::setprecision(1)
+    std::cout << "\nUnicorn ran " << blocks << " translated blocks of " << first
+              << " (the block hook's calls): the board's work at a block start costs " << std::setprecision(1)
               << (Median(boardWall[0]) - Median(unicornHookWall)) / static_cast<double>(blocks) * 1e9
               << " ns a block on this host, over the hook's own cost.\n";
     return 0;

@@ -70,7 +70,8 @@ TIMED_CASE(LiteralLoads, ".rept 8\n ldr r2, 7f\n .endr\n")
 // The flash cases. The long block lies in one 1 KB page, so that the emulator translates it whole.
 TIMED_CASE_ALIGNED(LongBlock, 1024, ".rept 160\n adds r2, #1\n .endr\n")
 TIMED_CASE(PrefetchedLines, "nop\n .rept 32\n add.w r2, r2, #1\n .endr\n")
-#define LARGE_LOOP(turns) "movs r7, #" #turns "\n .balign 16\n 2:\n .rept 512\n add.w r2, r2, #1\n .endr\n subs r7, #1\n bne 2b\n"
+#define LARGE_LOOP(turns) \
+  "movs r7, #" #turns "\n .balign 16\n 2:\n .rept 512\n add.w r2, r2, #1\n .endr\n subs r7, #1\n bne 2b\n"
 TIMED_CASE(LargeLoop2, LARGE_LOOP(2))
 TIMED_CASE(LargeLoop3, LARGE_LOOP(3))
 
