@@ -125,12 +125,7 @@ void Timing::setAcr(uint32_t acr) {
 }
 
 BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
-  // RAM code may change under the same address: it is priced afresh each time, in the scratch entry.
-  BlockTiming* slot = &scratch_;
-  if (pc < kCcmBase) {
-    slot = &blocks_[slotOf(pc)];
-  }
-  BlockTiming& entry = *slot;
+  BlockTiming& entry = blocks_[pc < kCcmBase ? slotOf(pc) : kScratch];
   entry = BlockTiming{};
   entry.pc = pc;
   BlockLines& lines = linesOf(entry);
@@ -184,7 +179,7 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
 }
 
 void Timing::dividesWatched(BlockTiming const& block) {
-  if (&block == &scratch_) {
+  if (&block == &blocks_[kScratch]) {
     return;  // code in RAM is decoded afresh at every start
   }
   BlockTiming& entry = blocks_[slotOf(block.pc)];

@@ -11,8 +11,10 @@
 // instruction cache, and the literal-pool lines a block loads, through the data cache.
 
 #include <any>
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "guest_memory.h"
 #include "saved_state.h"
@@ -159,8 +161,8 @@ class Timing {
   // Power-on or system reset: ACR 0, the caches and buffers empty, every decoded block forgotten.
   void reset();
   void forgetCode() {
-    blocks_.fill({});
-    lines_.fill({});
+    std::fill(blocks_.begin(), blocks_.end(), BlockTiming{});
+    std::fill(lines_.begin(), lines_.end(), BlockLines{});
   }
 
   // The flash interface's ACR after a program write (LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST).
@@ -240,10 +242,7 @@ class Timing {
 
   static unsigned slotOf(uint32_t pc) { return (pc >> 1) & (kBlocks - 1); }
   BlockLines& linesOf(BlockTiming const& block) {
-    if (&block == &scratch_) {
-      return scratchLines_;
-    }
-    return lines_[slotOf(block.pc)];
+    return lines_[&block == &blocks_[kScratch] ? kScratch : slotOf(block.pc)];
   }
 
   // The state every block start reads first, together.
@@ -258,10 +257,11 @@ class Timing {
   LineCache<64> instructionCache_;
   LineCache<8> dataCache_;
   static constexpr unsigned kBlocks = 4096;
-  std::array<BlockTiming, kBlocks> blocks_{};
-  std::array<BlockLines, kBlocks> lines_{};
-  BlockTiming scratch_;
-  BlockLines scratchLines_;
+  // Code in RAM may change under the same address: it is priced afresh each time, in the scratch
+  // entry after the table. (On the heap: a member aligned to a cache line would pad its owners.)
+  static constexpr unsigned kScratch = kBlocks;
+  std::vector<BlockTiming> blocks_ = std::vector<BlockTiming>(kBlocks + 1);
+  std::vector<BlockLines> lines_ = std::vector<BlockLines>(kBlocks + 1);
 };
 
 }  // namespace vboard
