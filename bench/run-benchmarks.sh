@@ -92,10 +92,10 @@ speed() {
 cpu_benchmark() {
   local arguments=(5 "$images/cpu_bench_mps2.elf" "$images/cpu_bench_0ws.elf" "$images/cpu_bench_5ws.elf"
     "$images/cpu_bench_5ws_accel.elf")
-  section "CPU benchmark: flash settings on the board, and the board against QEMU (median of 5 rounds side by side)" \
+  section "CPU benchmark: flash settings on the board, and the board and Unicorn alone against QEMU (median of 5 rounds side by side)" \
     "$tools/cpu_bench ${arguments[*]}"
   "$tools/cpu_bench" "${arguments[@]}"
-  printf '\nThe workload (`bench/cpu`) runs at the reset clock (HSI, 16 MHz); the board images differ only in the `FLASH_ACR` store before the timed part. QEMU (`qemu-system-arm -M mps2-an386 -icount shift=0`) runs the same code built for that machine.\n'
+  printf '\nThe workload (`bench/cpu`) runs at the reset clock (HSI, 16 MHz); the board images differ only in the `FLASH_ACR` store before the timed part. QEMU (`qemu-system-arm -M mps2-an386 -icount shift=0`) runs the same code built for that machine. Unicorn alone runs the 0-wait-state image on plain memory (`bench/host/bare_unicorn.h`), once without a hook and once with a block hook that only counts: the least a board on Unicorn'"'"'s block hook can cost.\n'
 }
 
 board_memory() {

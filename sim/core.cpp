@@ -74,6 +74,8 @@ void Core::open() {
   uc_hook_add(engine, &hook, UC_HOOK_MEM_WRITE_PROT, reinterpret_cast<void*>(&Core::onFlashStore), this, 1, 0);
   uc_ctl_exits_enable(engine);
   exits_.clear();
+  watchedDivides_.clear();
+  newDivides_.clear();
   timing_.forgetCode();
   fpAllowed_ = false;
   controlWritten_ = false;
@@ -144,13 +146,10 @@ void Core::forgetBlock() {
   blockLines_ = waitedLines_ = 0;
 }
 
-void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
-  static_cast<Core*>(user)->block(static_cast<uint32_t>(address), size);
-}
-
 // Every block start comes here: the common case (the block runs whole within the slice) takes the
 // fewest steps, with the clock in locals; whatever may stop the slice is looked at in `stopsBefore`.
-void Core::block(uint32_t pc, uint32_t size) {
+// Inlined into the hook: a call saved at every block.
+__attribute__((always_inline)) inline void Core::block(uint32_t pc, uint32_t size) {
   accessOffset_ = 0;
   lastAccess_.reset();
   if (controlWritten_) {
@@ -165,17 +164,8 @@ void Core::block(uint32_t pc, uint32_t size) {
   clock_.instructions = instructions;
   bool const runsWhole = cycles < deadline_ && cycles + timing.cycles <= exactEnd_ &&
                          instructions < instructionEnd_ && instructionEnd_ - instructions >= timing.instructions;
-  if (!runsWhole || timing.watched || watching_) {
-    clock_.cycles = cycles;
-    blockPending_ = 0;
-    blockConsumed_ = blockInsns_;
-    waitedLines_ = blockLines_;
-    if (stopsBefore(pc, size, timing)) {
-      forgetBlock();
-      exit_ = Refill::None;
-      end_.stop = stop_;
-      pc_ = pc;
-      uc_emu_stop(uc_.get());
+  if (__builtin_expect(!runsWhole || timing.watched || watching_, 0)) {
+    if (startsSlowly(pc, size, timing, cycles)) {
       return;
     }
     cycles = clock_.cycles;
@@ -196,6 +186,28 @@ void Core::block(uint32_t pc, uint32_t size) {
   exit_ = timing.exit;
   conditionalExit_ = timing.conditionalExit;
   controlWritten_ = timing.writesControl;
+}
+
+void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
+  static_cast<Core*>(user)->block(static_cast<uint32_t>(address), size);
+}
+
+// Out of the hook's line: the compiler keeps the common case's state in registers.
+__attribute__((noinline, cold)) bool Core::startsSlowly(uint32_t pc, uint32_t size, BlockTiming const& timing,
+                                                        uint64_t cycles) {
+  clock_.cycles = cycles;
+  blockPending_ = 0;
+  blockConsumed_ = blockInsns_;
+  waitedLines_ = blockLines_;
+  if (!stopsBefore(pc, size, timing)) {
+    return false;
+  }
+  forgetBlock();
+  exit_ = Refill::None;
+  end_.stop = stop_;
+  pc_ = pc;
+  uc_emu_stop(uc_.get());
+  return true;
 }
 
 bool Core::stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing) {
@@ -228,6 +240,13 @@ bool Core::stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing) {
   if (!ramCodeSeen_ && pc >= kCcmBase) {
     stop_ = SliceEnd::Stop::RamCode;
     return true;
+  }
+  if (timing.divides) {
+    if (findNewDivides(pc, size)) {
+      stop_ = SliceEnd::Stop::NewDivides;
+      return true;
+    }
+    timing_.dividesWatched(timing);
   }
   if (!fpAllowed_ && timing.firstFloatingPoint && timing.firstFloatingPoint != nocpAddress_) {
     nocpAddress_ = timing.firstFloatingPoint;
@@ -265,6 +284,56 @@ bool Core::onFlashStore(uc_engine*, uc_mem_type type, uint64_t address, int, int
   core.end_.flashStore = MemoryFault{type, static_cast<uint32_t>(address)};
   core.end_.flashStoreValue = static_cast<uint32_t>(value);
   return false;  // the store does not happen; the run loop steps over it
+}
+
+bool Core::findNewDivides(uint32_t pc, uint32_t size) {
+  uint8_t const* code = memory_.host(pc, size);
+  for (uint32_t offset = 0; code && offset + 1 < size;) {
+    thumb::Instruction const insn = thumb::decode(code + offset);
+    if (insn.kind == thumb::Kind::Divide && !watchedDivides_.count(pc + offset)) {
+      newDivides_.push_back(pc + offset);
+    }
+    offset += insn.size;
+  }
+  return !newDivides_.empty();
+}
+
+// A code hook of its own for each divide: Unicorn calls it only where one is (a hook on all code
+// would cost a call at every instruction). Its translations are dropped to take the hook in.
+void Core::watchNewDivides() {
+  for (uint32_t address : newDivides_) {
+    uc_hook hook = 0;
+    uc_hook_add(uc_.get(), &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Core::onDivide), this, address, address);
+    uc_ctl_remove_cache(uc_.get(), address, address + 4);
+    watchedDivides_.insert(address);
+  }
+  newDivides_.clear();
+}
+
+void Core::onDivide(uc_engine*, uint64_t address, uint32_t, void* user) {
+  static_cast<Core*>(user)->divide(static_cast<uint32_t>(address));
+}
+
+void Core::divide(uint32_t address) {
+  uint8_t const* code = memory_.host(blockStart_, blockSize_);
+  if (!code || blockInsns_ == 0 || address - blockStart_ + 4 > blockSize_) {
+    return;
+  }
+  uint32_t const offset = address - blockStart_;
+  thumb::Divide const d = thumb::divideOf(static_cast<uint16_t>(code[offset] | (code[offset + 1] << 8)),
+                                          static_cast<uint16_t>(code[offset + 2] | (code[offset + 3] << 8)));
+  uint32_t regs[15] = {};
+  readRegisters(regs);
+  uint32_t dividend = regs[d.dividend], divisor = regs[d.divisor];
+  if (d.isSigned) {
+    dividend = static_cast<int32_t>(dividend) < 0 ? 0u - dividend : dividend;
+    divisor = static_cast<int32_t>(divisor) < 0 ? 0u - divisor : divisor;
+  }
+  charge(thumb::countInstructions(code, offset));
+  // The block was priced with the divide at kDivideCycles: what it saves is charged as done.
+  uint32_t const early = kDivideCycles - divideCycles(dividend, divisor);
+  blockConsumedCycles_ += early;
+  blockPending_ -= early;
 }
 
 void Core::readRegisters(uint32_t (&regs)[15]) const {
@@ -354,8 +423,12 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
   instructionEnd_ = instructionEnd;
   forgetBlock();
   exit_ = Refill::None;
-  uint32_t const startPc = pc_;
-  end_.error = uc_emu_start(uc_.get(), startPc | 1u, 0, 0, 0);
+  end_.error = uc_emu_start(uc_.get(), pc_ | 1u, 0, 0, 0);
+  while (end_.stop == SliceEnd::Stop::NewDivides) {
+    watchNewDivides();
+    end_.stop = SliceEnd::Stop::None;
+    end_.error = uc_emu_start(uc_.get(), pc_ | 1u, 0, 0, 0);
+  }
   if (controlWritten_) {
     maskControl();
   }

@@ -5,9 +5,13 @@
 // slice.
 //
 // Cycles are counted per translated block: when a block starts, the one before it ran to its end; an
-// access inside a block moves the count to the instruction that made it. `charge` is the one place
-// where executed instructions become cycles, priced by the timing model (`timing.h`); a block's
-// start adds the refill of the taken branch that reached it and its flash wait states.
+// access inside a block moves the count to the instruction that made it. Only the core adds cycles
+// to the clock, every one priced by the timing model (`timing.h`): a block's start adds the refill
+// of the taken branch that reached it and its first flash line's wait; `charge` the instructions of
+// a block and the waits of its later lines; a divide the core watches gives back what it ended
+// early; `chargeOne` an instruction stepped outside a slice; `spin` the turns of a "b ."; and
+// `chargeException` and `stall` the time the core waits outside instructions (exception entry and
+// return; a peripheral bus's wait, which the memory map asks for).
 
 #include <unicorn/unicorn.h>
 
@@ -19,6 +23,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "clock.h"
 #include "execution_observer.h"
@@ -56,7 +61,8 @@ struct LocatedAccess {
 
 // Why a slice ended besides the deadline (all empty when the slice ran to its deadline).
 struct SliceEnd {
-  enum class Stop { None, Deadline, Straddle, Nocp, RamCode, Unmasked, TrapCheck };
+  // NewDivides stays inside the core: it watches the divides it found, then runs on.
+  enum class Stop { None, Deadline, Straddle, Nocp, RamCode, Unmasked, TrapCheck, NewDivides };
   Stop stop = Stop::None;
   uc_err error = UC_ERR_OK;
   std::optional<uint32_t> interrupt;         // an emulator exception number
@@ -102,8 +108,9 @@ class Core {
     clock_.cycles += 1;
     clock_.instructions += 1;
   }
-  // Cycles the core waits outside instructions (exception entry and return, a peripheral's bus).
+  // Cycles the core waits for a peripheral's bus.
   void stall(uint32_t cycles) { clock_.cycles += cycles; }
+  void chargeException(ExceptionStep step) { clock_.cycles += exceptionCycles(step); }
   // The core stands at a "b .": its turns up to cycle `deadline` (at least `atLeast` of them, at most
   // up to instruction `instructionEnd`) are charged in one step, which changes nothing but the host
   // time. Stepping over them turn by turn would retranslate the loop at every turn.
@@ -176,6 +183,12 @@ class Core {
   static void onInterrupt(uc_engine* uc, uint32_t number, void* user);
   static bool onUnmapped(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static bool onFlashStore(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  static void onDivide(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+  // A watched divide is about to run: charges the block up to it, less the cycles it ends early.
+  void divide(uint32_t address);
+  // Adds the divides of the block at `pc` that are not watched yet to `newDivides_`; true if any.
+  bool findNewDivides(uint32_t pc, uint32_t size);
+  void watchNewDivides();
   void block(uint32_t pc, uint32_t size);
   void readRegisters(uint32_t (&regs)[15]) const;
   void maskControl();
@@ -193,6 +206,9 @@ class Core {
   }
   // No block is running: nothing of one is left to charge.
   void forgetBlock();
+  // A block start that the core looks at (the slice may end in it, or it is watched), with the
+  // clock at `cycles`: true when the slice ends before it.
+  bool startsSlowly(uint32_t pc, uint32_t size, BlockTiming const& timing, uint64_t cycles);
   // Whether the slice ends before the block at `pc` (and why, in stop_); skips a "b ." spin's turns.
   bool stopsBefore(uint32_t pc, uint32_t size, BlockTiming const& timing);
 
@@ -229,6 +245,8 @@ class Core {
   bool watching_ = false;  // every block start is looked at: the mask is polled or traps are checked
   std::function<bool()> maskLifted_;
   bool ramCodeSeen_ = false;
+  std::set<uint32_t> watchedDivides_;  // each with a code hook of its own
+  std::vector<uint32_t> newDivides_;
   SliceEnd end_;
   ExecutionObserver* observer_ = nullptr;
 };

@@ -99,7 +99,9 @@ void ExceptionModel::raiseFault(unsigned exception, uint32_t cfsrBits, std::opti
 
 void ExceptionModel::enter(unsigned exception, uint32_t returnAddress) {
   if (ExecutionObserver* observer = core_.observer()) observer->exceptionEntered(exception, returnAddress);
-  core_.stall(std::exchange(tailChained_, false) ? 0 : kExceptionEntryCycles);
+  if (!std::exchange(tailChained_, false)) {
+    core_.chargeException(ExceptionStep::Entry);  // a tail-chained entry was charged with the return
+  }
   uint32_t const xpsr = core_.get(UC_ARM_REG_XPSR);
   uint32_t const control = core_.get(UC_ARM_REG_CONTROL);
   bool const thread = (xpsr & 0x1FF) == 0;
@@ -219,7 +221,7 @@ void ExceptionModel::returnFrom(uint32_t excReturn) {
   // handler into the next without unstacking, return and entry together.
   auto const next = scs_->highestPending();
   tailChained_ = next && scs_->priority(*next) < executionPriority();
-  core_.stall(tailChained_ ? kTailChainCycles : kExceptionReturnCycles);
+  core_.chargeException(tailChained_ ? ExceptionStep::TailChain : ExceptionStep::Return);
 }
 
 void ExceptionModel::lockup(std::string const& why) {

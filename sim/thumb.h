@@ -23,6 +23,15 @@ constexpr bool isDivide(uint16_t first, uint16_t second) {
   return (first & 0xFFD0) == 0xFB90 && (second & 0xF0F0) == 0xF0F0;
 }
 
+// The operand registers of a divide (Rn / Rm); SDIV divides signed.
+struct Divide {
+  unsigned dividend, divisor;
+  bool isSigned;
+};
+constexpr Divide divideOf(uint16_t first, uint16_t second) {
+  return {first & 0xFu, second & 0xFu, (first & 0x20) == 0};
+}
+
 // MSR CONTROL, Rn (T1): 1111 0011 1000 Rn, 1000 1000 SYSm 20.
 constexpr bool isControlWrite(uint16_t first, uint16_t second) {
   return (first & 0xFFF0) == 0xF380 && (second & 0xFFFF) == 0x8814;
@@ -82,6 +91,72 @@ inline bool endsWithControlWrite(uint8_t const* code, uint32_t bytes) {
 
 namespace vboard::thumb {
 
+// How an instruction that branches learns its target: from its own encoding (B, BL, B<cond>,
+// CBZ/CBNZ), from a register after execute (BX, BLX, MOV/ADD to PC), or from memory (LDR PC,
+// POP/LDM with PC, TBB/TBH). The order is that of the pipeline refill each costs (`timing.h`).
+enum class Branch : uint8_t { None, Immediate, Register, Load };
+
+// What an instruction is, for the instruction classes that cost differently or touch memory.
+enum class Kind : uint8_t {
+  Other,  // data processing, multiplies, the other floating-point operations, hints, system
+  Load,   // one item: LDR, LDRB, LDRH, LDRSB, LDRSH (literal included), LDREX and its forms
+  Store,  // one item: STR, STRB, STRH, STREX and its forms
+  LoadDual,
+  StoreDual,
+  LoadMultiple,   // LDM, POP, VLDM, VPOP
+  StoreMultiple,  // STM, PUSH, VSTM, VPUSH
+  FloatLoad,      // VLDR
+  FloatStore,     // VSTR
+  TableBranch,
+  Divide,
+  Isb,
+  It,
+  FloatMultiplyAccumulate,  // VMLA, VMLS, VNMLA, VNMLS, VFMA, VFMS, VFNMA, VFNMS
+  FloatDivide,              // VDIV, VSQRT
+};
+
+// One instruction as the board sees it without executing it: the one decoder of the board's
+// Thumb-2, which the cycle model, the access locator and the stall finder share.
+struct Instruction {
+  uint32_t size = 2;  // bytes
+  Kind kind = Kind::Other;
+  Branch branch = Branch::None;
+  bool conditional = false;  // a conditional branch (B<cond>, CBZ/CBNZ), SVC or UDF
+  uint8_t itCount = 0;       // IT: the instructions it makes conditional
+  uint16_t writes = 0;       // core registers R0-R14 it writes (a base register's writeback aside)
+  uint32_t words = 0;        // 32-bit words a multiple transfer moves
+  // The data memory it touches: `length` bytes (0: none, or an addressing the decoder does not
+  // know) at the base register's value (15: the PC + 4 word-aligned), plus the offset (the
+  // register `offsetRegister` shifted left by `shift`, or the immediate `offset`) when
+  // `preIndexed`; `writeback` writes base + offset back to the base register. A multiple transfer
+  // is post-indexed by +length (increment after) or pre-indexed by -length (decrement before).
+  uint32_t length = 0;
+  bool store = false;
+  uint8_t base = 0;
+  int8_t offsetRegister = -1;
+  uint8_t shift = 0;
+  int32_t offset = 0;
+  bool preIndexed = true;
+  bool writeback = false;
+  bool transfers() const { return kind >= Kind::Load && kind <= Kind::FloatStore; }
+  // Registers the address of a transfer is computed from (PC-relative: none).
+  uint16_t addressRegisters() const {
+    if (!transfers()) {
+      return 0;
+    }
+    uint16_t const b = base == 15 ? 0 : static_cast<uint16_t>(1u << base);
+    return static_cast<uint16_t>(b | (offsetRegister >= 0 ? 1u << offsetRegister : 0u));
+  }
+  // A load from the literal pool: PC-relative, at `literalAddress(pc)`.
+  bool literal() const {
+    return base == 15 && length != 0 && (kind == Kind::Load || kind == Kind::LoadDual || kind == Kind::FloatLoad);
+  }
+  uint32_t literalAddress(uint32_t pc) const { return ((pc + 4) & ~3u) + static_cast<uint32_t>(offset); }
+};
+
+// Decodes the instruction `code` points at (4 bytes of it when it is wide).
+Instruction decode(uint8_t const* code);
+
 // The memory access an instruction makes, computed from the registers it would execute with.
 struct Access {
   uint32_t address = 0;  // lowest byte touched
@@ -92,9 +167,9 @@ struct Access {
   uint32_t size = 2;     // instruction length in bytes
 };
 
-// Decodes the load or store at `address` (`code` points at its bytes) with the registers R0-R14 in
-// `regs`; nullopt for an instruction that accesses no data memory (or one the decoder does not
-// know: exclusive byte and halfword accesses, table branches).
+// The access of the load or store at `address` (`code` points at its bytes) with the registers
+// R0-R14 in `regs`; nullopt for an instruction that accesses no data memory (or one whose address
+// the decoder does not know: table branches).
 std::optional<Access> decodeAccess(uint8_t const* code, uint32_t address, uint32_t const regs[15]);
 
 // Address of the first instruction in the code that a trap of the configuration and control

@@ -11,44 +11,56 @@
 // instruction cache, and the literal-pool lines a block loads, through the data cache.
 
 #include <any>
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "guest_memory.h"
 #include "saved_state.h"
+#include "thumb.h"
 
 namespace vboard {
 
-// How the last instruction of a block leaves it when it branches; it sets the refill P.
-enum class Refill : uint8_t {
-  None,       // not a branch
-  Immediate,  // B, BL, B<cond>, CBZ/CBNZ: the target is known at decode, fetched early: P = 1
-  Register,   // BX, BLX, MOV/ADD PC: the target is known after execute: P = 2
-  Load,       // LDR PC, POP/LDM with PC, TBB/TBH: the target comes from memory: P = 3
-};
+// How the last instruction of a block leaves it when it branches; it sets the refill P: 1 for a
+// target known at decode (fetched early), 2 for one known after execute, 3 for one from memory.
+using Refill = thumb::Branch;
 
-struct BlockTiming {
-  static constexpr unsigned kMaxLines = 16, kMaxLiterals = 8;
+// What the core reads at every start of a block: one cache line per block.
+struct alignas(64) BlockTiming {
+  // A translated block ends at the emulator's 1 KB page (64 lines); only its first instruction may
+  // reach into the next page, one line more.
+  static constexpr unsigned kMaxLines = 65, kMaxLiterals = 8;
+  // Until the caches' `fills` reach these, all its lines (and its literal lines) are held, as they
+  // were when it last ran: every line hits. 0 when they were not all held.
+  mutable uint64_t linesHeldUntil = 0, literalsHeldUntil = 0;
   uint32_t pc = 1, size = 0;
   uint32_t instructions = 0;
   uint32_t cycles = 0;               // core cycles at zero wait states, a final conditional branch not taken
+  uint32_t firstFloatingPoint = 0;   // address of its first floating-point instruction, 0 if none
+  uint32_t firstLine = 0;            // flash line (address bits 19..4) of the first instruction
+  uint32_t lastLine = 0;             // flash line of its last instruction
+  uint32_t cyclesBeforeLastLine = 0;  // core cycles of the instructions before its last line
   Refill exit = Refill::None;
   bool conditionalExit = false;      // the final branch is conditional: taken only if the next block is elsewhere
   bool wideUnalignedStart = false;   // a 32-bit first instruction across a word boundary: one more refill cycle
   bool spin = false;                 // the block is one "b .": it waits for an exception
-  uint32_t firstFloatingPoint = 0;   // address of its first floating-point instruction, 0 if none
   bool writesControl = false;        // ends with MSR CONTROL
+  bool divides = false;              // holds an SDIV or UDIV the core may not watch yet
   bool inFlash = false;
   bool watched = false;              // the core looks at every start: a spin, floating point or code in RAM
-  uint32_t firstLine = 0;            // flash line (address bits 19..4) of the first instruction
-  uint8_t lines = 0;                 // flash lines the code spans (at most kMaxLines tracked)
+  uint8_t lines = 0;                 // flash lines the code spans
   uint8_t lineCount = 1;             // the same, at least 1
   bool readsFlash = false;           // in flash, with at least one line
   uint8_t laterReads = 0;            // flash reads after its first line: its later lines and its literals
-  uint32_t lastLine = 0;             // flash line of its last instruction
-  std::array<uint8_t, kMaxLines> lineCycles{};  // core cycles of the instructions that start in each line
   uint8_t literals = 0;
-  std::array<uint32_t, kMaxLiterals> literalLines{};  // distinct flash lines its PC-relative loads read
+};
+static_assert(sizeof(BlockTiming) == 64);
+
+// What the timing model reads of a block only when the caches miss.
+struct BlockLines {
+  std::array<uint8_t, BlockTiming::kMaxLines> cycles{};  // core cycles of the instructions that start in each line
+  std::array<uint32_t, BlockTiming::kMaxLiterals> literals{};  // distinct flash lines its PC-relative loads read
 };
 
 // The flash wait states of one run of a block: before the instructions of each line it spans, and
@@ -62,52 +74,79 @@ struct FlashWait {
   uint32_t line(unsigned i) const { return perLine ? lines[i] : i == 0 ? first : later; }
 };
 
-// Cycles of exception entry (stacking, vector fetch and refill), tail-chaining from one handler into
-// the next (return and entry together), and exception return (unstacking and refill).
-constexpr uint32_t kExceptionEntryCycles = 12;
-constexpr uint32_t kTailChainCycles = 6;
-constexpr uint32_t kExceptionReturnCycles = 12;
+// The steps of exception handling that take the core's time: entry (stacking, vector fetch and
+// refill), tail-chaining from one handler into the next (return and entry together), and return
+// (unstacking and refill).
+enum class ExceptionStep : uint8_t { Entry, TailChain, Return };
+constexpr uint32_t exceptionCycles(ExceptionStep step) { return step == ExceptionStep::TailChain ? 6 : 12; }
 
-// A flash-interface cache: fully associative, least recently used line replaced.
+// SDIV and UDIV end early (README, "The cycle model"). A block prices each divide at the upper end,
+// `kDivideCycles`; the core subtracts what `divideCycles` saves as the divide starts.
+constexpr uint32_t kDivideCycles = 12;
+constexpr uint32_t divideCycles(uint32_t dividend, uint32_t divisor) {
+  if (dividend == 0 || divisor == 0) {
+    return 2;
+  }
+  if (dividend < divisor) {
+    return 3;
+  }
+  // The quotient has at most this many bits; the divider retires four of them a cycle.
+  auto const bits = static_cast<uint32_t>(__builtin_clz(divisor) - __builtin_clz(dividend) + 1);
+  return 4 + (bits + 3) / 4;
+}
+
+// A flash-interface cache: fully associative, the line filled longest ago replaced (round robin).
+// A hit changes nothing, so a line stays held for exactly `Lines` fills after its own: `heldUntil`
+// tells when it goes.
 template <unsigned Lines>
 class LineCache {
  public:
   void clear() {
     tags_.fill(kEmpty);
-    used_.fill(0);
+    next_ = 0;
+    fills_ += Lines;  // every line filled before is gone
   }
-  // True when the line is held; otherwise it is filled. Either way it becomes the most recent.
+  // True when the line is held; otherwise it is filled.
   bool access(uint32_t line) {
-    ++clock_;
-    uint8_t& hint = hints_[line & (kHints - 1)];  // where the line was last seen: most hits end here
-    if (tags_[hint] == line) {
-      used_[hint] = clock_;
+    if (holds(line)) {
       return true;
     }
-    for (unsigned i = 0; i < Lines; ++i) {
-      if (tags_[i] == line) {
-        used_[i] = clock_;
-        hint = static_cast<uint8_t>(i);
-        return true;
-      }
-    }
-    unsigned victim = 0;
-    for (unsigned i = 1; i < Lines; ++i) {
-      victim = used_[i] < used_[victim] ? i : victim;
-    }
-    tags_[victim] = line;
-    used_[victim] = clock_;
-    hint = static_cast<uint8_t>(victim);
+    tags_[next_] = line;
+    filledAt_[next_] = fills_++;
+    hints_[line & (kHints - 1)] = static_cast<uint8_t>(next_);
+    next_ = (next_ + 1) % Lines;
     return false;
   }
+  bool holds(uint32_t line) { return slotOf(line) < Lines; }
+  // The count of fills at which a held line is replaced; 0 for a line not held.
+  uint64_t heldUntil(uint32_t line) {
+    unsigned const slot = slotOf(line);
+    return slot < Lines ? filledAt_[slot] + Lines : 0;
+  }
+  uint64_t fills() const { return fills_; }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr unsigned kHints = 4096;
   std::array<uint32_t, Lines> tags_ = filled();
-  std::array<uint64_t, Lines> used_{};
+  std::array<uint64_t, Lines> filledAt_{};
   std::array<uint8_t, kHints> hints_{};
-  uint64_t clock_ = 0;
+  unsigned next_ = 0;
+  uint64_t fills_ = 0;
+  // The slot that holds the line, or Lines.
+  unsigned slotOf(uint32_t line) {
+    uint8_t& hint = hints_[line & (kHints - 1)];  // where the line was last seen: most hits end here
+    if (tags_[hint] == line) {
+      return hint;
+    }
+    for (unsigned i = 0; i < Lines; ++i) {
+      if (tags_[i] == line) {
+        hint = static_cast<uint8_t>(i);
+        return i;
+      }
+    }
+    return Lines;
+  }
   static std::array<uint32_t, Lines> filled() {
     std::array<uint32_t, Lines> a{};
     a.fill(kEmpty);
@@ -121,7 +160,10 @@ class Timing {
 
   // Power-on or system reset: ACR 0, the caches and buffers empty, every decoded block forgotten.
   void reset();
-  void forgetCode() { blocks_.fill({}); }
+  void forgetCode() {
+    std::fill(blocks_.begin(), blocks_.end(), BlockTiming{});
+    std::fill(lines_.begin(), lines_.end(), BlockLines{});
+  }
 
   // The flash interface's ACR after a program write (LATENCY, PRFTEN, ICEN, DCEN, ICRST, DCRST).
   void setAcr(uint32_t acr);
@@ -130,12 +172,14 @@ class Timing {
   // change under the same address and is decoded every time). Asked at every block start: the hit
   // is inline.
   BlockTiming const& block(uint32_t pc, uint32_t size) {
-    BlockTiming const& entry = blocks_[(pc >> 1) & (blocks_.size() - 1)];
+    BlockTiming const& entry = blocks_[slotOf(pc)];
     if (entry.pc == pc && entry.size == size && pc < kCcmBase) {
       return entry;
     }
     return decode(pc, size);
   }
+  // The core watches every divide of the block now: it need not look at the block's starts for them.
+  void dividesWatched(BlockTiming const& block);
   // Core cycles of the first `count` instructions of the block.
   uint32_t cyclesOf(uint32_t pc, uint32_t count) const;
   // Instructions of the block that start before `cycles` core cycles have passed.
@@ -147,7 +191,7 @@ class Timing {
   }
   // Wait cycles of the flash reads the block makes when it starts at cycle `now`: its instruction
   // lines and its literal-pool lines; none for code in RAM. Asked at every block start: the cases
-  // without the accelerator are inline.
+  // without the accelerator, and with it a block whose lines all hit, are inline.
   void flashStalls(BlockTiming const& block, uint64_t now, FlashWait& wait) {
     uint32_t const latency = latency_;
     wait.perLine = false;
@@ -163,12 +207,22 @@ class Timing {
       wait.first = static_cast<uint16_t>(first);
       wait.later = static_cast<uint16_t>(latency);
       wait.total = total;
+    } else if (icache_ && instructionCache_.fills() < block.linesHeldUntil &&
+               (block.literals == 0 || (dcache_ && dataCache_.fills() < block.literalsHeldUntil))) {
+      // Every line hits, as the last time: no wait, and only the line buffer and the prefetch
+      // buffer move on.
+      wait.total = wait.first = wait.later = 0;
+      if (block.lines > 1 || block.firstLine != currentLine_) {
+        currentLine_ = block.lastLine;
+        prefetched_ = prefetch_;
+        prefetchReady_ = now + block.cyclesBeforeLastLine + latency + 1;
+      }
     } else {
       acceleratedStalls(block, now, wait);
     }
   }
   // The flash interface's settings, line buffer, prefetch buffer and caches, for a snapshot. (The
-  // decoded blocks follow from the code and stay.)
+  // decoded blocks follow from the code and are decoded again.)
   std::any save() const {
     return saveFields(latency_, prefetch_, icache_, dcache_, accelerated_, currentLine_, prefetched_, prefetchReady_,
                       instructionCache_, dataCache_);
@@ -176,6 +230,7 @@ class Timing {
   void restore(std::any const& saved) {
     restoreFields(saved, latency_, prefetch_, icache_, dcache_, accelerated_, currentLine_, prefetched_,
                   prefetchReady_, instructionCache_, dataCache_);
+    forgetCode();  // the blocks' notes of held lines were of the caches before the restore
   }
   // Which of the block's lines holds the instruction `count` instructions into it.
   unsigned lineOf(uint32_t pc, uint32_t count) const;
@@ -185,9 +240,12 @@ class Timing {
   void acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait& wait);
   uint32_t fetchLine(uint32_t line, uint64_t now);
 
-  GuestMemory& memory_;
-  std::array<BlockTiming, 4096> blocks_{};
-  BlockTiming scratch_;
+  static unsigned slotOf(uint32_t pc) { return (pc >> 1) & (kBlocks - 1); }
+  BlockLines& linesOf(BlockTiming const& block) {
+    return lines_[&block == &blocks_[kScratch] ? kScratch : slotOf(block.pc)];
+  }
+
+  // The state every block start reads first, together.
   uint32_t latency_ = 0;
   bool prefetch_ = false, icache_ = false, dcache_ = false;
   bool accelerated_ = false;  // any of the three
@@ -195,8 +253,15 @@ class Timing {
   uint32_t currentLine_ = UINT32_MAX;
   bool prefetched_ = false;
   uint64_t prefetchReady_ = 0;
+  GuestMemory& memory_;
   LineCache<64> instructionCache_;
   LineCache<8> dataCache_;
+  static constexpr unsigned kBlocks = 4096;
+  // Code in RAM may change under the same address: it is priced afresh each time, in the scratch
+  // entry after the table. (On the heap: a member aligned to a cache line would pad its owners.)
+  static constexpr unsigned kScratch = kBlocks;
+  std::vector<BlockTiming> blocks_ = std::vector<BlockTiming>(kBlocks + 1);
+  std::vector<BlockLines> lines_ = std::vector<BlockLines>(kBlocks + 1);
 };
 
 }  // namespace vboard

@@ -2,14 +2,17 @@
 //
 //   cpu_bench RUNS MPS2_IMAGE.elf BOARD_IMAGE.elf...
 //
-// RUNS rounds, each running QEMU once and every board image once, one after the other. Prints two
-// Markdown tables: per board image its flash setting, iterations, DWT CYCCNT cycles and iterations
-// per second per MHz (iterations / cycles * 1e6) with the ratio to the first image's; then the
-// median wall time of each machine for the same work and its ratio to QEMU's. QEMU's time is its
-// whole process (qemu-system-arm from PATH, deterministic with -icount shift=0); the board's is the
-// board's construction, the load and the run to the image's exit. Every run must exit 0 with the
-// digest of the first board image's run, and a board image must report the same figures in every
-// round, or the tool fails: a figure of wrong or different work is no figure.
+// RUNS rounds, each running QEMU once, Unicorn alone twice on the first board image (without any
+// hook, and with a block hook that only counts: the floor of a board built on Unicorn's block
+// hook) and every board image once, one after the other. Prints two Markdown tables: per board
+// image its flash setting, iterations, DWT CYCCNT cycles and iterations per second per MHz
+// (iterations / cycles * 1e6) with the ratio to the first image's; then the median wall time of
+// each for the same work, its ratio to QEMU's and its speed against QEMU's (QEMU's time / its
+// own). QEMU's time is its whole process (qemu-system-arm from PATH, deterministic with -icount
+// shift=0); the board's and Unicorn's are the construction, the load and the run to the image's
+// exit. Every run must exit 0 with the digest of the first board image's run, and a board image
+// must report the same figures in every round, or the tool fails: a figure of wrong or different
+// work is no figure.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -29,6 +32,7 @@
 #include <system_error>
 #include <vector>
 
+#include "bare_unicorn.h"
 #include "board.h"
 
 namespace {
@@ -85,6 +89,36 @@ BoardRun RunOnBoard(std::string const& elf) {
     throw std::runtime_error(why + "; its output:\n" + board.semihostingOutput());
   }
   return {ParseReport(board.semihostingOutput(), elf), result.instructions, wall};
+}
+
+// A block hook that only counts its calls: the least a hook can do.
+void OnBlockCounting(uc_engine*, uint64_t, uint32_t, void* user) { ++*static_cast<uint64_t*>(user); }
+
+struct UnicornRun {
+  double wallSeconds;
+  uint64_t blocks;  // translated blocks run (with the block hook)
+};
+
+// The image on Unicorn alone (bare_unicorn.h), with a block hook that only counts or without one.
+UnicornRun RunOnUnicorn(std::string const& elf, bool blockHook, uint64_t digest) {
+  uint64_t blocks = 0;
+  auto const start = std::chrono::steady_clock::now();
+  bare::BareUnicorn unicorn(elf);
+  bare::Check(uc_mem_map(unicorn.engine(), bare::BareUnicorn::kDwt, bare::BareUnicorn::kDwtSize,
+                         UC_PROT_READ | UC_PROT_WRITE),
+              "map DWT");
+  if (blockHook) {
+    uc_hook hook = 0;
+    bare::Check(uc_hook_add(unicorn.engine(), &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnBlockCounting),
+                            &blocks, 1, 0),
+                "block hook");
+  }
+  std::string const output = unicorn.Run();
+  double const wall = Seconds(std::chrono::steady_clock::now() - start);
+  if (Get(ParseReport(output, elf), "digest", elf) != digest) {
+    throw std::runtime_error(elf + " on Unicorn alone did other work: its digest differs from the board's");
+  }
+  return {wall, blocks};
 }
 
 class Descriptor {
@@ -209,7 +243,8 @@ int main(int argc, char** argv) {
     std::string const qemuImage = argv[2];
     std::vector<std::string> const boardImages(argv + 3, argv + argc);
 
-    std::vector<double> qemuWall;
+    std::vector<double> qemuWall, unicornWall, unicornHookWall;
+    uint64_t blocks = 0;
     std::vector<std::vector<double>> boardWall(boardImages.size());
     std::vector<BoardRun> boardFirst;  // the figures of each board image, from the first round
     uint64_t digest = 0;               // of the first board image: every run must match it
@@ -228,6 +263,10 @@ int main(int argc, char** argv) {
         }
       }
       CheckDigest(digest, qemu.figures, qemuImage);
+      unicornWall.push_back(RunOnUnicorn(boardImages[0], false, digest).wallSeconds);
+      UnicornRun const hooked = RunOnUnicorn(boardImages[0], true, digest);
+      unicornHookWall.push_back(hooked.wallSeconds);
+      blocks = hooked.blocks;
     }
 
     std::cout << "| image | setting (`FLASH_ACR`) | iterations | cycles (DWT `CYCCNT`) | iterations / s / MHz | "
@@ -248,15 +287,30 @@ int main(int argc, char** argv) {
 
     double const qemuMedian = Median(qemuWall);
     std::cout << "\n| the same work, median of " << runs << " rounds side by side | wall time (s) | "
-              << "wall time / QEMU's | simulated instructions per host second |\n|---|---:|---:|---:|\n"
-              << std::fixed << std::setprecision(3) << "| QEMU `mps2-an386`, " << BaseName(qemuImage)
-              << " (the whole process) | " << qemuMedian << " | 1.000 | |\n";
+              << "wall time / QEMU's | speed against QEMU's | simulated instructions per host second |\n"
+              << "|---|---:|---:|---:|---:|\n";
+    auto const row = [&](std::string const& what, double median, std::string const& rate) {
+      std::cout << std::fixed << std::setprecision(3) << "| " << what << " | " << median << " | " << median / qemuMedian
+                << " | " << qemuMedian / median << " | " << rate << " |\n";
+    };
+    auto const perSecond = [](uint64_t instructions, double seconds) {
+      return std::to_string(static_cast<uint64_t>(static_cast<double>(instructions) / seconds));
+    };
+    row("QEMU `mps2-an386`, " + BaseName(qemuImage) + " (the whole process)", qemuMedian, "");
+    std::string const first = BaseName(boardImages[0]);
+    row("Unicorn alone, no hook, " + first, Median(unicornWall),
+        perSecond(boardFirst[0].instructions, Median(unicornWall)));
+    row("Unicorn alone, a block hook that only counts, " + first, Median(unicornHookWall),
+        perSecond(boardFirst[0].instructions, Median(unicornHookWall)));
     for (size_t i = 0; i < boardImages.size(); ++i) {
       double const median = Median(boardWall[i]);
-      std::cout << std::setprecision(3) << "| board, " << BaseName(boardImages[i]) << " (load and run to exit) | "
-                << median << " | " << median / qemuMedian << " | " << std::setprecision(0)
-                << static_cast<double>(boardFirst[i].instructions) / median << " |\n";
+      row("board, " + BaseName(boardImages[i]) + " (load and run to exit)", median,
+          perSecond(boardFirst[i].instructions, median));
     }
+    std::cout << "\nUnicorn ran " << blocks << " translated blocks of " << first
+              << " (the block hook's calls): the board's work at a block start costs " << std::setprecision(1)
+              << (Median(boardWall[0]) - Median(unicornHookWall)) / static_cast<double>(blocks) * 1e9
+              << " ns a block on this host, over the hook's own cost.\n";
     return 0;
   } catch (std::exception const& e) {
     std::cerr << "cpu_bench: " << e.what() << '\n';

@@ -8,9 +8,8 @@
 // instruction belongs to after inlining (from the debug information). It counts instructions, not
 // the board's modelled cycles.
 //
-// Only what such an image uses is modelled: flash, SRAM and core-coupled RAM as plain memory, the
-// system control space as plain memory (CPACR), DWT CYCCNT as the instruction count, and semihosting
-// SYS_WRITE0 and SYS_EXIT_EXTENDED. A profile needs the image to end through semihosting.
+// Only what such an image uses is modelled (bare_unicorn.h), and DWT CYCCNT as the instruction
+// count. A profile needs the image to end through semihosting.
 //
 // Prints, per function: calls, instructions per call (min, mean, max), and where the instructions
 // of the average call and of the longest calls (those within 5% of the maximum) go. A profiled call
@@ -20,8 +19,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -29,16 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "bare_unicorn.h"
 #include "elf_image.h"
 #include "inline_map.h"
 
 namespace {
-
-constexpr uint32_t kFlash = 0x08000000, kFlashSize = 1u << 20;
-constexpr uint32_t kSram = 0x20000000, kSramSize = 128u << 10;
-constexpr uint32_t kCcm = 0x10000000, kCcmSize = 64u << 10;
-constexpr uint32_t kScs = 0xE000E000, kScsSize = 0x1000;
-constexpr uint32_t kDwt = 0xE0001000, kDwtSize = 0x1000;
 
 // "tlsf_malloc(void*, unsigned int)" -> "tlsf_malloc";
 // "(anonymous namespace)::block_remove(pool_t*, block_header_t*)" -> "block_remove".
@@ -126,56 +118,15 @@ class Tracer {
   uint64_t _count = 0;
 };
 
-struct Engine {
-  uc_engine* uc = nullptr;
-  ~Engine() {
-    if (uc) uc_close(uc);
-  }
-};
-
 struct HookContext {
   Tracer* tracer = nullptr;
-  bool exited = false;
-  int status = -1;
-  std::string output;
 };
-
-uint32_t ReadWord(uc_engine* uc, uint32_t address) {
-  uint32_t word = 0;
-  uc_mem_read(uc, address, &word, 4);
-  return word;
-}
 
 void OnCode(uc_engine* uc, uint64_t address, uint32_t, void* user) {
   auto& context = *static_cast<HookContext*>(user);
   uint32_t lr = 0;
   uc_reg_read(uc, UC_ARM_REG_LR, &lr);
   context.tracer->Instruction(static_cast<uint32_t>(address), lr);
-}
-
-void OnInterrupt(uc_engine* uc, uint32_t, void* user) {
-  auto& context = *static_cast<HookContext*>(user);
-  uint32_t pc = 0, r0 = 0, r1 = 0;
-  uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-  uc_reg_read(uc, UC_ARM_REG_R0, &r0);
-  uc_reg_read(uc, UC_ARM_REG_R1, &r1);
-  uint16_t instruction = 0;
-  uc_mem_read(uc, pc, &instruction, 2);
-  if (instruction == 0xBEAB && r0 == 0x04) {  // SYS_WRITE0
-    for (uint32_t a = r1;; ++a) {
-      char c = 0;
-      if (uc_mem_read(uc, a, &c, 1) != UC_ERR_OK || c == 0) break;
-      context.output += c;
-    }
-    // Resume behind the BKPT, in Thumb state, from the run loop.
-    pc = (pc + 2) | 1u;
-    uc_reg_write(uc, UC_ARM_REG_PC, &pc);
-  }
-  else if (instruction == 0xBEAB && r0 == 0x20) {  // SYS_EXIT_EXTENDED {reason, status}
-    context.exited = true;
-    context.status = ReadWord(uc, r1) == 0x20026 ? static_cast<int>(ReadWord(uc, r1 + 4)) : 1;
-  }
-  uc_emu_stop(uc);
 }
 
 uint64_t OnDwtRead(uc_engine*, uint64_t offset, unsigned, void* user) {
@@ -185,64 +136,17 @@ uint64_t OnDwtRead(uc_engine*, uint64_t offset, unsigned, void* user) {
 
 void OnDwtWrite(uc_engine*, uint64_t, unsigned, uint64_t, void*) {}
 
-void Check(uc_err error, char const* what) {
-  if (error != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(error));
-}
-
 void Run(std::string const& path, Tracer& tracer) {
-  std::ifstream file(path, std::ios::binary);
-  std::vector<char> const bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  Engine engine;
-  Check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &engine.uc), "uc_open");
-  Check(uc_ctl_set_cpu_model(engine.uc, UC_CPU_ARM_CORTEX_M4), "cpu model");
-  uc_engine* uc = engine.uc;
+  bare::BareUnicorn board(path);
+  uc_engine* uc = board.engine();
   HookContext context;
   context.tracer = &tracer;
-  Check(uc_mem_map(uc, kFlash, kFlashSize, UC_PROT_ALL), "map flash");
-  Check(uc_mem_map(uc, 0, kFlashSize, UC_PROT_ALL), "map the flash alias");
-  Check(uc_mem_map(uc, kSram, kSramSize, UC_PROT_ALL), "map SRAM");
-  Check(uc_mem_map(uc, kCcm, kCcmSize, UC_PROT_READ | UC_PROT_WRITE), "map CCM");
-  Check(uc_mem_map(uc, kScs, kScsSize, UC_PROT_READ | UC_PROT_WRITE), "map SCS");
-  Check(uc_mmio_map(uc, kDwt, kDwtSize, OnDwtRead, &context, OnDwtWrite, &context), "map DWT");
-
-  // Load segments at their load addresses, as a probe programs the flash; start-up copies .data.
-  if (bytes.size() < 52 || std::memcmp(bytes.data(), "\x7f" "ELF", 4) != 0) throw std::runtime_error(path + " is no ELF file");
-  auto const u32 = [&bytes](size_t at) {
-    uint32_t v = 0;
-    std::memcpy(&v, bytes.data() + at, 4);
-    return v;
-  };
-  auto const u16 = [&bytes](size_t at) {
-    uint16_t v = 0;
-    std::memcpy(&v, bytes.data() + at, 2);
-    return v;
-  };
-  uint32_t const phoff = u32(28);
-  uint16_t const phentsize = u16(42), phnum = u16(44);
-  for (uint16_t i = 0; i < phnum; ++i) {
-    size_t const ph = phoff + static_cast<size_t>(i) * phentsize;
-    if (u32(ph) != 1 || u32(ph + 16) == 0) continue;  // PT_LOAD with file contents
-    uint32_t const offset = u32(ph + 4), paddr = u32(ph + 12), filesz = u32(ph + 16);
-    Check(uc_mem_write(uc, paddr, bytes.data() + offset, filesz), "load");
-    if (paddr >= kFlash && paddr < kFlash + kFlashSize)
-      Check(uc_mem_write(uc, paddr - kFlash, bytes.data() + offset, filesz), "load the alias");
-  }
-  uint32_t sp = ReadWord(uc, kFlash), pc = ReadWord(uc, kFlash + 4);
-  Check(uc_reg_write(uc, UC_ARM_REG_SP, &sp), "set SP");
-
-  uc_hook code, interrupt;
-  Check(uc_hook_add(uc, &code, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), &context, 1, 0), "code hook");
-  Check(uc_hook_add(uc, &interrupt, UC_HOOK_INTR, reinterpret_cast<void*>(OnInterrupt), &context, 1, 0), "interrupt hook");
-  while (!context.exited) {
-    uc_err const error = uc_emu_start(uc, pc | 1u, 0xFFFFFFFF, 0, 0);
-    if (error != UC_ERR_OK) {
-      uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-      throw std::runtime_error(std::string("emulation stopped at ") + std::to_string(pc) + ": " + uc_strerror(error));
-    }
-    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
-  }
-  if (context.status != 0)
-    throw std::runtime_error(path + " exited with status " + std::to_string(context.status) + " after: " + context.output);
+  bare::Check(uc_mmio_map(uc, bare::BareUnicorn::kDwt, bare::BareUnicorn::kDwtSize, OnDwtRead, &context, OnDwtWrite,
+                          &context),
+              "map DWT");
+  uc_hook code = 0;
+  bare::Check(uc_hook_add(uc, &code, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), &context, 1, 0), "code hook");
+  board.Run();
 }
 
 // Instructions per innermost function, divided by `calls`, largest first.

@@ -22,7 +22,11 @@ struct TimedCase {
 constexpr TimedCase kCases[] = {
     {"8 x ADDS: 1 each", 4 + 8, 1},
     {"8 x MULS: 1 each", 4 + 8, 1},
-    {"4 x UDIV: 12 each (the upper end: no early termination)", 4 + 48, 1},
+    {"4 x UDIV 200 / 3: 4 + 1 per 4 quotient bits (7 bits): 6 each", 4 + 24, 1},
+    {"MOVS, 4 x UDIV 0 / 3: 2 each", 4 + 1 + 8, 1},
+    {"MOVS, 4 x UDIV 2 / 3, dividend below divisor: 3 each", 4 + 1 + 12, 1},
+    {"MOVS, MVNS, MOVS, 4 x UDIV 0xFFFFFFFF / 1: 12 each", 4 + 3 + 48, 1},
+    {"MOVS, SUBS, 4 x SDIV -200 / 3: as 200 / 3, 6 each", 4 + 2 + 24, 1},
     {"8 x LDR after LDR: pipelined, 1 each", 4 + 8, 1},
     {"4 x (ADDS, LDR): 1 + 2", 4 + 12, 1},
     {"8 x STR: 1 each", 4 + 8, 1},
@@ -62,6 +66,27 @@ TEST(CycleTiming, InstructionClassesFromFlashUnderThreeAcrSettings) {
   }
 }
 
+// The flash line reads, each case at the ACR it is about (the image's kFlashCases), in cycles
+// between the two CYCCNT reads as above.
+TEST(CycleTiming, FlashLinesThroughThePrefetchBuffer) {
+  Board board;
+  board.load(imagePath("cycle_timing"));
+  ASSERT_EQ(board.runFor(milliseconds(50)).reason, StopReason::Exit);
+  uint32_t const flash = symbolOf(board, "g_flash");
+  // ACR 0x5: LDR and 160 x ADDS span 21 lines, one translated block: each line after the first
+  // waits 5, the 17th to the 21st too.
+  EXPECT_EQ(board.read32(flash), 4u + 160 + kWaitStates * 20);
+  // ACR 0x105: LDR, NOP, 32 x ADD.W, 4 of them a line. A line read takes LATENCY + 1 = 6 cycles and
+  // the next one is read as a line arrives: the first line's 6 cycles cover the second's read, each
+  // later line waits 2 after its 4 cycles; the 9th holds the last ADD.W and the closing B.
+  EXPECT_EQ(board.read32(flash + 4), 6u + 7 * 6 + 1 + 2);
+  // ACR 0x705: a turn of a loop of 129 lines (512 x ADD.W, SUBS, BNE), more than the instruction
+  // cache holds, so that every line misses: 128 lines 6 cycles apart from the prefetch buffer, and
+  // after SUBS and the taken BNE (3 cycles) the target's line is read once the prefetch read in
+  // progress is done: 6 - 3 + 6 more.
+  EXPECT_EQ(board.read32(flash + 12) - board.read32(flash + 8), 128u * 6 + 3 + 9);
+}
+
 TEST(CycleTiming, ClearedCachesAreRefilledByTheNextRun) {
   Board board;
   board.load(imagePath("cycle_timing"));
@@ -74,6 +99,11 @@ TEST(CycleTiming, ClearedCachesAreRefilledByTheNextRun) {
   // the data cache.
   EXPECT_EQ(board.read32(cold + 4), 12u + 2 * kWaitStates);
   EXPECT_EQ(board.read32(refilled + 4), 12u);
+  // 8 x ADDS found in the cache, then after the 129 lines of a large loop replaced all 64: its
+  // second line misses again.
+  uint32_t const evicted = symbolOf(board, "g_evicted");
+  EXPECT_EQ(board.read32(evicted), 12u);
+  EXPECT_EQ(board.read32(evicted + 4), 12u + kWaitStates);
 }
 
 // A peripheral access waits by its block's bus: nothing on the core's private bus, one cycle on
