@@ -25,6 +25,7 @@ FUZZ_SECONDS ?= 900
 FUZZ_ELF_SECONDS ?= 20
 # Read from the environment by tools/gdb/board.sh and tests/remote/test_hw.sh, listed here for help:
 ## GDB_PORT=PORT      the virtual board's GDB port in gdb-sim (a free one, which the board picks)
+## VBOARD_OPTIONS='..' more of vboard's options in gdb-sim, such as --stuck RCC.CFGR:11=1 (none)
 ## FLASHER=NAME       flash with openocd (default) or st-flash
 ## DRY_RUN=1          flash, debug, gdb-sim and test-hw print their commands instead of running them
 ## HW_GDB_PORT=PORT   OpenOCD's GDB port in test-hw (3333)
@@ -177,7 +178,7 @@ test: ## build everything and run every test (what CI runs)
 test-suites: test-firmware test-unit test-unit-asan test-board test-board-asan test-gdb test-remote test-docs fuzz coverage lint ## every suite but the soak
 
 # Every output the README and docs/ quote is the output of its command today.
-test-docs: $(call needs,firmware vboard) ## run the commands the README and docs/ quote, and compare what they print
+test-docs: $(call needs,firmware vboard remote) ## run the commands the README and docs/ quote, and compare what they print
 	@$(call suite) tools/check-quoted-output.py README.md $(wildcard docs/*.md)
 
 # DRY_RUN=1 prints the commands instead of running them.

@@ -4,7 +4,7 @@
 // the instruction encodings and the flash interface's ACR, never from a host clock.
 //
 // Core cycles (zero-wait-state memory) follow the Cortex-M4's instruction timings; the rules chosen
-// where they give a range are in the README's virtual-board section. A block's static cost is
+// where they give a range are in docs/board.md. A block's static cost is
 // decoded once and cached on (address, size); the dynamic parts are added as the block runs: the
 // pipeline refill after a taken branch (the next block does not start where the last one ended)
 // and the flash: instruction lines fetched through the line buffer, the prefetch buffer and the
@@ -80,7 +80,7 @@ struct FlashWait {
 enum class ExceptionStep : uint8_t { Entry, TailChain, Return };
 constexpr uint32_t exceptionCycles(ExceptionStep step) { return step == ExceptionStep::TailChain ? 6 : 12; }
 
-// SDIV and UDIV end early (README, "The cycle model"). A block prices each divide at the upper end,
+// SDIV and UDIV end early (docs/board.md). A block prices each divide at the upper end,
 // `kDivideCycles`; the core subtracts what `divideCycles` saves as the divide starts.
 constexpr uint32_t kDivideCycles = 12;
 constexpr uint32_t divideCycles(uint32_t dividend, uint32_t divisor) {

@@ -6,8 +6,11 @@ A quoted block is a fenced block right after one of these comments:
   <!-- output of: COMMAND -->        COMMAND runs in bash from the top of the tree; each line of the
                                      block must appear in its output (stdout and stderr together), in
                                      the block's order. Lines the block leaves out are allowed, and a
-                                     line "..." only marks such a gap for the reader.
-  <!-- gdb session on: ELF -->       the block is a GDB session on the virtual board: its "(gdb) "
+                                     line "..." only marks such a gap for the reader; a "..." inside a
+                                     line stands for text that varies from run to run.
+  <!-- gdb session on: ELF [OPTIONS] -->
+                                     the block is a GDB session on the virtual board (with more of
+                                     vboard's options, if given): its "(gdb) "
                                      lines are the commands (a "  # ..." after one is a comment), run
                                      in batch mode through tools/gdb/board.sh; the other lines must
                                      appear in GDB's output in the block's order, as above.
@@ -52,11 +55,18 @@ def normalised(text):
     return " ".join(text.replace(str(TOP) + "/", "").split())
 
 
-def gdb_session(elf, block):
+def gdb_session(argument, block):
+    elf, _, board_options = argument.partition(" ")
     commands = [re.sub(r"\s+#.*$", "", line[len("(gdb) "):]) for line in block if line.startswith("(gdb) ")]
     expected = [line for line in block if not line.startswith("(gdb) ")]
-    command = "tools/gdb/board.sh sim " + elf + " -batch" + "".join(" -ex '" + c.replace("'", "'\\''") + "'" for c in commands)
+    command = f"VBOARD_OPTIONS='{board_options}' tools/gdb/board.sh sim {elf} -batch"
+    command += "".join(" -ex '" + c.replace("'", "'\\''") + "'" for c in commands)
     return command, expected
+
+
+def pattern(line):
+    """A quoted line as a pattern: a "..." inside it stands for any text (what varies from run to run)."""
+    return re.compile(".*".join(re.escape(part) for part in line.split("...")) + r"\Z")
 
 
 def first_missing(expected, output_lines):
@@ -66,7 +76,8 @@ def first_missing(expected, output_lines):
         wanted = normalised(line)
         if not wanted or wanted == "...":
             continue
-        while position < len(output_lines) and output_lines[position] != wanted:
+        matches = pattern(wanted).match
+        while position < len(output_lines) and not matches(output_lines[position]):
             position += 1
         if position == len(output_lines):
             return wanted

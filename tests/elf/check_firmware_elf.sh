@@ -77,7 +77,7 @@ shared=$(for h in $core_handlers; do echo "$(sym "$h") $h"; done | sort | awk '$
 [[ -z $shared ]] || fail "default handlers share an address: $shared"
 
 # Init array: the free store's constructor first, so that new works in every later constructor;
-# behind it only the C++ runtime's own hooks (see the README). A new static constructor in the
+# behind it only the C++ runtime's own hooks (see docs/firmware.md). A new static constructor in the
 # firmware shows here and must be placed deliberately.
 disassembly=$(arm-none-eabi-objdump -d --no-show-raw-insn "$elf")
 body() { awk -v f="<$1>:" '$2 == f {on = 1; next} on && /^$/ {exit} on' <<<"$disassembly"; }

@@ -13,7 +13,8 @@
 #                          or detaches, at once after kill
 #
 # DRY_RUN=1 prints the commands instead of running them. GDB_PORT is the virtual board's port (by
-# default a free one, which the board picks); VBOARD is its binary.
+# default a free one, which the board picks); VBOARD is its binary and VBOARD_OPTIONS more of its
+# options (a fault to inject, say).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -119,9 +120,11 @@ sim() {
   # Port 0 lets the board take a free port, which it names: boards of other sessions on this
   # machine may hold any fixed one.
   local requested=${GDB_PORT:-0}
+  local board_options
+  read -ra board_options <<<"${VBOARD_OPTIONS:-}"
   need gdb-multiarch gdb-multiarch
   if [ -n "${DRY_RUN:-}" ]; then
-    run "$vboard" --gdb "$requested" "$elf"
+    run "$vboard" --gdb "$requested" "${board_options[@]}" "$elf"
     run gdb-multiarch -q -x "$script" -ex "target remote 127.0.0.1:${GDB_PORT:-PORT}" "$@" "$elf"
     return
   fi
@@ -130,9 +133,9 @@ sim() {
   # session, and only the board's summary is printed at the end.
   local log
   log=$(mktemp "${TMPDIR:-/tmp}/gdb-sim.XXXXXX.log")
-  echo "$vboard --gdb $requested $elf >$log 2>&1 &"
+  echo "$vboard --gdb $requested ${board_options[*]} $elf >$log 2>&1 &"
   echo "the board's output: $log"
-  "$vboard" --gdb "$requested" "$elf" >"$log" 2>&1 &
+  "$vboard" --gdb "$requested" "${board_options[@]}" "$elf" >"$log" 2>&1 &
   board=$!
   # A global: the trap runs after sim() has returned, when this script ends early (an error or a signal).
   trap 'kill "$board" 2>/dev/null || true' EXIT
