@@ -1,11 +1,9 @@
 #include "flash_interface.h"
 
-#include "stm32f4_map.h"
-
 namespace vboard {
 
 FlashInterface::FlashInterface(Services& services)
-    : Peripheral(services, "FLASH", stm32f4::flash::kBase, 0x400,
+    : Peripheral(services, "FLASH", kBase, 0x400,
                  {
                      {ACR, "ACR", 0x00000000, 0x00001F07},
                      {KEYR, "KEYR", 0x00000000, 0x00000000},
@@ -24,7 +22,7 @@ void FlashInterface::reset() {
 
 void FlashInterface::checkLatency(uint32_t hclk) {
   hclk_ = hclk;
-  unsigned const waitStates = value(*indexOf(ACR)) & 7;
+  unsigned const waitStates = stm32f4::flash::acr::LATENCY.Of(value(*indexOf(ACR)));
   unsigned const needed = hclk == 0 ? 0 : (hclk - 1) / 30000000;
   bool const violating = waitStates < needed;
   if (violating && !violating_) {
@@ -35,7 +33,7 @@ void FlashInterface::checkLatency(uint32_t hclk) {
   violating_ = violating;
 }
 
-void FlashInterface::storeIntoFlash() { value(*indexOf(SR)) |= PGSERR; }
+void FlashInterface::storeIntoFlash() { value(*indexOf(SR)) |= stm32f4::flash::sr::PGSERR; }
 
 void FlashInterface::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
   switch (registerAt(index).offset) {
@@ -46,10 +44,10 @@ void FlashInterface::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
       break;
     case KEYR: {
       uint32_t& cr = value(*indexOf(CR));
-      if (keyStep_ == 0 && newValue == 0x45670123) {
+      if (keyStep_ == 0 && newValue == stm32f4::flash::kKey1) {
         keyStep_ = 1;
-      } else if (keyStep_ == 1 && newValue == 0xCDEF89AB && (cr & 0x80000000)) {
-        cr &= ~0x80000000u;
+      } else if (keyStep_ == 1 && newValue == stm32f4::flash::kKey2 && (cr & stm32f4::flash::cr::LOCK)) {
+        cr &= ~stm32f4::flash::cr::LOCK;
         keyStep_ = 0;
       } else {
         keyStep_ = 0;  // a wrong key: locked until reset, as on the chip
@@ -57,10 +55,10 @@ void FlashInterface::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
       break;
     }
     case SR:
-      value(index) &= ~(newValue & lanes & 0xF3);  // write 1 to clear EOP, OPERR, WRPERR, PGAERR, PGPERR, PGSERR
+      value(index) &= ~(newValue & lanes & stm32f4::flash::sr::kWriteOneToClear);
       break;
     case CR:
-      if (!(value(index) & 0x80000000)) {
+      if (!(value(index) & stm32f4::flash::cr::LOCK)) {
         store(index, newValue, lanes);
       }
       break;

@@ -9,13 +9,17 @@
 
 #include "peripheral.h"
 #include "signals.h"
+#include "stm32f4_map.h"
 
 namespace vboard {
 
 class FlashInterface : public Peripheral {
  public:
-  enum Offset : uint32_t { ACR = 0x00, KEYR = 0x04, OPTKEYR = 0x08, SR = 0x0C, CR = 0x10, OPTCR = 0x14 };
-  static constexpr uint32_t PGSERR = 1u << 7;
+  static constexpr uint32_t kBase = stm32f4::flash::kBase;
+  enum Offset : uint32_t {
+    ACR = stm32f4::flash::ACR - kBase, KEYR = stm32f4::flash::KEYR - kBase, OPTKEYR = stm32f4::flash::OPTKEYR - kBase,
+    SR = stm32f4::flash::SR - kBase, CR = stm32f4::flash::CR - kBase, OPTCR = stm32f4::flash::OPTCR - kBase
+  };
 
   explicit FlashInterface(Services& services);
   void reset() override;

@@ -118,11 +118,22 @@ constexpr uint32_t kApb1Clocks = 0x36FEC9FF, kApb2Clocks = 0x75F33;
 
 namespace flash {
 constexpr uint32_t kBase = 0x40023C00;
-constexpr uint32_t ACR = kBase + 0x00, KEYR = kBase + 0x04, SR = kBase + 0x0C, CR = kBase + 0x10;
+constexpr uint32_t ACR = kBase + 0x00, KEYR = kBase + 0x04, OPTKEYR = kBase + 0x08, SR = kBase + 0x0C;
+constexpr uint32_t CR = kBase + 0x10, OPTCR = kBase + 0x14;
 namespace acr {
 constexpr Field LATENCY{0, 3};
 constexpr uint32_t PRFTEN = Bit(8), ICEN = Bit(9), DCEN = Bit(10);
 }  // namespace acr
+// The two words written to KEYR, in this order, unlock CR.
+constexpr uint32_t kKey1 = 0x45670123, kKey2 = 0xCDEF89AB;
+namespace sr {
+constexpr uint32_t EOP = Bit(0), OPERR = Bit(1), WRPERR = Bit(4), PGAERR = Bit(5), PGPERR = Bit(6);
+constexpr uint32_t PGSERR = Bit(7), BSY = Bit(16);
+constexpr uint32_t kWriteOneToClear = EOP | OPERR | WRPERR | PGAERR | PGPERR | PGSERR;
+}  // namespace sr
+namespace cr {
+constexpr uint32_t LOCK = Bit(31);
+}  // namespace cr
 }  // namespace flash
 
 namespace gpio {
