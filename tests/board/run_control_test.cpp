@@ -203,7 +203,7 @@ TEST(Loading, ImagesWithNothingOrTooMuchToLoadAreRefused) {
   }
 }
 
-TEST(RunControl, WatchpointStopsAfterTheBlockThatWrote) {
+TEST(RunControl, WatchpointStopsAfterTheStoreThatWrote) {
   Board board;
   board.load(imagePath("clock_tick"));
   uint32_t const ticks = symbolOf(board, "g_ticks");
@@ -215,7 +215,7 @@ TEST(RunControl, WatchpointStopsAfterTheBlockThatWrote) {
   EXPECT_TRUE(hit.write);
   EXPECT_EQ(hit.value, 0u) << "tick() clears the count first";
   EXPECT_EQ(board.symbolAt(hit.instruction)->name, "main");
-  EXPECT_NE(board.reg(Reg::PC), hit.blockPc) << "stopped after the block, not back at its start";
+  EXPECT_EQ(board.reg(Reg::PC), hit.instruction + 2) << "right after the store (16 bits, as checked below)";
   ASSERT_EQ(board.runFor(milliseconds(5)).reason, StopReason::Watchpoint);
   EXPECT_EQ(board.lastWatchpointHit()->value, 1u) << "the first tick, from the SysTick handler";
   EXPECT_EQ(board.symbolAt(board.lastWatchpointHit()->instruction)->name, "SysTick_Handler");
