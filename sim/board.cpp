@@ -101,6 +101,8 @@ bool Board::mapped(uint32_t address) const {
   return machine_->memory.host(address, 1) != nullptr || machine_->memoryMap.peripheralAt(address) != nullptr;
 }
 
+void Board::debuggerAttached(bool attached) { machine_->debuggerAttached(attached); }
+
 std::vector<MappedRange> Board::mappedRanges() const {
   std::vector<MappedRange> ranges;
   for (MemoryBlock const& block : GuestMemory::blocks()) {

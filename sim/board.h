@@ -77,8 +77,9 @@ class Board {
   // Breakpoints stop before the instruction at the address executes.
   void addBreakpoint(uint32_t address);
   void removeBreakpoint(uint32_t address);
-  // A watchpoint stops the core right after the instruction whose access hit it, as the chip's DWT
-  // comparator does; the hit tells the access, the block and the instruction that made the access.
+  // A watchpoint stops the core at the instruction whose access hit it, the access made but the
+  // instruction not completed: the next run or step completes it first (a debugger steps over it
+  // and shows the stop after it). The hit tells the access, the block and the instruction.
   void addWatchpoint(Watchpoint const& watchpoint);
   void removeWatchpoint(Watchpoint const& watchpoint);  // one equal to it
   void removeWatchpoint(uint32_t address);              // every one at the address
@@ -103,6 +104,8 @@ class Board {
   void write32(uint32_t address, uint32_t value);
   void writeMemory(uint32_t address, std::vector<uint8_t> const& bytes);
   bool mapped(uint32_t address) const;
+  // While a debugger is connected, DHCSR shows debug enabled (and the core halted, to the debugger).
+  void debuggerAttached(bool attached);
   std::vector<MappedRange> mappedRanges() const;  // in address order
 
   // As a debugger reads them on a Cortex-M4: xPSR with EPSR.T, CONTROL without the security

@@ -81,6 +81,7 @@ void Machine::buildPlatform() {
     core.stopAtNextBlock();
   });
   SystemControl& exceptionState = platform->exceptionState();
+  exceptionState.debuggerAttached(debuggerAttached_);
   exceptionState.currentException([this] { return core.get(UC_ARM_REG_XPSR) & 0x1FF; });
   timing.reset();  // the flash interface starts at ACR 0 with its caches empty
   platform->flashAcrWritten.connect([this](uint32_t acr) { timing.setAcr(acr); });
@@ -111,6 +112,7 @@ void Machine::powerOn() {
   memoryMap.powerOn();
   trap.reset();
   stall.reset();
+  watchedInstruction_.reset();
   stallWatch_.progress();
   stallStop_ = false;
   lockedUp_ = false;
@@ -146,6 +148,11 @@ namespace {
 constexpr unsigned kWearLimit = 8192;
 
 }  // namespace
+
+void Machine::debuggerAttached(bool attached) {
+  debuggerAttached_ = attached;
+  platform->exceptionState().debuggerAttached(attached);
+}
 
 void Machine::renewIfWorn() {
   if (wear_ >= kWearLimit) {
@@ -233,6 +240,7 @@ void Machine::restore(Snapshot const& s) {
   for (size_t i = 0; i < s.models.size(); ++i) {
     platform->models()[i]->restore(s.models[i]);
   }
+  watchedInstruction_.reset();
   core.restore(s.core);
   platform->coreStateChanged();  // the core's FPU access and trap checks follow the restored SCB
 }
@@ -419,6 +427,12 @@ RunResult Machine::run(RunLimit const& limit) {
   }
   core.setExits(wanted);
   bool started = false;
+  // A run from a watch stop first completes the instruction of the access (unless the debugger
+  // moved the PC): a step is that instruction, and a breakpoint right after it stops the run.
+  if (auto const watched = std::exchange(watchedInstruction_, std::nullopt); watched && watched->pc == core.pc()) {
+    finishWatchedInstruction(*watched);
+    started = true;
+  }
   for (;;) {
     renewIfWorn();
     platform->advanceTo(services.clock.cycles);
@@ -436,10 +450,7 @@ RunResult Machine::run(RunLimit const& limit) {
     if (semihosting.exitStatus()) return result(StopReason::Exit);
     if (trapCount_ != trapsBefore) return result(StopReason::Trap);
     if (auto const watched = memoryMap.takeWatchStop()) {
-      // The chip's comparator halts the core after the instruction that made the access.
-      if (watched->at) {
-        finishWatchedInstruction(*watched->at);
-      }
+      watchedInstruction_ = watched->at;
       return result(StopReason::Watchpoint);
     }
     if (std::exchange(stallStop_, false)) return result(StopReason::Stall);

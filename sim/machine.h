@@ -67,6 +67,9 @@ class Machine {
   void addWatchpoint(Watchpoint const& watchpoint);
   void removeWatchpoint(Watchpoint const& watchpoint);
 
+  // Whether a debugger is connected (the core's debug state shows it); kept across resets.
+  void debuggerAttached(bool attached);
+
   // After a debugger's write to a peripheral register.
   void peripheralWritten() { refreshDeadline(); }
 
@@ -120,7 +123,7 @@ class Machine {
   // Completes the store at the PC without making its access: the base register's writeback, the PC
   // past it, its cycle.
   void completeWithoutAccess(thumb::Access const& access);
-  // After a watch hit that stopped the core at the instruction of the access.
+  // Completes the instruction at which a watch hit stopped the core, its access made already.
   void finishWatchedInstruction(LocatedAccess const& at);
   SliceEnd stopBefore(uint32_t address);
   // Executes the instruction at an exit address; `deadline` bounds the turns of a "b ." there.
@@ -141,6 +144,10 @@ class Machine {
   bool invalidEntry_ = false;  // the reset vector has the Thumb bit clear
   bool conditionDue_ = false;
   unsigned wear_ = 0;
+  bool debuggerAttached_ = false;
+  // A watch hit stops the core at the instruction that made the access, before it completes, as a
+  // debugger takes a watchpoint stop (it steps that instruction, then shows the stop).
+  std::optional<LocatedAccess> watchedInstruction_;
 };
 
 }  // namespace vboard

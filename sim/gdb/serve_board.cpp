@@ -57,7 +57,10 @@ ServeResult serveBoard(vboard::Board& board, ServeOptions const& options, std::o
     return result;
   }
   for (;;) {
-    SessionEnd const end = Session(listener.accept(), target, options.silenceLimitMs, &listener).run();
+    FileDescriptor connection = listener.accept();
+    board.debuggerAttached(true);
+    SessionEnd const end = Session(std::move(connection), target, options.silenceLimitMs, &listener).run();
+    board.debuggerAttached(false);
     if (end == SessionEnd::Silent) {
       log << "vboard: closed a connection that sent nothing" << std::endl;
       if (runningOn && !runOn(runEnd)) break;

@@ -36,12 +36,12 @@ TEST(AccessTrace, WatchpointHitNamesTheStoreThatMadeIt) {
   uint32_t const start = symbolOf(board, "watch_start");
   board.runUntil(symbolOf(board, "main"), milliseconds(1));  // start-up has cleared .bss
   board.addWatchpoint(Watchpoint{watched, 4, false, true});
-  // Each store stops the core right after itself, the second one named as the second.
+  // Each store stops the core at itself, the second one named as the second.
   for (uint32_t const store : {start, start + 2}) {
     ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Watchpoint);
     WatchpointHit const hit = *board.lastWatchpointHit();
     EXPECT_EQ(hit.address, watched);
     EXPECT_EQ(hit.instruction, store);
-    EXPECT_EQ(board.reg(Reg::PC), store + 2);
+    EXPECT_EQ(board.reg(Reg::PC), store);
   }
 }

@@ -222,20 +222,27 @@ TEST_F(BoardServerTest, TheChipsComparatorsBoundBreakpointsAndWatchpoints) {
   EXPECT_EQ(request("Z4,20000030,4"), "OK");
 }
 
-TEST_F(BoardServerTest, AWatchpointStopsAfterTheAccessingInstructionInItsHandler) {
+TEST_F(BoardServerTest, AWatchpointStopsAtTheAccessingInstructionInItsHandler) {
   start();
   runTo(kMain);  // past the start-up's clearing of .bss
   EXPECT_EQ(request("Z2," + hex(kTicks) + ",4"), "OK");
-  EXPECT_EQ(request("c"), "T05watch:" + hex(kTicks) + ";");
-  uint32_t const pc = reg("pc");
-  EXPECT_GE(pc, kTickHandler.address);
-  EXPECT_LT(pc, kTickHandler.address + kTickHandler.size);
-  EXPECT_EQ(reg("xpsr") & 0x1FF, 15u) << "in the SysTick handler";
-  EXPECT_EQ(word(request("m" + hex(pc - 2) + ",4")) & 0xF800, 0x6000u) << "right after the str of the count";
-  EXPECT_EQ(read32(kTicks), 1u);
-  EXPECT_EQ(request("c"), "T05watch:" + hex(kTicks) + ";");  // the next tick, from the same place
-  EXPECT_EQ(reg("pc"), pc);
-  EXPECT_EQ(read32(kTicks), 2u);
+  // GDB takes an ARM watchpoint stop as one before the instruction completes: it steps it (the
+  // watchpoint out), then shows the stop after it, still in the handler.
+  for (uint32_t tick : {1u, 2u}) {
+    EXPECT_EQ(request("c"), "T05watch:" + hex(kTicks) + ";");
+    uint32_t const pc = reg("pc");
+    EXPECT_GE(pc, kTickHandler.address);
+    EXPECT_LT(pc, kTickHandler.address + kTickHandler.size);
+    EXPECT_EQ(reg("xpsr") & 0x1FF, 15u) << "in the SysTick handler";
+    EXPECT_EQ(word(request("m" + hex(pc) + ",4")) & 0xF800, 0x6000u) << "at the str of the count";
+    EXPECT_EQ(read32(kTicks), tick) << "which has stored";
+    EXPECT_EQ(request("z2," + hex(kTicks) + ",4"), "OK");
+    EXPECT_EQ(request("s"), "T05");
+    EXPECT_EQ(reg("pc"), pc + 2);
+    EXPECT_EQ(reg("xpsr") & 0x1FF, 15u);
+    EXPECT_EQ(read32(kTicks), tick) << "stored once";
+    EXPECT_EQ(request("Z2," + hex(kTicks) + ",4"), "OK");
+  }
 }
 
 TEST_F(BoardServerTest, StepsMaskInterruptsUnlessTurnedOff) {
@@ -279,6 +286,26 @@ TEST_F(BoardServerTest, PeripheralRegistersTakeWritesOfEveryWidth) {
     EXPECT_EQ(read32(kGpiofOdr), c.odr) << c.write;
   }
   EXPECT_EQ(request("M400217fe,4:00000000"), "E0e") << "past the end of the model";
+}
+
+TEST_F(BoardServerTest, DebugAndSystemRegionsReadAsOnTheChip) {
+  start();
+  struct Case {
+    char const* read;
+    char const* reply;
+  };
+  for (Case const& c : {
+           Case{"me0042000,4", "13640710"},  // DBGMCU_IDCODE 0x10076413: STM32F405/407, revision 2
+           Case{"me0002000,4", "60020000"},  // FP_CTRL: 6 code and 2 literal comparators
+           Case{"me00ff000,1c", "03f0f0ff0320f0ff0330f0ff0310f0ff0310f4ff0320f4ff00000000"},  // the ROM table
+           Case{"me000edf0,4", "03000300"},  // DHCSR: halted, debug enabled
+           Case{"m1fff7a22,2", "0004"},      // 1024 KB of flash
+           Case{"me000ed00,4", "41c20f41"},  // CPUID: Cortex-M4 r0p1
+       }) {
+    EXPECT_EQ(request(c.read), c.reply) << c.read;
+  }
+  EXPECT_EQ(request("m1fff7a10,c").size(), 24u) << "the 96-bit unique ID";
+  EXPECT_EQ(request("m1fff0000,4"), "00000000") << "system memory is mapped";
 }
 
 TEST_F(BoardServerTest, MonitorResetRunsAndResetHaltHalts) {
