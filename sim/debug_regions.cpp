@@ -1,5 +1,7 @@
 #include "debug_regions.h"
 
+#include <stdexcept>
+
 #include "stm32f4_map.h"
 
 namespace vboard {
@@ -64,14 +66,20 @@ std::vector<RegisterRow> systemMemoryRegisters() {
 
 }  // namespace
 
-Fpb::Fpb(Services& services) : Peripheral(services, "FPB", stm32f4::fpb::kBase, 0x1000, fpbRegisters()) {}
+DebugRegion::DebugRegion(Services& services, DebugRegionKind kind) : DebugRegion(services, layoutOf(kind)) {}
 
-RomTable::RomTable(Services& services)
-    : Peripheral(services, "ROMTABLE", stm32f4::romtable::kBase, 0x1000, romTableRegisters()) {}
+DebugRegion::DebugRegion(Services& services, Layout const& layout)
+    : Peripheral(services, layout.name, layout.base, layout.size, layout.registers) {}
 
-Dbgmcu::Dbgmcu(Services& services) : Peripheral(services, "DBGMCU", stm32f4::dbgmcu::kBase, 0x400, dbgmcuRegisters()) {}
-
-SystemMemory::SystemMemory(Services& services)
-    : Peripheral(services, "SYSMEM", stm32f4::sysmem::kBase, stm32f4::sysmem::kSize, systemMemoryRegisters()) {}
+DebugRegion::Layout DebugRegion::layoutOf(DebugRegionKind kind) {
+  switch (kind) {
+    case DebugRegionKind::Fpb: return {"FPB", stm32f4::fpb::kBase, 0x1000, fpbRegisters()};
+    case DebugRegionKind::RomTable: return {"ROMTABLE", stm32f4::romtable::kBase, 0x1000, romTableRegisters()};
+    case DebugRegionKind::Dbgmcu: return {"DBGMCU", stm32f4::dbgmcu::kBase, 0x400, dbgmcuRegisters()};
+    case DebugRegionKind::SystemMemory:
+      return {"SYSMEM", stm32f4::sysmem::kBase, stm32f4::sysmem::kSize, systemMemoryRegisters()};
+  }
+  throw std::logic_error("no such debug region");
+}
 
 }  // namespace vboard

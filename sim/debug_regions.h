@@ -12,24 +12,21 @@
 
 namespace vboard {
 
-class Fpb : public Peripheral {
- public:
-  explicit Fpb(Services& services);
-};
+enum class DebugRegionKind : unsigned { Fpb, RomTable, Dbgmcu, SystemMemory };
 
-class RomTable : public Peripheral {
+class DebugRegion : public Peripheral {
  public:
-  explicit RomTable(Services& services);
-};
+  DebugRegion(Services& services, DebugRegionKind kind);
 
-class Dbgmcu : public Peripheral {
- public:
-  explicit Dbgmcu(Services& services);
-};
-
-class SystemMemory : public Peripheral {
- public:
-  explicit SystemMemory(Services& services);
+ private:
+  struct Layout {
+    char const* name;
+    uint32_t base;
+    uint32_t size;
+    std::vector<RegisterRow> registers;
+  };
+  static Layout layoutOf(DebugRegionKind kind);
+  DebugRegion(Services& services, Layout const& layout);
 };
 
 }  // namespace vboard

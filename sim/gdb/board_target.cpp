@@ -136,15 +136,6 @@ Stop BoardTarget::resume(std::function<bool()> const& haltRequested) {
 
 namespace {
 
-// Takes one entry equal to `value` out of `list`; false when there is none.
-template <typename T, typename Same>
-bool eraseOne(std::vector<T>& list, Same const& same) {
-  auto const it = std::find_if(list.begin(), list.end(), same);
-  if (it == list.end()) return false;
-  list.erase(it);
-  return true;
-}
-
 // The FPB of the Cortex-M4 compares code addresses only.
 constexpr uint32_t kCodeRegionEnd = 0x20000000;
 // DWT_MASKn takes 0 to 15 on the M4: a comparator covers at most 2^15 bytes.
@@ -172,7 +163,9 @@ bool BoardTarget::insertBreakpoint(BreakpointKind kind, uint32_t address) {
 bool BoardTarget::removeBreakpoint(BreakpointKind kind, uint32_t address) {
   address &= ~1u;
   auto& list = kind == BreakpointKind::Hardware ? hardware_ : software_;
-  if (!eraseOne(list, [address](uint32_t a) { return a == address; })) return false;
+  auto const it = std::find(list.begin(), list.end(), address);
+  if (it == list.end()) return false;
+  list.erase(it);
   if (!breakpointAt(address)) board_.removeBreakpoint(address);
   return true;
 }

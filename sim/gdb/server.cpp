@@ -308,8 +308,8 @@ Session::Action Session::dispatch(std::string const& packet) {
     sendPacket("OK");
     return Action::Continue;
   }
-  if (startsWith(packet, "R")) {  // "R XX": restart, no reply
-    if (extended_) restart();
+  if (extended_ && startsWith(packet, "R")) {  // "R XX": restart, no reply
+    restart();
     return Action::Continue;
   }
   if (packet == "QStartNoAckMode") {

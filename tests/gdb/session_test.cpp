@@ -292,7 +292,7 @@ TEST_F(SessionTest, AnswersLldbsQuestions) {
 }
 
 TEST_F(SessionTest, UnknownPacketsGetTheEmptyReply) {
-  for (char const* packet : {"qTStatus", "qOffsets", "vFlashErase:0,100", "vRun", "Qbogus", "j"}) {
+  for (char const* packet : {"qTStatus", "qOffsets", "vFlashErase:0,100", "vRun", "R00", "Qbogus", "j"}) {
     EXPECT_EQ(request(packet), "") << packet;
   }
 }
