@@ -173,10 +173,10 @@ void Board::writeMemory(uint32_t address, std::vector<uint8_t> const& bytes) {
       throw std::out_of_range("write past the end of the peripheral at " + hex32(p->base()));
     }
     for (uint32_t at = 0; at < bytes.size();) {
-      uint32_t width = 4;
-      while ((offset + at) % width != 0 || width > bytes.size() - at) {
-        width /= 2;
-      }
+      // The widest access that is aligned and fits what is left.
+      uint32_t const here = offset + at;
+      size_t const left = bytes.size() - at;
+      uint32_t const width = here % 4 == 0 && left >= 4 ? 4 : here % 2 == 0 && left >= 2 ? 2 : 1;
       uint32_t value = 0;
       for (uint32_t i = 0; i < width; ++i) {
         value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);

@@ -465,10 +465,10 @@ std::string Session::writeOneRegister(std::string_view assignment) {
 std::string Session::readMemory(std::string_view arguments) {
   uint32_t address = 0;
   uint32_t length = 0;
-  if (!parseRange(arguments, address, length)) return kBadRequest;
+  // An empty reply would read as "not supported": a read of nothing is refused as a bad request.
+  if (!parseRange(arguments, address, length) || length == 0) return kBadRequest;
   // A shorter reply than asked for is allowed; the debugger asks again for the rest.
   length = static_cast<uint32_t>(std::min<uint64_t>({length, kMaxMemoryRead, 0x100000000ULL - address}));
-  if (length == 0) return "";
   std::string data(length, '\0');
   if (!target_.readMemory(address, reinterpret_cast<uint8_t*>(data.data()), length)) return kTargetError;
   return toHex(data);

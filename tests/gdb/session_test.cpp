@@ -138,7 +138,7 @@ TEST_F(SessionTest, MemoryOfTheMapOnlyAndWithinTheAddressSpace) {
   EXPECT_EQ(request("m20000000,2"), "abcd");
   EXPECT_EQ(request("m1fffffff,2"), "E0e");  // one byte below RAM
   EXPECT_EQ(request("m200000ff,2"), "E0e");  // one byte past RAM
-  EXPECT_EQ(request("m20000000,0"), "");
+  EXPECT_EQ(request("m20000000,0"), "E01");  // not "": that would say 'm' is not supported
   EXPECT_EQ(request("mffffffff,10"), "E0e");  // cut to the one byte below 2^32, which is unmapped
   // More than one reply holds is cut to what fits; the debugger asks again for the rest.
   target.ram.fill(0);
