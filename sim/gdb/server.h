@@ -1,8 +1,9 @@
 #pragma once
 // GDB remote serial protocol server for one debugger connection to a Target: framing and
 // acknowledgements, the target description, registers, memory, breakpoints and watchpoints, step and
-// continue with Ctrl-C, monitor commands, detach and kill. Single-threaded: the session reads the
-// socket itself while the target runs, to see the interrupt byte.
+// continue with Ctrl-C, monitor commands, detach and kill (in extended mode kill and run reset the
+// target and the session goes on), and the questions lldb asks. Single-threaded: the session reads
+// the socket itself while the target runs, to see the interrupt byte.
 
 #include <poll.h>
 
