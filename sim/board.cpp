@@ -70,18 +70,26 @@ RunResult Board::runUntil(std::function<bool()> const& condition, Picoseconds li
   return machine_->run(limit);
 }
 
-RunResult Board::step() {
+RunResult Board::step(bool interruptsMasked) {
   RunLimit limit;
   limit.endInstruction = instructions() + 1;
   limit.singleStep = true;
+  limit.interruptsMasked = interruptsMasked;
   return machine_->run(limit);
 }
 
 void Board::addBreakpoint(uint32_t address) { machine_->breakpoints.insert(address & ~1u); }
 void Board::removeBreakpoint(uint32_t address) { machine_->breakpoints.erase(address & ~1u); }
 
-void Board::addWatchpoint(Watchpoint const& watchpoint) { machine_->memoryMap.addWatchpoint(watchpoint); }
-void Board::removeWatchpoint(uint32_t address) { machine_->memoryMap.removeWatchpoint(address); }
+void Board::addWatchpoint(Watchpoint const& watchpoint) { machine_->addWatchpoint(watchpoint); }
+void Board::removeWatchpoint(Watchpoint const& watchpoint) { machine_->removeWatchpoint(watchpoint); }
+void Board::removeWatchpoint(uint32_t address) {
+  for (Watchpoint const& w : machine_->memoryMap.watchpoints()) {
+    if (w.address == address) {
+      machine_->removeWatchpoint(w);
+    }
+  }
+}
 
 std::optional<WatchpointHit> Board::lastWatchpointHit() const { return machine_->memoryMap.lastWatchpointHit(); }
 
@@ -96,6 +104,20 @@ ClockTree Board::clocks() const { return machine_->platform->clockTree(); }
 
 bool Board::mapped(uint32_t address) const {
   return machine_->memory.host(address, 1) != nullptr || machine_->memoryMap.peripheralAt(address) != nullptr;
+}
+
+void Board::debuggerAttached(bool attached) { machine_->debuggerAttached(attached); }
+
+std::vector<MappedRange> Board::mappedRanges() const {
+  std::vector<MappedRange> ranges;
+  for (MemoryBlock const& block : GuestMemory::blocks()) {
+    ranges.push_back({block.base, block.size, (block.protection & UC_PROT_WRITE) != 0, (block.protection & UC_PROT_EXEC) != 0});
+  }
+  for (Peripheral const* p : machine_->platform->models()) {
+    ranges.push_back({p->base(), p->size(), true, false});
+  }
+  std::sort(ranges.begin(), ranges.end(), [](MappedRange const& a, MappedRange const& b) { return a.base < b.base; });
+  return ranges;
 }
 
 std::vector<uint8_t> Board::readMemory(uint32_t address, uint32_t length) const {
@@ -150,6 +172,26 @@ void Board::write32(uint32_t address, uint32_t value) {
 
 void Board::writeMemory(uint32_t address, std::vector<uint8_t> const& bytes) {
   Machine& m = *machine_;
+  if (Peripheral* p = m.memoryMap.peripheralAt(address)) {
+    uint32_t const offset = address - p->base();
+    if (bytes.size() > p->size() - offset) {
+      throw std::out_of_range("write past the end of the peripheral at " + hex32(p->base()));
+    }
+    for (uint32_t at = 0; at < bytes.size();) {
+      // The widest access that is aligned and fits what is left.
+      uint32_t const here = offset + at;
+      size_t const left = bytes.size() - at;
+      uint32_t const width = here % 4 == 0 && left >= 4 ? 4 : here % 2 == 0 && left >= 2 ? 2 : 1;
+      uint32_t value = 0;
+      for (uint32_t i = 0; i < width; ++i) {
+        value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
+      }
+      p->write(offset + at, width, value);
+      at += width;
+    }
+    m.peripheralWritten();
+    return;
+  }
   uint8_t* target = m.memory.host(address, static_cast<uint32_t>(bytes.size()));
   if (!target) {
     throw std::out_of_range("write of unmapped or non-memory address " + hex32(address));
@@ -163,7 +205,17 @@ void Board::writeMemory(uint32_t address, std::vector<uint8_t> const& bytes) {
   }
 }
 
-uint32_t Board::reg(Reg r) const { return machine_->core.reg(r); }
+namespace {
+constexpr uint32_t kXpsrThumb = 1u << 24;  // EPSR.T
+}  // namespace
+
+uint32_t Board::reg(Reg r) const {
+  uint32_t const value = machine_->core.reg(r);
+  if (r == Reg::XPSR) {
+    return machine_->thumbState() ? value | kXpsrThumb : value & ~kXpsrThumb;
+  }
+  return r == Reg::CONTROL ? value & 7u : value;  // nPRIV, SPSEL, FPCA
+}
 void Board::setReg(Reg r, uint32_t value) { machine_->core.setReg(r, value); }
 
 std::optional<uint32_t> Board::symbol(std::string const& name) const { return machine_->symbol(name); }

@@ -38,6 +38,14 @@ class ExecutionObserver;
 class Machine;
 struct Snapshot;
 
+// An address range that answers: a memory block or a peripheral model's registers.
+struct MappedRange {
+  uint32_t base = 0;
+  uint32_t size = 0;
+  bool writable = false;    // by the program
+  bool executable = false;
+};
+
 class Board {
  public:
   // Throws LoadError for a stuck bit that names no register bit.
@@ -59,7 +67,9 @@ class Board {
   // `condition` is checked after every peripheral write, exception entry and return, and at least
   // every `checkEvery` core cycles.
   RunResult runUntil(std::function<bool()> const& condition, Picoseconds limit, uint64_t checkEvery = 1000);
-  RunResult step();  // one instruction (an exception entry counts as the step's end)
+  // One instruction (an exception entry counts as the step's end). With `interruptsMasked` no
+  // pending interrupt is taken before it, as a probe steps with DHCSR.C_MASKINTS; faults still are.
+  RunResult step(bool interruptsMasked = false);
 
   // The whole board as it stands between runs, and going back to it: a restored board runs on
   // exactly as the one it was saved from, with the same outputs from that time on. Breakpoints,
@@ -70,10 +80,12 @@ class Board {
   // Breakpoints stop before the instruction at the address executes.
   void addBreakpoint(uint32_t address);
   void removeBreakpoint(uint32_t address);
-  // Watchpoints stop at the end of the block whose access hit them (Unicorn cannot stop inside a
-  // block); the hit tells the access, the block and the instruction that made the access.
+  // A watchpoint stops the core at the instruction whose access hit it, the access made but the
+  // instruction not completed: the next run or step completes it first (a debugger steps over it
+  // and shows the stop after it). The hit tells the access, the block and the instruction.
   void addWatchpoint(Watchpoint const& watchpoint);
-  void removeWatchpoint(uint32_t address);
+  void removeWatchpoint(Watchpoint const& watchpoint);  // one equal to it
+  void removeWatchpoint(uint32_t address);              // every one at the address
   std::optional<WatchpointHit> lastWatchpointHit() const;
 
   // Time.
@@ -89,11 +101,18 @@ class Board {
   uint8_t read8(uint32_t address) const;
   std::vector<uint8_t> readMemory(uint32_t address, uint32_t length) const;
   std::string readString(uint32_t address, uint32_t maxLength = 256) const;
-  // Writes RAM and flash (as a debug probe programs it) and peripheral registers.
+  // Writes RAM and flash (as a debug probe programs it) and peripheral registers. The bytes of a
+  // peripheral write reach its model in accesses of the widths the bus takes (bytes, halfwords and
+  // words, each aligned to its size); they must all lie in one model.
   void write32(uint32_t address, uint32_t value);
   void writeMemory(uint32_t address, std::vector<uint8_t> const& bytes);
   bool mapped(uint32_t address) const;
+  // While a debugger is connected, DHCSR shows debug enabled (and the core halted, to the debugger).
+  void debuggerAttached(bool attached);
+  std::vector<MappedRange> mappedRanges() const;  // in address order
 
+  // As a debugger reads them on a Cortex-M4: xPSR with EPSR.T, CONTROL without the security
+  // extension's SFPA (the emulator runs an M33 and keeps neither as the M4 shows them).
   uint32_t reg(Reg r) const;
   void setReg(Reg r, uint32_t value);
 

@@ -443,6 +443,8 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
     if (end_.located) {
       stopPc = end_.located->pc;
     }
+  } else if (end_.watchHit) {
+    stopPc = end_.located->pc;  // the same goes for a watch hit: its hook located the access
   }
   charge(executedInBlock(stopPc));
   if (exit_ != Refill::None && end_.stop == SliceEnd::Stop::None && !end_.interrupt && !end_.memoryFault &&
@@ -488,6 +490,12 @@ void Core::setExits(std::set<uint32_t> wanted) {
     uc_ctl_remove_cache(uc_.get(), address, address + 4);  // retranslate with or without the stop
   }
   exits_ = std::move(wanted);
+}
+
+void Core::stopAtAccess(LocatedAccess const& access) {
+  end_.located = access;
+  end_.watchHit = true;
+  uc_emu_stop(uc_.get());
 }
 
 void Core::retranslate() {

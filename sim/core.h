@@ -69,7 +69,8 @@ struct SliceEnd {
   std::optional<MemoryFault> memoryFault;    // an unmapped access or a fetch from a non-executable block
   std::optional<MemoryFault> flashStore;     // a store into flash (it did not happen)
   uint32_t flashStoreValue = 0;
-  std::optional<LocatedAccess> located;      // the instruction of a data fault or a flash store
+  std::optional<LocatedAccess> located;      // the instruction of a data fault, a flash store or a watch hit
+  bool watchHit = false;                     // a watchpoint's access ended the slice at `located`
 };
 
 class Core {
@@ -102,6 +103,8 @@ class Core {
   void clearNocp() { nocpAddress_ = 0; }
   // Makes the running slice stop at the next block start.
   void stopAtNextBlock() { deadline_ = 0; }
+  // From a watch hook: the slice ends right after the access, the core at the instruction that made it.
+  void stopAtAccess(LocatedAccess const& access);
   void lowerDeadline(uint64_t cycle) { deadline_ = std::min(deadline_, cycle); }
   // Charges one instruction executed outside a slice (a store stepped over, a semihosting call).
   void chargeOne() {

@@ -1,6 +1,7 @@
 #include "machine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -85,6 +86,7 @@ void Machine::buildPlatform() {
     core.stopAtNextBlock();
   });
   SystemControl& exceptionState = platform->exceptionState();
+  exceptionState.debuggerAttached(debuggerAttached_);
   exceptionState.currentException([this] { return core.get(UC_ARM_REG_XPSR) & 0x1FF; });
   timing.reset();  // the flash interface starts at ACR 0 with its caches empty
   platform->flashAcrWritten.connect([this](uint32_t acr) { timing.setAcr(acr); });
@@ -115,6 +117,7 @@ void Machine::powerOn() {
   memoryMap.powerOn();
   trap.reset();
   stall.reset();
+  watchedInstruction_.reset();
   stallWatch_.progress();
   stallStop_ = false;
   lockedUp_ = false;
@@ -141,6 +144,61 @@ void Machine::resetCore() {
   auto const name = functionAt(core.pc());
   services.report(EventKind::Reset,
                   "reset: SP " + hex32(stack) + ", PC " + hex32(core.pc()) + (name ? " (" + *name + ")" : ""));
+}
+
+namespace {
+
+// Runs, step-overs and watchpoint changes between two renewals of the engine: each leaves at most a
+// few translations' waste (about a kilobyte), so this bounds it to some megabytes.
+constexpr unsigned kWearLimit = 8192;
+
+}  // namespace
+
+void Machine::debuggerAttached(bool attached) {
+  debuggerAttached_ = attached;
+  platform->exceptionState().debuggerAttached(attached);
+}
+
+void Machine::renewIfWorn() {
+  if (wear_ >= kWearLimit) {
+    renewCore();
+  }
+}
+
+void Machine::addWatchpoint(Watchpoint const& watchpoint) {
+  memoryMap.addWatchpoint(watchpoint);
+  ++wear_;
+  renewIfWorn();
+}
+
+void Machine::removeWatchpoint(Watchpoint const& watchpoint) {
+  memoryMap.removeWatchpoint(watchpoint);
+  ++wear_;
+  renewIfWorn();
+}
+
+void Machine::renewCore() {
+  wear_ = 0;
+  constexpr unsigned kCount = static_cast<unsigned>(Reg::Count);
+  std::array<uint32_t, kCount> saved{};
+  for (unsigned r = 0; r < kCount; ++r) {
+    saved[r] = core.reg(static_cast<Reg>(r));
+  }
+  std::set<uint32_t> const exits = core.exits();
+  openCore();  // the core keeps its own record of code seen in RAM
+  // CONTROL while the fresh core is in thread mode (its stack selection is not written in handler
+  // mode), then xPSR with the mode; SP is the selected one of MSP and PSP.
+  for (Reg r : {Reg::CONTROL, Reg::XPSR}) {
+    core.setReg(r, saved[static_cast<unsigned>(r)]);
+  }
+  for (unsigned r = 0; r < kCount; ++r) {
+    auto const reg = static_cast<Reg>(r);
+    if (reg != Reg::SP && reg != Reg::CONTROL && reg != Reg::XPSR) {
+      core.setReg(reg, saved[r]);
+    }
+  }
+  core.setExits(exits);
+  platform->coreStateChanged();  // floating-point access and the trap checks, for the fresh core
 }
 
 void Machine::systemReset() {
@@ -187,6 +245,7 @@ void Machine::restore(Snapshot const& s) {
   for (size_t i = 0; i < s.models.size(); ++i) {
     platform->models()[i]->restore(s.models[i]);
   }
+  watchedInstruction_.reset();
   core.restore(s.core);
   platform->coreStateChanged();  // the core's FPU access and trap checks follow the restored SCB
 }
@@ -211,12 +270,27 @@ void Machine::stepOverFlashStore(SliceEnd const& end) {
     exceptions.lockup("store into flash at " + hex32(address) + " from an instruction the board cannot step over");
     return;
   }
-  thumb::Access const& access = end.located->access;
+  completeWithoutAccess(end.located->access);  // the store completes without effect
+}
+
+void Machine::completeWithoutAccess(thumb::Access const& access) {
   if (access.writeback >= 0) {
     core.setReg(static_cast<Reg>(access.writeback), access.writebackValue);
   }
-  core.jump(core.pc() + access.size);  // the store completes without effect
+  core.jump(core.pc() + access.size);
   core.chargeOne();
+}
+
+void Machine::finishWatchedInstruction(LocatedAccess const& at) {
+  if (at.access.store && at.access.length <= 4) {
+    completeWithoutAccess(at.access);  // its one store is made
+    return;
+  }
+  // A load has not written its register yet, a transfer of several words may be part-way: the
+  // instruction runs again, its peripheral reads answered with what the hit's access read.
+  memoryMap.replayingHit(true);
+  stepOverExit(UINT64_MAX, services.clock.instructions + 1);
+  memoryMap.replayingHit(false);
 }
 
 // What ended the slice, taken as the chip takes it: a fault, an exception return, a semihosting call.
@@ -274,6 +348,7 @@ void Machine::handle(SliceEnd const& end) {
 }
 
 void Machine::stepOverExit(uint64_t deadline, uint64_t instructionEnd) {
+  ++wear_;
   if (thumb::isSpin(memory.host(core.pc(), 2))) {
     core.spin(deadline, instructionEnd, 1);  // the loop of _exit or of a default handler
     return;
@@ -289,6 +364,7 @@ void Machine::stepOverExit(uint64_t deadline, uint64_t instructionEnd) {
 // Runs until the core reaches `address` (an instruction of the block it stands at) or something
 // stops it before.
 SliceEnd Machine::stopBefore(uint32_t address) {
+  ++wear_;
   std::set<uint32_t> const restore = core.exits();
   std::set<uint32_t> with = core.exits();
   with.insert(address);
@@ -336,6 +412,7 @@ void Machine::afterSlice(SliceEnd const& end) {
 }
 
 RunResult Machine::run(RunLimit const& limit) {
+  ++wear_;
   uint64_t const startInstructions = services.clock.instructions;
   uint64_t const trapsBefore = trapCount_;
   uint64_t const instructionEnd = limit.endInstruction.value_or(UINT64_MAX);
@@ -355,7 +432,14 @@ RunResult Machine::run(RunLimit const& limit) {
   }
   core.setExits(wanted);
   bool started = false;
+  // A run from a watch stop first completes the instruction of the access (unless the debugger
+  // moved the PC): a step is that instruction, and a breakpoint right after it stops the run.
+  if (auto const watched = std::exchange(watchedInstruction_, std::nullopt); watched && watched->pc == core.pc()) {
+    finishWatchedInstruction(*watched);
+    started = true;
+  }
   for (;;) {
+    renewIfWorn();
     platform->advanceTo(services.clock.cycles);
     if (systemResetRequested_) {
       systemReset();
@@ -370,7 +454,10 @@ RunResult Machine::run(RunLimit const& limit) {
     if (lockedUp_) return result(StopReason::Lockup);
     if (semihosting.exitStatus()) return result(StopReason::Exit);
     if (trapCount_ != trapsBefore) return result(StopReason::Trap);
-    if (memoryMap.takeWatchStop()) return result(StopReason::Watchpoint);
+    if (auto const watched = memoryMap.takeWatchStop()) {
+      watchedInstruction_ = watched->at;
+      return result(StopReason::Watchpoint);
+    }
     if (std::exchange(stallStop_, false)) return result(StopReason::Stall);
     if (started) {
       if (limit.address && pc == *limit.address) return result(StopReason::Address);
@@ -392,14 +479,14 @@ RunResult Machine::run(RunLimit const& limit) {
       return result(StopReason::Limit);
     }
     started = true;
-    if (exceptions.takePending()) {
+    if (!limit.interruptsMasked && exceptions.takePending()) {
       continue;
     }
     if (limit.condition && (*limit.condition)()) {
       return result(StopReason::Condition);
     }
     // A pending exception held back by PRIMASK, BASEPRI or FAULTMASK is watched for at every block.
-    core.pollMask(exceptions.maskedPending());
+    core.pollMask(!limit.interruptsMasked && exceptions.maskedPending());
     uint64_t target = std::min(platform->nextEvent(), endCycle);
     if (limit.condition) {
       target = std::min(target, now + limit.checkEvery);

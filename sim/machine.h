@@ -35,6 +35,7 @@ struct RunLimit {
   std::function<bool()> const* condition = nullptr;
   uint64_t checkEvery = 0;
   bool singleStep = false;
+  bool interruptsMasked = false;  // pending interrupts wait (a debugger's step)
 };
 
 // Everything the board is at one moment between runs: the core, the memories, every model, the
@@ -62,8 +63,18 @@ class Machine {
   Snapshot save() const;
   void restore(Snapshot const& snapshot);
 
+  // Watchpoints of the debugger; removing takes out one equal to the given one.
+  void addWatchpoint(Watchpoint const& watchpoint);
+  void removeWatchpoint(Watchpoint const& watchpoint);
+
+  // Whether a debugger is connected (the core's debug state shows it); kept across resets.
+  void debuggerAttached(bool attached);
+
   // After a debugger's write to a peripheral register.
   void peripheralWritten() { refreshDeadline(); }
+
+  // EPSR.T: clear only while a reset vector without the Thumb bit has not yet faulted.
+  bool thumbState() const { return !invalidEntry_; }
 
   ElfImage const& image() const { return image_; }
   std::optional<uint32_t> symbol(std::string const& name) const;
@@ -90,6 +101,14 @@ class Machine {
   void openCore();
   void resetCore();
   void systemReset();
+  // Unicorn 2.0.1 never reuses the room of a translation it dropped (nor of a hook taken out) short
+  // of flushing its whole 1 GB code buffer, which touches every page of it; and at the end of every
+  // run it drops the translations at the exit addresses. Stepping, stepping over a stop address and
+  // changing watchpoints all leave such waste. Each adds to `wear_`; past a bound the core moves to a
+  // fresh engine with every register as it was, between two runs, which keeps memory and each
+  // debugger request's cost flat over any number of them.
+  void renewIfWorn();
+  void renewCore();
   void reportTrap(Trap t);
   bool trapAddress(uint32_t address) const {
     return address == assertionFailure_ || address == assertFunc_ || address == exitFunction_;
@@ -101,6 +120,11 @@ class Machine {
   void slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd);
   void handle(SliceEnd const& end);
   void stepOverFlashStore(SliceEnd const& end);
+  // Completes the store at the PC without making its access: the base register's writeback, the PC
+  // past it, its cycle.
+  void completeWithoutAccess(thumb::Access const& access);
+  // Completes the instruction at which a watch hit stopped the core, its access made already.
+  void finishWatchedInstruction(LocatedAccess const& at);
   SliceEnd stopBefore(uint32_t address);
   // Executes the instruction at an exit address; `deadline` bounds the turns of a "b ." there.
   void stepOverExit(uint64_t deadline, uint64_t instructionEnd);
@@ -119,6 +143,11 @@ class Machine {
   bool systemResetRequested_ = false;
   bool invalidEntry_ = false;  // the reset vector has the Thumb bit clear
   bool conditionDue_ = false;
+  unsigned wear_ = 0;
+  bool debuggerAttached_ = false;
+  // A watch hit stops the core at the instruction that made the access, before it completes, as a
+  // debugger takes a watchpoint stop (it steps that instruction, then shows the stop).
+  std::optional<LocatedAccess> watchedInstruction_;
 };
 
 }  // namespace vboard

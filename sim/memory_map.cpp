@@ -38,13 +38,27 @@ void MemoryMap::log(bool write, uint32_t address, unsigned size, uint32_t value,
                         services_.recordMmio);
 }
 
+std::optional<LocatedAccess> MemoryMap::locate(uint32_t address, bool write) {
+  if (watchedAccess_ && watchedAddress_ == address) {
+    return std::exchange(watchedAccess_, std::nullopt);  // the watch hook found it already
+  }
+  return core_.locateAccess(address, write);
+}
+
 uint64_t MemoryMap::onMmioRead(uc_engine*, uint64_t offset, unsigned size, void* user) {
   Binding& b = *static_cast<Binding*>(user);
   MemoryMap& m = *b.map;
+  if (m.replaying_) {
+    return m.hitReadValue_;
+  }
   uint32_t const address = b.peripheral->base() + static_cast<uint32_t>(offset);
-  auto const located = m.core_.locateAccess(address, false);
+  bool const hit = m.watchedAccess_ && m.watchedAddress_ == address;
+  auto const located = m.locate(address, false);
   m.core_.stall(*b.wait);
   uint32_t const value = b.peripheral->read(static_cast<uint32_t>(offset), size);
+  if (hit) {
+    m.hitReadValue_ = value;
+  }
   uint32_t const pc = located ? located->pc : m.core_.blockStart();
   m.log(false, address, size, value, *b.peripheral, pc);
   m.afterRead_(pc, address, *b.peripheral);
@@ -55,7 +69,7 @@ void MemoryMap::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t
   Binding& b = *static_cast<Binding*>(user);
   MemoryMap& m = *b.map;
   uint32_t const address = b.peripheral->base() + static_cast<uint32_t>(offset);
-  auto const located = m.core_.locateAccess(address, true);
+  auto const located = m.locate(address, true);
   m.core_.stall(*b.wait);
   m.log(true, address, size, static_cast<uint32_t>(value), *b.peripheral, located ? located->pc : m.core_.blockStart());
   b.peripheral->write(static_cast<uint32_t>(offset), size, static_cast<uint32_t>(value));
@@ -75,28 +89,46 @@ void MemoryMap::addWatchpoint(Watchpoint const& watchpoint) {
   core_.retranslate();  // blocks translated before the hook would not see it
 }
 
-void MemoryMap::removeWatchpoint(uint32_t address) {
-  for (auto it = watchpoints_.begin(); it != watchpoints_.end();) {
-    if (it->first.address == address) {
-      uc_hook_del(core_.engine(), it->second);
-      it = watchpoints_.erase(it);
-    } else {
-      ++it;
-    }
+void MemoryMap::removeWatchpoint(Watchpoint const& watchpoint) {
+  auto const same = [&watchpoint](std::pair<Watchpoint, uc_hook> const& w) {
+    return w.first.address == watchpoint.address && w.first.length == watchpoint.length &&
+           w.first.onRead == watchpoint.onRead && w.first.onWrite == watchpoint.onWrite;
+  };
+  auto const it = std::find_if(watchpoints_.begin(), watchpoints_.end(), same);
+  if (it != watchpoints_.end()) {
+    uc_hook_del(core_.engine(), it->second);
+    watchpoints_.erase(it);
   }
+}
+
+std::vector<Watchpoint> MemoryMap::watchpoints() const {
+  std::vector<Watchpoint> set;
+  for (auto const& w : watchpoints_) {
+    set.push_back(w.first);
+  }
+  return set;
 }
 
 void MemoryMap::onWatch(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t value, void* user) {
   MemoryMap& m = *static_cast<MemoryMap*>(user);
+  if (m.replaying_) {
+    return;
+  }
   bool const write = type == UC_MEM_WRITE;
   auto const located = m.core_.locateAccess(static_cast<uint32_t>(address), write);
   uint32_t const blockPc = m.core_.blockStart();
   m.watchHit_ = WatchpointHit{static_cast<uint32_t>(address), write, static_cast<uint32_t>(value), blockPc,
                               located ? located->pc : blockPc};
-  m.watchStop_ = true;
-  // A stop requested here would leave Unicorn's PC at the block's start with part of the block
-  // done: let the block finish and stop at the next one.
-  m.core_.stopAtNextBlock();
+  m.watchStop_ = WatchStop{located};
+  if (located) {
+    // Unicorn ends the run right after this access, its PC left at the block's start: the core
+    // takes the instruction from here.
+    m.watchedAccess_ = located;
+    m.watchedAddress_ = static_cast<uint32_t>(address);
+    m.core_.stopAtAccess(*located);
+  } else {
+    m.core_.stopAtNextBlock();
+  }
 }
 
 void MemoryMap::gateCcm(bool clocked) {

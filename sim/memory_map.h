@@ -36,10 +36,23 @@ class MemoryMap {
   Peripheral* peripheralAt(uint32_t address) const;
 
   void addWatchpoint(Watchpoint const& watchpoint);
-  void removeWatchpoint(uint32_t address);
+  // Takes out the first watchpoint equal to the given one.
+  void removeWatchpoint(Watchpoint const& watchpoint);
+  std::vector<Watchpoint> watchpoints() const;
   std::optional<WatchpointHit> const& lastWatchpointHit() const { return watchHit_; }
-  // True once after a slice in which a watchpoint was hit.
-  bool takeWatchStop() { return std::exchange(watchStop_, false); }
+  // A hit ends the slice at once, with the core at the instruction whose access hit (`at`), its
+  // access made but the instruction not completed; when that instruction cannot be told, the slice
+  // ends at the next block instead (no `at`). Set once after a slice in which a watchpoint was hit.
+  struct WatchStop {
+    std::optional<LocatedAccess> at;
+  };
+  std::optional<WatchStop> takeWatchStop() {
+    watchedAccess_.reset();
+    return std::exchange(watchStop_, std::nullopt);
+  }
+  // While replaying the instruction of a hit: watchpoints do not fire, and a peripheral read gives
+  // the value the hit's access read, without reading the model again (nor logging or waiting).
+  void replayingHit(bool on) { replaying_ = on; }
 
   // While the CCM's clock is off it reads 0 and ignores writes; its contents come back with the clock.
   void gateCcm(bool clocked);
@@ -56,6 +69,7 @@ class MemoryMap {
     uint32_t const* wait;
   };
   void hookWatchpoint(std::pair<Watchpoint, uc_hook>& watch);
+  std::optional<LocatedAccess> locate(uint32_t address, bool write);
   static uint64_t onMmioRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
   static void onMmioWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
   static void onWatch(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
@@ -71,7 +85,12 @@ class MemoryMap {
   std::function<void(uint32_t, uint32_t, Peripheral const&)> afterRead_;
   std::vector<std::pair<Watchpoint, uc_hook>> watchpoints_;
   std::optional<WatchpointHit> watchHit_;
-  bool watchStop_ = false;
+  std::optional<WatchStop> watchStop_;
+  // The hit's access, found by the watch hook, for the peripheral callback of the same access.
+  std::optional<LocatedAccess> watchedAccess_;
+  uint32_t watchedAddress_ = 0;
+  uint32_t hitReadValue_ = 0;
+  bool replaying_ = false;
   bool ccmGated_ = false;
   bool ccmWarned_ = false;
 };

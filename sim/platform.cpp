@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "backup_sram.h"
+#include "debug_regions.h"
 #include "gpio.h"
 #include "stm32f4_map.h"
 #include "tim2.h"
@@ -49,6 +50,12 @@ std::vector<ModelRow> const& Platform::table() {
        RccLine{RccLine::kNoReset, Rcc::AHB1ENR, rcc::AHB1ENR_BKPSRAMEN}, {}, &make<BackupSram>},
       {"SCS", scs::kBase, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<SystemControl>},
       {"DWT", dwt::kBase, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<Dwt>},
+      {"FPB", fpb::kBase, 0x1000, Bus::CorePrivate, std::nullopt, {}, &make<DebugRegion, DebugRegionKind::Fpb>},
+      {"ROMTABLE", romtable::kBase, 0x1000, Bus::CorePrivate, std::nullopt, {},
+       &make<DebugRegion, DebugRegionKind::RomTable>},
+      {"DBGMCU", dbgmcu::kBase, 0x400, Bus::CorePrivate, std::nullopt, {}, &make<DebugRegion, DebugRegionKind::Dbgmcu>},
+      {"SYSMEM", sysmem::kBase, sysmem::kSize, Bus::Ahb1, std::nullopt, {},
+       &make<DebugRegion, DebugRegionKind::SystemMemory>},
       {"GPIOA", gpio::Port(0), gpio::kStride, Bus::Ahb1, ahb1(0), {}, &make<GpioPort, 0u>},
       {"GPIOB", gpio::Port(1), gpio::kStride, Bus::Ahb1, ahb1(1), {}, &make<GpioPort, 1u>},
       {"GPIOC", gpio::Port(2), gpio::kStride, Bus::Ahb1, ahb1(2), {}, &make<GpioPort, 2u>},

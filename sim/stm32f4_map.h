@@ -279,4 +279,31 @@ constexpr Field CMS{5, 2};
 }  // namespace cr1
 }  // namespace tim2
 
+// Debug and system regions, as a probe reads them.
+namespace fpb {
+constexpr uint32_t kBase = 0xE0002000;
+constexpr uint32_t CTRL = 0x000, REMAP = 0x004, COMP0 = 0x008;
+constexpr uint32_t kCodeComparators = 6, kLiteralComparators = 2;
+// NUM_CODE1 (bits 7:4) and NUM_LIT (bits 11:8).
+constexpr uint32_t CTRL_RESET = (kCodeComparators << 4) | (kLiteralComparators << 8);
+}  // namespace fpb
+namespace romtable {
+constexpr uint32_t kBase = 0xE00FF000;
+// SCS, DWT, FPB, ITM, TPIU, ETM; then 0.
+constexpr uint32_t kEntries[] = {0xFFF0F003, 0xFFF02003, 0xFFF03003, 0xFFF01003, 0xFFF41003, 0xFFF42003};
+}  // namespace romtable
+namespace dbgmcu {
+constexpr uint32_t kBase = 0xE0042000;
+constexpr uint32_t IDCODE = 0x0, CR = 0x4, APB1_FZ = 0x8, APB2_FZ = 0xC;
+constexpr uint32_t IDCODE_VALUE = 0x10076413;  // REV_ID 0x1007 (revision 2), DEV_ID 0x413
+}  // namespace dbgmcu
+namespace sysmem {
+constexpr uint32_t kBase = 0x1FFF0000;
+constexpr uint32_t kSize = 0x7C00;  // the boot loader, the OTP area and the identification words
+constexpr uint32_t UID = 0x1FFF7A10, F_SIZE = 0x1FFF7A22;
+constexpr uint16_t FLASH_KB = 1024;
+// This board's unique ID (every chip has its own).
+constexpr uint32_t kUniqueId[] = {0x00430027, 0x3236510B, 0x30373538};
+}  // namespace sysmem
+
 }  // namespace stm32f4

@@ -14,6 +14,9 @@ enum Offset : uint32_t {
   BFAR = 0xD38, AFSR = 0xD3C, CPACR = 0xD88, MPU_TYPE = 0xD90, DHCSR = 0xDF0, DCRSR = 0xDF4, DCRDR = 0xDF8,
   DEMCR = 0xDFC, STIR = 0xF00, FPCCR = 0xF34, FPCAR = 0xF38, FPDSCR = 0xF3C, MVFR0 = 0xF40, MVFR1 = 0xF44
 };
+// DHCSR: debug enabled, halt requested, registers ready, halted.
+constexpr uint32_t DHCSR_C_DEBUGEN = 1u << 0, DHCSR_C_HALT = 1u << 1, DHCSR_S_REGRDY = 1u << 16,
+                   DHCSR_S_HALT = 1u << 17;
 
 constexpr unsigned kIrqs = 82;
 constexpr uint32_t ENABLE = 1u << 0, TICKINT = 1u << 1, CLKSOURCE = 1u << 2, COUNTFLAG = 1u << 16;
@@ -280,6 +283,8 @@ uint32_t SystemControl::derived(size_t index) const {
     }
     case AIRCR:
       return 0xFA050000 | (value(index) & 0x700);
+    case DHCSR:
+      return debugger_ ? DHCSR_C_DEBUGEN : value(index);  // the program sees a debugger attached
     case SHCSR:
       return value(index) | (active_.test(exc::MemManage) ? 1u << 0 : 0) | (active_.test(exc::BusFault) ? 1u << 1 : 0) |
              (active_.test(exc::UsageFault) ? 1u << 3 : 0) | (active_.test(exc::SVCall) ? 1u << 7 : 0) |
@@ -302,7 +307,13 @@ uint32_t SystemControl::onRead(size_t index) {
   return derived(index);
 }
 
-uint32_t SystemControl::onPeek(size_t index) const { return derived(index); }
+uint32_t SystemControl::onPeek(size_t index) const {
+  // The debugger reads while it has the core halted.
+  if (registerAt(index).offset == DHCSR && debugger_) {
+    return DHCSR_C_DEBUGEN | DHCSR_C_HALT | DHCSR_S_REGRDY | DHCSR_S_HALT;
+  }
+  return derived(index);
+}
 
 void SystemControl::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
   uint32_t const offset = registerAt(index).offset;

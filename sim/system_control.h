@@ -53,6 +53,8 @@ class SystemControl : public Peripheral {
   bool fpAccess() const;      // CPACR grants CP10 and CP11
   bool fpAutoStacking() const;  // FPCCR.ASPEN
   bool traceEnabled() const;  // DEMCR.TRCENA
+  // While a debugger is connected DHCSR shows debug enabled, and to the debugger the core halted.
+  void debuggerAttached(bool attached) { debugger_ = attached; }
 
   // SysTick is the block's own time: the next event is the cycle of the next count to 0, and
   // advancing handles every count to 0 up to the cycle.
@@ -93,6 +95,7 @@ class SystemControl : public Peripheral {
   uint32_t tickBaseValue_ = 0;
   uint32_t tickFrozen_ = 0;      // the counter while disabled
   bool countFlag_ = false;
+  bool debugger_ = false;
   uint64_t nextUnderflow_ = UINT64_MAX;
   std::function<unsigned()> ipsr_;
 };

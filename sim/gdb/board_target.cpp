@@ -1,5 +1,6 @@
 #include "board_target.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -66,8 +67,16 @@ std::optional<Stop> BoardTarget::stopFor(vboard::RunResult const& result) {
       auto const hit = board_.lastWatchpointHit();
       Stop stop{Stop::Cause::Watchpoint};
       if (hit) {
-        stop.watchKind = hit->write ? WatchKind::Write : WatchKind::Read;
         stop.dataAddress = hit->address;
+        stop.watchKind = hit->write ? WatchKind::Write : WatchKind::Read;
+        // The comparator that matched tells the kind: an access watchpoint reports as one.
+        for (auto const& c : watchpoints_) {
+          vboard::Watchpoint const& w = c.watchpoint;
+          if (hit->address - w.address < w.length && (hit->write ? w.onWrite : w.onRead)) {
+            stop.watchKind = c.kind;
+            break;
+          }
+        }
       }
       return stop;
     }
@@ -113,7 +122,7 @@ class RunTimer {
 
 Stop BoardTarget::step() {
   RunTimer const timer(runSeconds_);
-  return stopFor(board_.step()).value_or(Stop{Stop::Cause::Step});
+  return stopFor(board_.step(maskWhileStepping_)).value_or(Stop{Stop::Cause::Step});
 }
 
 Stop BoardTarget::resume(std::function<bool()> const& haltRequested) {
@@ -125,50 +134,93 @@ Stop BoardTarget::resume(std::function<bool()> const& haltRequested) {
   }
 }
 
-bool BoardTarget::insertBreakpoint(BreakpointKind, uint32_t address) {
+namespace {
+
+// The FPB of the Cortex-M4 compares code addresses only.
+constexpr uint32_t kCodeRegionEnd = 0x20000000;
+// DWT_MASKn takes 0 to 15 on the M4: a comparator covers at most 2^15 bytes.
+constexpr uint32_t kLargestWatchedRange = 1u << 15;
+
+}  // namespace
+
+bool BoardTarget::breakpointAt(uint32_t address) const {
+  return std::count(software_.begin(), software_.end(), address) + std::count(hardware_.begin(), hardware_.end(), address) > 0;
+}
+
+bool BoardTarget::insertBreakpoint(BreakpointKind kind, uint32_t address) {
   address &= ~1u;
   if (!board_.mapped(address)) return false;
+  if (kind == BreakpointKind::Hardware) {
+    if (hardware_.size() == kBreakpointComparators || address >= kCodeRegionEnd) return false;
+    hardware_.push_back(address);
+  } else {
+    software_.push_back(address);
+  }
   board_.addBreakpoint(address);
-  breakpoints_.insert(address);
   return true;
 }
 
-bool BoardTarget::removeBreakpoint(BreakpointKind, uint32_t address) {
+bool BoardTarget::removeBreakpoint(BreakpointKind kind, uint32_t address) {
   address &= ~1u;
-  if (breakpoints_.erase(address) == 0) return false;
-  board_.removeBreakpoint(address);
+  auto& list = kind == BreakpointKind::Hardware ? hardware_ : software_;
+  auto const it = std::find(list.begin(), list.end(), address);
+  if (it == list.end()) return false;
+  list.erase(it);
+  if (!breakpointAt(address)) board_.removeBreakpoint(address);
   return true;
 }
 
 bool BoardTarget::insertWatchpoint(WatchKind kind, uint32_t address, uint32_t length) {
+  bool const powerOfTwo = length != 0 && (length & (length - 1)) == 0;
+  if (watchpoints_.size() == kWatchComparators || !powerOfTwo || length > kLargestWatchedRange ||
+      address % length != 0) {
+    return false;
+  }
   vboard::Watchpoint watchpoint;
   watchpoint.address = address;
   watchpoint.length = length;
   watchpoint.onRead = kind != WatchKind::Write;
   watchpoint.onWrite = kind != WatchKind::Read;
   board_.addWatchpoint(watchpoint);
-  watchpoints_.insert(address);
+  watchpoints_.push_back({kind, watchpoint});
   return true;
 }
 
-bool BoardTarget::removeWatchpoint(WatchKind, uint32_t address, uint32_t) {
-  // The board takes out every watchpoint at the address: the debugger sets one per address.
-  if (watchpoints_.erase(address) == 0) return false;
-  board_.removeWatchpoint(address);
+bool BoardTarget::removeWatchpoint(WatchKind kind, uint32_t address, uint32_t length) {
+  auto const it = std::find_if(watchpoints_.begin(), watchpoints_.end(), [&](WatchComparator const& c) {
+    return c.kind == kind && c.watchpoint.address == address && c.watchpoint.length == length;
+  });
+  if (it == watchpoints_.end()) return false;
+  board_.removeWatchpoint(it->watchpoint);
+  watchpoints_.erase(it);
   return true;
 }
 
 void BoardTarget::removeAll() {
-  for (uint32_t address : breakpoints_) board_.removeBreakpoint(address);
-  for (uint32_t address : watchpoints_) board_.removeWatchpoint(address);
-  breakpoints_.clear();
+  for (uint32_t address : software_) board_.removeBreakpoint(address);
+  for (uint32_t address : hardware_) board_.removeBreakpoint(address);
+  for (auto const& c : watchpoints_) board_.removeWatchpoint(c.watchpoint);
+  software_.clear();
+  hardware_.clear();
   watchpoints_.clear();
+}
+
+std::vector<Target::MemoryRegion> BoardTarget::memoryRegions() const {
+  std::vector<MemoryRegion> regions;
+  for (vboard::MappedRange const& r : board_.mappedRanges()) {
+    regions.push_back({r.base, r.size, r.writable ? (r.executable ? "rwx" : "rw") : (r.executable ? "rx" : "r")});
+  }
+  return regions;
 }
 
 void BoardTarget::reset() { board_.reset(); }
 
 std::optional<std::string> BoardTarget::monitor(std::string const& command) {
   if (command == "clocks") return clocks();
+  // OpenOCD's spelling is taken too, so that one script serves both boards.
+  for (std::string const prefix : {"maskisr", "cortex_m maskisr"}) {
+    if (command == prefix || command.rfind(prefix + " ", 0) == 0) return maskInterrupts(command.substr(std::min(command.size(), prefix.size() + 1)));
+  }
   if (command == "pins") return pins();
   if (command == "time") {
     return vboard::formatTime(board_.now()) + " since reset, " + std::to_string(board_.instructions()) + " instructions\n";
@@ -188,8 +240,21 @@ std::optional<std::string> BoardTarget::monitor(std::string const& command) {
   return std::nullopt;
 }
 
+std::string BoardTarget::maskInterrupts(std::string const& setting) {
+  if (setting == "auto") {
+    maskWhileStepping_ = true;
+  } else if (setting == "off") {
+    maskWhileStepping_ = false;
+  } else if (!setting.empty()) {
+    return "maskisr takes auto (interrupts wait while the core steps) or off\n";
+  }
+  return maskWhileStepping_ ? "maskisr auto: pending interrupts wait while the core steps\n"
+                            : "maskisr off: a step takes a pending interrupt first\n";
+}
+
 std::string BoardTarget::monitorHelp() {
   return "clocks  the clock tree: source, SYSCLK, HCLK, PCLK1, PCLK2\n"
+         "maskisr [auto|off]  whether steps mask interrupts (auto, the default) or take them (off)\n"
          "pins    every pin that is not a plain input, with its mode and level\n"
          "time    simulated time and instructions since reset\n"
          "trap    the last trap the board saw (assertion, _exit, fault, default handler)\n";

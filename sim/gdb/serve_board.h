@@ -22,13 +22,17 @@ struct ServeOptions {
 };
 
 struct ServeResult {
-  std::optional<SessionEnd> end;  // none: the run ended before a debugger connected
-  double runSeconds = 0;          // host time the board ran (not the time it waited halted)
+  // How the last session ended; none: the run ended before a debugger connected. A kill after a
+  // trap is told as a detach: the run ends as the trap ends it, with its status and outputs.
+  std::optional<SessionEnd> end;
+  double runSeconds = 0;  // host time the board ran (not the time it waited halted)
 };
 
-// Listens on 127.0.0.1 only, logs "vboard: waiting for GDB on 127.0.0.1:PORT", serves one
-// debugger (others are refused while it is connected) and returns how it ended. Throws
-// std::system_error when the port cannot be bound.
+// Listens on 127.0.0.1 only, logs "vboard: waiting for GDB on 127.0.0.1:PORT" and serves one
+// debugger at a time (others are refused while one is connected). After a detach or a lost
+// connection the board runs on, as a probe's target does, and the next debugger to connect halts
+// it; serving ends with a kill, or when the run ends (its time, a trap, an exit) with no debugger
+// connected. Throws std::system_error when the port cannot be bound.
 ServeResult serveBoard(vboard::Board& board, ServeOptions const& options, std::ostream& log);
 
 }  // namespace gdb

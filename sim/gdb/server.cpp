@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 #include "registers.h"
 
@@ -34,8 +35,17 @@ constexpr std::size_t kMaxChunk = kMaxPayload / 4;
 constexpr int kRefusalWaitMs = 200;
 constexpr std::size_t kMaxRefused = 4;
 
+// The target as lldb names it: a Cortex-M4F runs Thumb-2 of ARMv7E-M.
+constexpr char kTriple[] = "thumbv7em-none-eabi";
+
 constexpr char kSupported[] = "PacketSize=1000;QStartNoAckMode+;qXfer:features:read+;vContSupported+";
 static_assert(kMaxPayload == 0x1000, "PacketSize announces kMaxPayload in hex");
+
+std::string hexNumber(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+  return text;
+}
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -44,7 +54,7 @@ bool fitsAddressSpace(uint32_t address, uint32_t length) { return length <= UINT
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   return text;
 }
 
@@ -252,7 +262,7 @@ bool Session::interruptPending() {
         case Frame::Kind::Packet:  // all-stop: nothing but the interrupt is expected while running
         case Frame::Kind::Corrupt:
         case Frame::Kind::Oversized:
-          sendRaw("-");
+          if (acknowledging_) sendRaw("-");  // without acknowledgements a dropped packet goes unanswered
           break;
         case Frame::Kind::Ack:
         case Frame::Kind::Nak:
@@ -286,7 +296,22 @@ Session::Action Session::dispatch(std::string const& packet) {
     sendPacket("OK");
     return Action::Detach;
   }
-  if (packet == "k") return Action::Kill;  // no reply: the debugger does not wait for one
+  if (packet == "k") {
+    // No reply: the debugger does not wait for one. In extended mode the board is reset and the
+    // session goes on, as with a probe.
+    if (!extended_) return Action::Kill;
+    restart();
+    return Action::Continue;
+  }
+  if (packet == "!") {
+    extended_ = true;
+    sendPacket("OK");
+    return Action::Continue;
+  }
+  if (extended_ && startsWith(packet, "R")) {  // "R XX": restart, no reply
+    restart();
+    return Action::Continue;
+  }
   if (packet == "QStartNoAckMode") {
     sendPacket("OK");  // still acknowledged; everything after it is not
     acknowledging_ = false;
@@ -301,7 +326,28 @@ Session::Action Session::dispatch(std::string const& packet) {
     reply = kTargetError;
   }
   sendPacket(reply);
+  if (std::exchange(runAfterReply_, false)) runUntilNextRequest();
   return Action::Continue;
+}
+
+void Session::restart() {
+  target_.reset();
+  lastStopReply_ = "S05";
+}
+
+void Session::runUntilNextRequest() {
+  Stop const stop = target_.resume([this] { return requestPending(); });
+  if (stop.cause != Stop::Cause::Halted) lastStopReply_ = stopReply(stop);
+}
+
+bool Session::requestPending() {
+  for (;;) {
+    // Between packets the decoder is idle: an acknowledgement of the last reply can be passed over.
+    while (pendingAt_ < pending_.size() && pending_[pendingAt_] == '+') ++pendingAt_;
+    if (pendingAt_ < pending_.size() || !connected_) return true;
+    if (!waitForPeer(0)) return false;
+    if (!readMore()) return true;
+  }
 }
 
 std::string Session::handle(std::string const& packet) {
@@ -337,12 +383,45 @@ std::string Session::handleQuery(std::string_view packet) {
   if (packet == "qAttached") return "1";  // a board that was running already: quitting detaches
   if (startsWith(packet, "qXfer:features:read:")) return readFeatures(packet.substr(20));
   if (startsWith(packet, "qRcmd,")) return monitor(packet.substr(6));
+  // lldb's questions.
+  if (packet == "qHostInfo") return std::string("triple:") + toHex(kTriple) + ";endian:little;ptrsize:4;";
+  if (packet == "qProcessInfo") return std::string("pid:1;triple:") + toHex(kTriple) + ";endian:little;ptrsize:4;";
+  if (packet == "qWatchpointSupportInfo" || packet == "qWatchpointSupportInfo:") {
+    return "num:" + std::to_string(target_.watchpointCount()) + ";";
+  }
+  if (startsWith(packet, "qMemoryRegionInfo:")) return memoryRegionInfo(packet.substr(18));
   return "";
+}
+
+std::string Session::memoryRegionInfo(std::string_view address) {
+  auto const at = parseHexNumber(address);
+  if (!at) return kBadRequest;
+  // The region that holds the address, or the unmapped gap up to the next one.
+  uint64_t gapEnd = 0x100000000ULL;
+  for (auto const& region : target_.memoryRegions()) {
+    if (*at - region.start < region.size) {
+      return "start:" + hexNumber(region.start) + ";size:" + hexNumber(region.size) + ";permissions:" +
+             region.permissions + ";";
+    }
+    if (region.start > *at) {
+      gapEnd = region.start;
+      break;
+    }
+  }
+  return "start:" + hexNumber(*at) + ";size:" + hexNumber(gapEnd - *at) + ";";
 }
 
 std::string Session::handleVerbose(std::string_view packet) {
   if (packet == "vCont?") return "vCont;c;C;s;S";
   if (startsWith(packet, "vCont;")) return executeVCont(packet.substr(6));
+  if (extended_ && (packet == "vRun" || startsWith(packet, "vRun;"))) {
+    restart();
+    return lastStopReply_;
+  }
+  if (extended_ && (packet == "vKill" || startsWith(packet, "vKill;"))) {
+    restart();
+    return "OK";
+  }
   return "";
 }
 
@@ -386,10 +465,10 @@ std::string Session::writeOneRegister(std::string_view assignment) {
 std::string Session::readMemory(std::string_view arguments) {
   uint32_t address = 0;
   uint32_t length = 0;
-  if (!parseRange(arguments, address, length)) return kBadRequest;
+  // An empty reply would read as "not supported": a read of nothing is refused as a bad request.
+  if (!parseRange(arguments, address, length) || length == 0) return kBadRequest;
   // A shorter reply than asked for is allowed; the debugger asks again for the rest.
   length = static_cast<uint32_t>(std::min<uint64_t>({length, kMaxMemoryRead, 0x100000000ULL - address}));
-  if (length == 0) return "";
   std::string data(length, '\0');
   if (!target_.readMemory(address, reinterpret_cast<uint8_t*>(data.data()), length)) return kTargetError;
   return toHex(data);
@@ -456,13 +535,18 @@ std::string Session::monitor(std::string_view hexCommand) {
   if (!decoded) return kBadRequest;
   std::string const command(trim(*decoded));
   std::string output;
-  // "reset halt" as OpenOCD spells it, so that one script serves both boards.
-  if (command == "reset" || command == "reset halt") {
-    target_.reset();
-    lastStopReply_ = "S05";
+  // As OpenOCD: "reset" (also "reset run") resets and runs, "reset halt" stays at the reset vector.
+  if (command == "reset" || command == "reset run") {
+    restart();
+    runAfterReply_ = true;
+    output = "reset: the core runs until the debugger's next request halts it\n";
+  } else if (command == "reset halt") {
+    restart();
     output = "reset: the core is halted at the reset vector\n";
   } else if (command == "help" || command.empty()) {
-    output = "reset   system reset, the core stays halted at the reset vector\n" + target_.monitorHelp();
+    output = "reset   system reset, the core runs on (until the debugger's next request)\n"
+             "reset halt  system reset, the core stays halted at the reset vector\n" +
+             target_.monitorHelp();
   } else if (auto answer = target_.monitor(command)) {
     output = std::move(*answer);
   } else {
@@ -487,12 +571,25 @@ std::string Session::execute(bool step, std::string_view address) {
 }
 
 std::string Session::executeVCont(std::string_view actions) {
-  // "action[:thread];action...": with one thread, the first action is the one that applies.
-  auto const first = split(actions, ';').front();
-  auto const action = first.substr(0, first.find(':'));
-  if (action == "c" || (action.size() == 3 && action[0] == 'C')) return execute(false, {});
-  if (action == "s" || (action.size() == 3 && action[0] == 'S')) return execute(true, {});
-  return kBadRequest;
+  // "action[:thread];action...": the leftmost action for the one thread (1), for all (-1) or without
+  // a thread applies; one for another thread names a thread that does not exist and does nothing.
+  std::optional<bool> step;
+  for (std::string_view const item : split(actions, ';')) {
+    auto const colon = item.find(':');
+    std::string_view const action = item.substr(0, colon);
+    bool const signalled = action.size() == 3 && (action[0] == 'C' || action[0] == 'S');
+    if (!(action == "c" || action == "s" || (signalled && fromHex(action.substr(1))))) return kBadRequest;
+    bool applies = colon == std::string_view::npos;
+    if (!applies) {
+      std::string_view const thread = item.substr(colon + 1);
+      auto const number = parseHexNumber(thread);
+      if (thread != "-1" && !number) return kBadRequest;
+      applies = thread == "-1" || *number == 1;
+    }
+    if (applies && !step) step = action[0] == 's' || action[0] == 'S';
+  }
+  if (!step) return kBadRequest;
+  return execute(*step, {});
 }
 
 std::string Session::stopReply(Stop const& stop) const {
@@ -501,9 +598,7 @@ std::string Session::stopReply(Stop const& stop) const {
     case Stop::Cause::Breakpoint: return "T05";
     case Stop::Cause::Watchpoint: {
       char const* const kind = stop.watchKind == WatchKind::Write ? "watch" : stop.watchKind == WatchKind::Read ? "rwatch" : "awatch";
-      char address[9];
-      std::snprintf(address, sizeof address, "%x", static_cast<unsigned>(stop.dataAddress));
-      return std::string("T05") + kind + ":" + address + ";";
+      return std::string("T05") + kind + ":" + hexNumber(stop.dataAddress) + ";";
     }
     case Stop::Cause::Halted: return "T02";
     case Stop::Cause::Fault: return "T0b";

@@ -1,8 +1,9 @@
 #pragma once
 // GDB remote serial protocol server for one debugger connection to a Target: framing and
 // acknowledgements, the target description, registers, memory, breakpoints and watchpoints, step and
-// continue with Ctrl-C, monitor commands, detach and kill. Single-threaded: the session reads the
-// socket itself while the target runs, to see the interrupt byte.
+// continue with Ctrl-C, monitor commands, detach and kill (in extended mode kill and run reset the
+// target and the session goes on), and the questions lldb asks. Single-threaded: the session reads
+// the socket itself while the target runs, to see the interrupt byte.
 
 #include <poll.h>
 
@@ -107,6 +108,13 @@ class Session {
   std::string monitor(std::string_view hexCommand);
   std::string execute(bool step, std::string_view address);
   std::string executeVCont(std::string_view actions);
+  std::string memoryRegionInfo(std::string_view address);
+  // A system reset that leaves the core halted at the reset vector.
+  void restart();
+  // Runs the target until the debugger sends anything (a running chip that the next request halts).
+  void runUntilNextRequest();
+  // True when the peer sent more than acknowledgements, or left.
+  bool requestPending();
   std::string stopReply(Stop const& stop) const;
 
   FileDescriptor connection_;
@@ -117,6 +125,8 @@ class Session {
   std::string lastPacket_;
   std::string lastStopReply_ = "S05";
   bool acknowledging_ = true;
+  bool extended_ = false;       // '!': kill and run reset the board and the session goes on
+  bool runAfterReply_ = false;  // `monitor reset`: the board runs once the reply is out
   bool connected_ = true;
   bool heard_ = false;  // the peer sent at least one byte
   bool silent_ = false;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "types.h"
 
@@ -66,6 +67,17 @@ class Target {
   virtual bool removeBreakpoint(BreakpointKind kind, uint32_t address) = 0;
   virtual bool insertWatchpoint(WatchKind kind, uint32_t address, uint32_t length) = 0;
   virtual bool removeWatchpoint(WatchKind kind, uint32_t address, uint32_t length) = 0;
+
+  // How many watchpoints can be set at once.
+  virtual unsigned watchpointCount() const = 0;
+
+  // The mapped address ranges, in address order.
+  struct MemoryRegion {
+    uint32_t start;
+    uint32_t size;
+    char const* permissions;  // "r", "rw", "rx", "rwx"
+  };
+  virtual std::vector<MemoryRegion> memoryRegions() const = 0;
 
   // System reset; the core stays halted at the reset vector.
   virtual void reset() = 0;

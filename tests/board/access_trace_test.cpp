@@ -36,8 +36,12 @@ TEST(AccessTrace, WatchpointHitNamesTheStoreThatMadeIt) {
   uint32_t const start = symbolOf(board, "watch_start");
   board.runUntil(symbolOf(board, "main"), milliseconds(1));  // start-up has cleared .bss
   board.addWatchpoint(Watchpoint{watched, 4, false, true});
-  ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Watchpoint);
-  WatchpointHit const hit = *board.lastWatchpointHit();
-  EXPECT_EQ(hit.address, watched);
-  EXPECT_EQ(hit.instruction, start + 2) << "the block's second store to the word, not its first";
+  // Each store stops the core at itself, the second one named as the second.
+  for (uint32_t const store : {start, start + 2}) {
+    ASSERT_EQ(board.runFor(milliseconds(1)).reason, StopReason::Watchpoint);
+    WatchpointHit const hit = *board.lastWatchpointHit();
+    EXPECT_EQ(hit.address, watched);
+    EXPECT_EQ(hit.instruction, store);
+    EXPECT_EQ(board.reg(Reg::PC), store);
+  }
 }

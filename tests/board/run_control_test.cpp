@@ -207,7 +207,7 @@ TEST(Loading, ImagesWithNothingOrTooMuchToLoadAreRefused) {
   }
 }
 
-TEST(RunControl, WatchpointStopsAfterTheBlockThatWrote) {
+TEST(RunControl, WatchpointStopsAtTheStoreThatWrote) {
   Board board;
   board.load(imagePath("clock_tick"));
   uint32_t const ticks = symbolOf(board, "g_ticks");
@@ -219,7 +219,11 @@ TEST(RunControl, WatchpointStopsAfterTheBlockThatWrote) {
   EXPECT_TRUE(hit.write);
   EXPECT_EQ(hit.value, 0u) << "tick() clears the count first";
   EXPECT_EQ(board.symbolAt(hit.instruction)->name, "main");
-  EXPECT_NE(board.reg(Reg::PC), hit.blockPc) << "stopped after the block, not back at its start";
+  EXPECT_EQ(board.reg(Reg::PC), hit.instruction) << "at the store, not at the start of its block";
+  EXPECT_EQ(board.read32(ticks), 0u) << "which has stored";
+  ASSERT_EQ(board.step().reason, StopReason::Limit);
+  uint32_t const size = (board.read16(hit.instruction) & 0xF800) >= 0xE800 ? 4 : 2;
+  EXPECT_EQ(board.reg(Reg::PC), hit.instruction + size) << "a step completes it";
   ASSERT_EQ(board.runFor(milliseconds(5)).reason, StopReason::Watchpoint);
   EXPECT_EQ(board.lastWatchpointHit()->value, 1u) << "the first tick, from the SysTick handler";
   EXPECT_EQ(board.symbolAt(board.lastWatchpointHit()->instruction)->name, "SysTick_Handler");

@@ -104,7 +104,7 @@ TEST(Vboard, RefusalsNameTheOptionAndTheReason) {
                 "--stuck RCC.CR:17=0 and RCC.CR:17=1 contradict each other: a bit is held at one level" + help},
            Case{"--stuck RCC.CR:17=0 --stuck RCC.CR:17=0", "--stuck RCC.CR:17 given twice: give it once" + help},
            Case{"--stuck RCC.XX:1=0", "--stuck RCC.XX:1=0: RCC has no register XX (CR, PLLCFGR, CFGR, CIR, AHB1RSTR"},
-           Case{"--stuck XX.CR:1=0", "--stuck XX.CR:1=0: no peripheral XX (DEBUG, DWT, FLASH, FPU, GPIOA"},
+           Case{"--stuck XX.CR:1=0", "--stuck XX.CR:1=0: no peripheral XX (DBGMCU, DEBUG, DWT, FLASH, FPB, FPU, GPIOA"},
            Case{"--serial-in /nonexistent", "--serial-in /nonexistent: No such file or directory\n"},
            Case{"--json - --vcd -", "--vcd and --json both name standard output (-): at most one output can go there"},
            Case{"--serial - --svg -", "--svg and --serial both name standard output (-)"},

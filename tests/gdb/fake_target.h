@@ -75,6 +75,9 @@ class FakeTarget : public gdb::Target {
     return watchpoints.erase({kind, address, length}) != 0;
   }
 
+  unsigned watchpointCount() const override { return 2; }
+  std::vector<MemoryRegion> memoryRegions() const override { return {{kFlash, kSize, "rx"}, {kRam, kSize, "rw"}}; }
+
   void reset() override {
     registers.fill(0);
     writeRegister(gdb::Reg::PC, kFlash);

@@ -138,7 +138,7 @@ TEST_F(SessionTest, MemoryOfTheMapOnlyAndWithinTheAddressSpace) {
   EXPECT_EQ(request("m20000000,2"), "abcd");
   EXPECT_EQ(request("m1fffffff,2"), "E0e");  // one byte below RAM
   EXPECT_EQ(request("m200000ff,2"), "E0e");  // one byte past RAM
-  EXPECT_EQ(request("m20000000,0"), "");
+  EXPECT_EQ(request("m20000000,0"), "E01");  // not "": that would say 'm' is not supported
   EXPECT_EQ(request("mffffffff,10"), "E0e");  // cut to the one byte below 2^32, which is unmapped
   // More than one reply holds is cut to what fits; the debugger asks again for the rest.
   target.ram.fill(0);
@@ -202,13 +202,19 @@ TEST_F(SessionTest, InterruptStopsARunningTarget) {
 
 TEST_F(SessionTest, MonitorCommands) {
   std::string output;
-  target.ram[0] = 0x55;
+  // "reset" resets and runs until the next request, as OpenOCD's; "reset halt" stays at the vector.
   EXPECT_EQ(request("qRcmd," + gdb::toHex("reset"), &output), "OK");
+  EXPECT_NE(output.find("runs"), std::string::npos) << output;
+  EXPECT_EQ(request("?"), "S05");  // halts it (the target is the session's again)
   EXPECT_EQ(target.resets, 2);
-  EXPECT_EQ(target.ram[0], 0);
-  EXPECT_NE(output.find("halted"), std::string::npos);
-  EXPECT_EQ(request("qRcmd," + gdb::toHex("reset halt")), "OK");
+  EXPECT_GT(target.counter(), 0u);
+  EXPECT_EQ(request("qRcmd," + gdb::toHex("reset halt\r\n")), "OK");  // a line end of either kind
   EXPECT_EQ(target.resets, 3);
+  EXPECT_EQ(target.counter(), 0u);
+  EXPECT_EQ(target.pc(), FakeTarget::kFlash);
+  EXPECT_EQ(request("?"), "S05");
+  EXPECT_EQ(request("qRcmd," + gdb::toHex("reset\r")), "OK");
+  EXPECT_EQ(target.resets, 4);
 
   output.clear();
   EXPECT_EQ(request("qRcmd," + gdb::toHex("clocks"), &output), "OK");
@@ -224,8 +230,69 @@ TEST_F(SessionTest, MonitorCommands) {
   EXPECT_NE(output.find("unknown monitor command 'frobnicate'"), std::string::npos);
 }
 
+TEST_F(SessionTest, VContAppliesTheLeftmostActionForTheOneThread) {
+  struct Case {
+    char const* packet;
+    char const* reply;
+    uint32_t executed;  // instructions the request ran
+  };
+  ASSERT_EQ(request("Z0,8000020,2"), "OK");  // a continue ends here
+  for (Case const& c : {Case{"vCont;c:2;s:1", "T05", 1}, Case{"vCont;s:-1;c", "T05", 1}, Case{"vCont;S05", "T05", 1},
+                        Case{"vCont;c:1;s", "T05", 0x20 / 2 - 3}, Case{"vCont;c:2", "E01", 0},
+                        Case{"vCont;Szz", "E01", 0}, Case{"vCont;s:xyz", "E01", 0}, Case{"vCont;r0,10", "E01", 0},
+                        Case{"vCont;", "E01", 0}}) {
+    uint32_t const before = target.counter();
+    EXPECT_EQ(request(c.packet), c.reply) << c.packet;
+    EXPECT_EQ(target.counter() - before, c.executed) << c.packet;
+  }
+}
+
+TEST_F(SessionTest, ExtendedModeKillAndRunResetAndTheSessionGoesOn) {
+  EXPECT_EQ(request("!"), "OK");
+  EXPECT_EQ(request("s"), "T05");
+  client_->sendPacket("k");  // no reply
+  EXPECT_EQ(request("?"), "S05");
+  EXPECT_EQ(target.resets, 2);
+  EXPECT_EQ(target.pc(), FakeTarget::kFlash);
+  EXPECT_EQ(request("vRun;"), "S05");
+  client_->sendPacket("R00");
+  EXPECT_EQ(request("vKill;1"), "OK");
+  EXPECT_EQ(target.resets, 5);
+  EXPECT_EQ(request("D"), "OK");
+  EXPECT_EQ(end(), gdb::SessionEnd::Detached);
+}
+
+TEST_F(SessionTest, WithoutAcknowledgementsAPacketWhileRunningIsDroppedSilently) {
+  EXPECT_EQ(request("QStartNoAckMode"), "OK");
+  client_->stopAcknowledging();
+  client_->sendPacket("c");
+  client_->sendPacket("g");
+  client_->sendRaw("\x03");
+  EXPECT_EQ(client_->nextByte(), '$');  // the stop reply, no '-' before it
+  client_->sendPacket("?");
+  EXPECT_EQ(client_->nextPacket(), "T02");
+}
+
+TEST_F(SessionTest, AnswersLldbsQuestions) {
+  EXPECT_NE(request("qHostInfo").find("triple:" + gdb::toHex("thumbv7em-none-eabi") + ";"), std::string::npos);
+  EXPECT_NE(request("qProcessInfo").find("pid:1;"), std::string::npos);
+  EXPECT_EQ(request("qWatchpointSupportInfo:"), "num:2;");
+  struct Case {
+    char const* packet;
+    char const* reply;
+  };
+  for (Case const& c : {Case{"qMemoryRegionInfo:8000010", "start:8000000;size:100;permissions:rx;"},
+                        Case{"qMemoryRegionInfo:20000000", "start:20000000;size:100;permissions:rw;"},
+                        Case{"qMemoryRegionInfo:0", "start:0;size:8000000;"},
+                        Case{"qMemoryRegionInfo:8000100", "start:8000100;size:17ffff00;"},
+                        Case{"qMemoryRegionInfo:30000000", "start:30000000;size:d0000000;"},
+                        Case{"qMemoryRegionInfo:xyz", "E01"}}) {
+    EXPECT_EQ(request(c.packet), c.reply) << c.packet;
+  }
+}
+
 TEST_F(SessionTest, UnknownPacketsGetTheEmptyReply) {
-  for (char const* packet : {"qTStatus", "qOffsets", "vFlashErase:0,100", "!", "Qbogus", "j"}) {
+  for (char const* packet : {"qTStatus", "qOffsets", "vFlashErase:0,100", "vRun", "R00", "Qbogus", "j"}) {
     EXPECT_EQ(request(packet), "") << packet;
   }
 }
