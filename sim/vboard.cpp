@@ -274,6 +274,9 @@ int run(Options const& o) {
     std::cerr << "vboard: USART6 is on " << terminal->path() << " (--serial-pty)" << std::endl;
   }
   double sessionSeconds = 0;
+  // After a debugger let go the run goes on for --time; without --gdb-no-wait's debugger it is
+  // bounded from reset. A server that ran the board on without a debugger has kept to that end.
+  Picoseconds end = o.duration;
   if (o.gdbPort && !gEndSignal) {
     gdb::ServeOptions serve;
     serve.port = *o.gdbPort;
@@ -298,13 +301,12 @@ int run(Options const& o) {
     }
     sessionSeconds = served ? served->runSeconds
                             : std::chrono::duration<double>(std::chrono::steady_clock::now() - serving).count();
+    end = served && served->runEnd ? *served->runEnd : (o.gdbWait ? board.now() + o.duration : o.duration);
   }
 
-  // After a debugger let go the run goes on for --time; without --gdb-no-wait's debugger it is
-  // bounded from reset. A trap or stall seen already ends the run as it would without a debugger.
-  // The run goes in slices, so that a signal ends it between two of them.
+  // A trap or stall seen already ends the run as it would without a debugger. The run goes in
+  // slices, so that a signal ends it between two of them.
   constexpr Picoseconds kSlice = milliseconds(10);
-  Picoseconds const end = (o.gdbPort && !o.gdbWait ? 0 : board.now()) + o.duration;
   auto const start = std::chrono::steady_clock::now();
   RunResult result;
   bool trapped = board.lastTrap().has_value();

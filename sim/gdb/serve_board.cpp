@@ -54,6 +54,7 @@ ServeResult serveBoard(vboard::Board& board, ServeOptions const& options, std::o
   if (runningOn && !runOn(runEnd)) {
     log << "vboard: no debugger connected before the run ended" << std::endl;
     result.runSeconds = waitedRunning;
+    result.runEnd = runEnd;
     return result;
   }
   for (;;) {
@@ -84,6 +85,7 @@ ServeResult serveBoard(vboard::Board& board, ServeOptions const& options, std::o
     if (!runOn(runEnd)) break;
   }
   result.runSeconds = waitedRunning + target.runSeconds();
+  if (runningOn) result.runEnd = runEnd;
   return result;
 }
 

@@ -26,6 +26,9 @@ struct ServeResult {
   // trap is told as a detach: the run ends as the trap ends it, with its status and outputs.
   std::optional<SessionEnd> end;
   double runSeconds = 0;  // host time the board ran (not the time it waited halted)
+  // The simulated time the run ends at, once the board ran on without a debugger (after a detach,
+  // or from reset with --gdb-no-wait): the rest of the run keeps to it.
+  std::optional<vboard::Picoseconds> runEnd;
 };
 
 // Listens on 127.0.0.1 only, logs "vboard: waiting for GDB on 127.0.0.1:PORT" and serves one

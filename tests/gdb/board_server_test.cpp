@@ -349,4 +349,14 @@ TEST_F(BoardServerTest, KillAfterATrapEndsAsTheTrapDoes) {
   EXPECT_NE(board_->log().find("ended:         trap: AssertionFailure"), std::string::npos) << board_->log();
 }
 
+TEST_F(BoardServerTest, AfterADetachTheRunGoesOnForItsTimeOnce) {
+  // Halted at reset until the debugger came; from its detach at main the run has 200 ms more.
+  start({"--time", "200ms"});
+  runTo(kMain);
+  EXPECT_EQ(request("D"), "OK");
+  client_.reset();
+  EXPECT_EQ(board_->exitStatus(), 0) << board_->log();
+  EXPECT_NE(board_->log().find("ended:         time limit after 201."), std::string::npos) << board_->log();
+}
+
 }  // namespace
