@@ -5,8 +5,14 @@
 namespace vboard {
 
 namespace {
-enum Offset : uint32_t { CTRL = 0x000, CYCCNT = 0x004, CPICNT = 0x008, EXCCNT = 0x00C, SLEEPCNT = 0x010,
-                         LSUCNT = 0x014, FOLDCNT = 0x018, LAR = 0xFB0, LSR = 0xFB4 };
+namespace chip = stm32f4::dwt;
+enum Offset : uint32_t {
+  CTRL = chip::CTRL - chip::kBase, CYCCNT = chip::CYCCNT - chip::kBase, CPICNT = chip::CPICNT - chip::kBase,
+  EXCCNT = chip::EXCCNT - chip::kBase, SLEEPCNT = chip::SLEEPCNT - chip::kBase, LSUCNT = chip::LSUCNT - chip::kBase,
+  FOLDCNT = chip::FOLDCNT - chip::kBase, LAR = chip::LAR - chip::kBase, LSR = chip::LSR - chip::kBase,
+  COMP0 = chip::COMP0 - chip::kBase, MASK0 = chip::MASK0 - chip::kBase, FUNCTION0 = chip::FUNCTION0 - chip::kBase
+};
+constexpr unsigned kComparators = 4;
 
 std::vector<RegisterRow> dwtRegisters() {
   std::vector<RegisterRow> r = {
@@ -16,17 +22,18 @@ std::vector<RegisterRow> dwtRegisters() {
       {LSUCNT, "LSUCNT", 0, 0}, {FOLDCNT, "FOLDCNT", 0, 0},
       {LAR, "LAR", 0, 0}, {LSR, "LSR", 0, 0},
   };
-  for (unsigned i = 0; i < 4; ++i) {
+  for (unsigned i = 0; i < kComparators; ++i) {
     std::string const n = std::to_string(i);
-    r.push_back({0x20 + 16 * i, "COMP" + n, 0, 0xFFFFFFFF});
-    r.push_back({0x24 + 16 * i, "MASK" + n, 0, 0x1F});
-    r.push_back({0x28 + 16 * i, "FUNCTION" + n, 0, 0x000FFFFF});
+    uint32_t const step = chip::kComparatorStride * i;
+    r.push_back({COMP0 + step, "COMP" + n, 0, 0xFFFFFFFF});
+    r.push_back({MASK0 + step, "MASK" + n, 0, 0x1F});
+    r.push_back({FUNCTION0 + step, "FUNCTION" + n, 0, 0x000FFFFF});
   }
   return r;
 }
 }  // namespace
 
-Dwt::Dwt(Services& services) : Peripheral(services, "DWT", stm32f4::dwt::kBase, 0x1000, dwtRegisters()) {}
+Dwt::Dwt(Services& services) : Peripheral(services, "DWT", chip::kBase, 0x1000, dwtRegisters()) {}
 
 void Dwt::reset() {
   Peripheral::reset();
@@ -61,7 +68,7 @@ void Dwt::onWrite(size_t index, uint32_t newValue, uint32_t lanes) {
     since_ = services_.clock.cycles;
     return;
   }
-  if (offset >= 0x20 && offset < 0x60) {
+  if (offset >= COMP0 && offset < COMP0 + chip::kComparatorStride * kComparators) {
     warnOnce("DWT comparators are not modelled");
   }
   store(index, newValue, lanes);

@@ -193,6 +193,7 @@ constexpr uint32_t BRR = kBase + 0x08;
 // The core's system control space, and the instrumentation trace macrocell below it.
 namespace scs {
 constexpr uint32_t kBase = 0xE000E000;
+constexpr uint32_t ICTR = kBase + 0x004, ACTLR = kBase + 0x008;
 }
 namespace itm {
 constexpr uint32_t kBase = 0xE0000000;
@@ -227,7 +228,8 @@ constexpr uint32_t IPR(uint32_t irq) { return IPR0 + irq; }
 namespace scb {
 constexpr uint32_t CPUID = 0xE000ED00, ICSR = 0xE000ED04, VTOR = 0xE000ED08, AIRCR = 0xE000ED0C;
 constexpr uint32_t SCR = 0xE000ED10, CCR = 0xE000ED14, SHPR1 = 0xE000ED18, SHPR2 = 0xE000ED1C, SHPR3 = 0xE000ED20;
-constexpr uint32_t SHCSR = 0xE000ED24, CFSR = 0xE000ED28, HFSR = 0xE000ED2C, BFAR = 0xE000ED38, CPACR = 0xE000ED88;
+constexpr uint32_t SHCSR = 0xE000ED24, CFSR = 0xE000ED28, HFSR = 0xE000ED2C, DFSR = 0xE000ED30, MMFAR = 0xE000ED34;
+constexpr uint32_t BFAR = 0xE000ED38, AFSR = 0xE000ED3C, CPACR = 0xE000ED88;
 // The priority byte of system handler exception 4 to 15.
 constexpr uint32_t PriorityByte(uint32_t exception) { return SHPR1 + exception - 4; }
 constexpr uint32_t SYSTICK_PRIORITY = PriorityByte(15);
@@ -250,11 +252,19 @@ constexpr uint32_t INVSTATE = 1u << 17, UNALIGNED = 1u << 24, DIVBYZERO = 1u << 
 
 namespace dwt {
 constexpr uint32_t kBase = 0xE0001000;
-constexpr uint32_t CTRL = kBase + 0x00, CYCCNT = kBase + 0x04;
+constexpr uint32_t CTRL = kBase + 0x00, CYCCNT = kBase + 0x04, CPICNT = kBase + 0x08, EXCCNT = kBase + 0x0C;
+constexpr uint32_t SLEEPCNT = kBase + 0x10, LSUCNT = kBase + 0x14, FOLDCNT = kBase + 0x18;
+constexpr uint32_t LAR = kBase + 0xFB0, LSR = kBase + 0xFB4;
+// Comparator n's COMP, MASK and FUNCTION registers, 16 bytes apart.
+constexpr uint32_t COMP0 = kBase + 0x20, MASK0 = kBase + 0x24, FUNCTION0 = kBase + 0x28, kComparatorStride = 0x10;
+}
+
+namespace mpu {
+constexpr uint32_t TYPE = 0xE000ED90;
 }
 
 namespace fpu {
-constexpr uint32_t FPCCR = 0xE000EF34;
+constexpr uint32_t FPCCR = 0xE000EF34, FPCAR = 0xE000EF38, FPDSCR = 0xE000EF3C, MVFR0 = 0xE000EF40, MVFR1 = 0xE000EF44;
 }
 
 // Registers and fields the board's models need besides the ones above.
