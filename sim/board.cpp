@@ -13,7 +13,6 @@ std::string pinName(uint8_t pin) {
   return std::string("P") + static_cast<char>('A' + pin / 16) + std::to_string(pin % 16);
 }
 
-
 Board::Board(BoardOptions options)
     : machine_(std::make_unique<Machine>(std::move(options))), coverage_(CoverageRun::fromEnvironment(*this)) {}
 
@@ -111,7 +110,8 @@ void Board::debuggerAttached(bool attached) { machine_->debuggerAttached(attache
 std::vector<MappedRange> Board::mappedRanges() const {
   std::vector<MappedRange> ranges;
   for (MemoryBlock const& block : GuestMemory::blocks()) {
-    ranges.push_back({block.base, block.size, (block.protection & UC_PROT_WRITE) != 0, (block.protection & UC_PROT_EXEC) != 0});
+    ranges.push_back(
+        {block.base, block.size, (block.protection & UC_PROT_WRITE) != 0, (block.protection & UC_PROT_EXEC) != 0});
   }
   for (Peripheral const* p : machine_->platform->models()) {
     ranges.push_back({p->base(), p->size(), true, false});

@@ -42,7 +42,7 @@ struct Snapshot;
 struct MappedRange {
   uint32_t base = 0;
   uint32_t size = 0;
-  bool writable = false;    // by the program
+  bool writable = false;  // by the program
   bool executable = false;
 };
 

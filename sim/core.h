@@ -69,8 +69,8 @@ struct SliceEnd {
   std::optional<MemoryFault> memoryFault;    // an unmapped access or a fetch from a non-executable block
   std::optional<MemoryFault> flashStore;     // a store into flash (it did not happen)
   uint32_t flashStoreValue = 0;
-  std::optional<LocatedAccess> located;      // the instruction of a data fault, a flash store or a watch hit
-  bool watchHit = false;                     // a watchpoint's access ended the slice at `located`
+  std::optional<LocatedAccess> located;  // the instruction of a data fault, a flash store or a watch hit
+  bool watchHit = false;                 // a watchpoint's access ended the slice at `located`
 };
 
 class Core {

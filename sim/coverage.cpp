@@ -54,9 +54,8 @@ CodeMap codeMap(int fd) {
     Elf_Data* data = elf_getdata(section, nullptr);
     for (size_t i = 0; data && i < header.sh_size / header.sh_entsize; ++i) {
       GElf_Sym symbol;
-      char const* name = gelf_getsym(data, static_cast<int>(i), &symbol)
-                             ? elf_strptr(elf, header.sh_link, symbol.st_name)
-                             : nullptr;
+      char const* name =
+          gelf_getsym(data, static_cast<int>(i), &symbol) ? elf_strptr(elf, header.sh_link, symbol.st_name) : nullptr;
       if (name && name[0] == '$' && (name[1] == 'd' || name[1] == 't') && (name[2] == 0 || name[2] == '.')) {
         regions[static_cast<uint32_t>(symbol.st_value)] = name[1] == 'd';
       }
@@ -106,9 +105,8 @@ int addFunction(Dwarf_Die* die, void* argument) {
   int line = 0;
   if (dwarf_lowpc(die, &address) == 0 && walk.code->holds(static_cast<uint32_t>(address)) && name && file &&
       dwarf_decl_line(die, &line) == 0 && line > 0) {
-    walk.info->functions.push_back(
-        SourceFunction{name, fileName(*walk.info, file, walk.directory), static_cast<unsigned>(line),
-                       static_cast<uint32_t>(address & ~1u)});
+    walk.info->functions.push_back(SourceFunction{name, fileName(*walk.info, file, walk.directory),
+                                                  static_cast<unsigned>(line), static_cast<uint32_t>(address & ~1u)});
   }
   return DWARF_CB_OK;
 }
@@ -146,7 +144,8 @@ DebugInfo debugInfo(int fd, CodeMap const& code) {
           continue;
         }
         std::string const* file = fileName(info, name, directory);
-        rows.push_back(Row{static_cast<uint32_t>(begin), static_cast<uint32_t>(end), file, static_cast<unsigned>(number)});
+        rows.push_back(
+            Row{static_cast<uint32_t>(begin), static_cast<uint32_t>(end), file, static_cast<unsigned>(number)});
       }
     }
     offset = next;
@@ -174,8 +173,8 @@ void writeCoverage(std::ostream& out, Profiler const& profiler, Board const& boa
   std::vector<Row> const& rows = info.rows;
   std::map<uint32_t, bool> const& regions = code.regions;
   auto const rowAt = [&](uint32_t address) -> Row const* {
-    auto const after = std::upper_bound(rows.begin(), rows.end(), address,
-                                        [](uint32_t a, Row const& r) { return a < r.begin; });
+    auto const after =
+        std::upper_bound(rows.begin(), rows.end(), address, [](uint32_t a, Row const& r) { return a < r.begin; });
     return after != rows.begin() && address < (after - 1)->end ? &*(after - 1) : nullptr;
   };
   auto const isData = [&](uint32_t address) {

@@ -73,9 +73,12 @@ DebugRegion::DebugRegion(Services& services, Layout const& layout)
 
 DebugRegion::Layout DebugRegion::layoutOf(DebugRegionKind kind) {
   switch (kind) {
-    case DebugRegionKind::Fpb: return {"FPB", stm32f4::fpb::kBase, 0x1000, fpbRegisters()};
-    case DebugRegionKind::RomTable: return {"ROMTABLE", stm32f4::romtable::kBase, 0x1000, romTableRegisters()};
-    case DebugRegionKind::Dbgmcu: return {"DBGMCU", stm32f4::dbgmcu::kBase, 0x400, dbgmcuRegisters()};
+    case DebugRegionKind::Fpb:
+      return {"FPB", stm32f4::fpb::kBase, 0x1000, fpbRegisters()};
+    case DebugRegionKind::RomTable:
+      return {"ROMTABLE", stm32f4::romtable::kBase, 0x1000, romTableRegisters()};
+    case DebugRegionKind::Dbgmcu:
+      return {"DBGMCU", stm32f4::dbgmcu::kBase, 0x400, dbgmcuRegisters()};
     case DebugRegionKind::SystemMemory:
       return {"SYSMEM", stm32f4::sysmem::kBase, stm32f4::sysmem::kSize, systemMemoryRegisters()};
   }

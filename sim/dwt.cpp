@@ -7,10 +7,18 @@ namespace vboard {
 namespace {
 namespace chip = stm32f4::dwt;
 enum Offset : uint32_t {
-  CTRL = chip::CTRL - chip::kBase, CYCCNT = chip::CYCCNT - chip::kBase, CPICNT = chip::CPICNT - chip::kBase,
-  EXCCNT = chip::EXCCNT - chip::kBase, SLEEPCNT = chip::SLEEPCNT - chip::kBase, LSUCNT = chip::LSUCNT - chip::kBase,
-  FOLDCNT = chip::FOLDCNT - chip::kBase, LAR = chip::LAR - chip::kBase, LSR = chip::LSR - chip::kBase,
-  COMP0 = chip::COMP0 - chip::kBase, MASK0 = chip::MASK0 - chip::kBase, FUNCTION0 = chip::FUNCTION0 - chip::kBase
+  CTRL = chip::CTRL - chip::kBase,
+  CYCCNT = chip::CYCCNT - chip::kBase,
+  CPICNT = chip::CPICNT - chip::kBase,
+  EXCCNT = chip::EXCCNT - chip::kBase,
+  SLEEPCNT = chip::SLEEPCNT - chip::kBase,
+  LSUCNT = chip::LSUCNT - chip::kBase,
+  FOLDCNT = chip::FOLDCNT - chip::kBase,
+  LAR = chip::LAR - chip::kBase,
+  LSR = chip::LSR - chip::kBase,
+  COMP0 = chip::COMP0 - chip::kBase,
+  MASK0 = chip::MASK0 - chip::kBase,
+  FUNCTION0 = chip::FUNCTION0 - chip::kBase
 };
 constexpr unsigned kComparators = 4;
 

@@ -17,8 +17,12 @@ class FlashInterface : public Peripheral {
  public:
   static constexpr uint32_t kBase = stm32f4::flash::kBase;
   enum Offset : uint32_t {
-    ACR = stm32f4::flash::ACR - kBase, KEYR = stm32f4::flash::KEYR - kBase, OPTKEYR = stm32f4::flash::OPTKEYR - kBase,
-    SR = stm32f4::flash::SR - kBase, CR = stm32f4::flash::CR - kBase, OPTCR = stm32f4::flash::OPTCR - kBase
+    ACR = stm32f4::flash::ACR - kBase,
+    KEYR = stm32f4::flash::KEYR - kBase,
+    OPTKEYR = stm32f4::flash::OPTKEYR - kBase,
+    SR = stm32f4::flash::SR - kBase,
+    CR = stm32f4::flash::CR - kBase,
+    OPTCR = stm32f4::flash::OPTCR - kBase
   };
 
   explicit FlashInterface(Services& services);

@@ -19,9 +19,16 @@ class GpioPort : public Peripheral {
  public:
   // Offsets of the registers in a port.
   enum Offset : uint32_t {
-    MODER = stm32f4::gpio::MODER, OTYPER = stm32f4::gpio::OTYPER, OSPEEDR = stm32f4::gpio::OSPEEDR,
-    PUPDR = stm32f4::gpio::PUPDR, IDR = stm32f4::gpio::IDR, ODR = stm32f4::gpio::ODR, BSRR = stm32f4::gpio::BSRR,
-    LCKR = stm32f4::gpio::LCKR, AFRL = stm32f4::gpio::AFRL, AFRH = stm32f4::gpio::AFRH
+    MODER = stm32f4::gpio::MODER,
+    OTYPER = stm32f4::gpio::OTYPER,
+    OSPEEDR = stm32f4::gpio::OSPEEDR,
+    PUPDR = stm32f4::gpio::PUPDR,
+    IDR = stm32f4::gpio::IDR,
+    ODR = stm32f4::gpio::ODR,
+    BSRR = stm32f4::gpio::BSRR,
+    LCKR = stm32f4::gpio::LCKR,
+    AFRL = stm32f4::gpio::AFRL,
+    AFRH = stm32f4::gpio::AFRH
   };
 
   GpioPort(Services& services, unsigned port);

@@ -143,8 +143,9 @@ struct FaultName {
   OscillatorFault fault;
   char const* name;
 };
-constexpr FaultName kFaultNames[] = {
-    {OscillatorFault::HsiDead, "hsi-dead"}, {OscillatorFault::HseDead, "hse-dead"}, {OscillatorFault::PllDead, "pll-dead"}};
+constexpr FaultName kFaultNames[] = {{OscillatorFault::HsiDead, "hsi-dead"},
+                                     {OscillatorFault::HseDead, "hse-dead"},
+                                     {OscillatorFault::PllDead, "pll-dead"}};
 
 OscillatorFault parseFault(std::string const& name) {
   for (FaultName const& f : kFaultNames) {
@@ -174,8 +175,7 @@ struct OptionRow {
 
 // In the order of the usage text and the synopsis.
 OptionRow const kOptions[] = {
-    {"--time", "DURATION", "3s",
-     "simulated time to run (default 3s; a decimal number with a unit: s, ms, us, ns)",
+    {"--time", "DURATION", "3s", "simulated time to run (default 3s; a decimal number with a unit: s, ms, us, ns)",
      [](Options& o, std::string const& v) { o.duration = parseDuration(v); }},
     {"--vcd", "FILE", "pins.vcd", "value change dump of the pins, every edge exact to the timescale",
      [](Options& o, std::string const& v) { o.vcd = v; }},
@@ -192,11 +192,9 @@ OptionRow const kOptions[] = {
      [](Options& o, std::string const& v) { o.window = parseWindow(v); }},
     {"--trace-mmio", "FILE", "mmio.txt", "every peripheral access",
      [](Options& o, std::string const& v) { o.trace = v; }},
-    {"--json", "FILE", "run.json",
-     "the summary and the events, machine-readable (layout: sim/vboard-run.schema.json)",
+    {"--json", "FILE", "run.json", "the summary and the events, machine-readable (layout: sim/vboard-run.schema.json)",
      [](Options& o, std::string const& v) { o.json = v; }},
-    {"--profile", "FILE", "stacks.txt",
-     "collapsed call stacks weighted by modelled cycles (flame-graph viewers)",
+    {"--profile", "FILE", "stacks.txt", "collapsed call stacks weighted by modelled cycles (flame-graph viewers)",
      [](Options& o, std::string const& v) { o.profile = v; }},
     {"--profile-instructions", nullptr, nullptr, "with --profile: each stack's instructions after its cycles",
      [](Options& o, std::string const&) { o.profileInstructions = true; }},
@@ -205,11 +203,9 @@ OptionRow const kOptions[] = {
      [](Options& o, std::string const& v) { o.callgrind = v; }},
     {"--flame-graph", "FILE", "flame.svg", "flame graph of the cycles, each frame's figures on hover",
      [](Options& o, std::string const& v) { o.flameGraph = v; }},
-    {"--coverage", "FILE", "run.info",
-     "lcov tracefile: the lines, functions and branches of the image that ran",
+    {"--coverage", "FILE", "run.info", "lcov tracefile: the lines, functions and branches of the image that ran",
      [](Options& o, std::string const& v) { o.coverage = v; }},
-    {"--serial", "FILE", "out.txt|-",
-     "the bytes the firmware sends on USART6, as it sends them (- for stdout)",
+    {"--serial", "FILE", "out.txt|-", "the bytes the firmware sends on USART6, as it sends them (- for stdout)",
      [](Options& o, std::string const& v) { o.serial = v; }},
     {"--serial-in", "FILE", "in.txt|-", "bytes for USART6 to receive, one after another (- for stdin)",
      [](Options& o, std::string const& v) { o.serialIn = v; }},

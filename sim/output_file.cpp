@@ -116,7 +116,8 @@ bool OutputFile::openDirect(bool fifo) {
     fd = ::open(target_.c_str(), flags, 0666);
   }
   if (fd < 0) {
-    fail(fifo && errno == ENXIO ? std::string("a FIFO that no process opened for reading within 5 s") : std::strerror(errno));
+    fail(fifo && errno == ENXIO ? std::string("a FIFO that no process opened for reading within 5 s")
+                                : std::strerror(errno));
     return false;
   }
   if (fifo) {

@@ -4,8 +4,9 @@
 // path when it is complete, so that a run that is killed leaves what was there before, never an
 // empty or half-written file; the serial bytes are the exception, written in place as they come
 // (a log that `tail -f` can follow). Standard output (`-`), character devices and FIFOs are written
-// directly; standard output through std::cout, in order with the timeline. A write error is kept (the first one's reason) and reported through close(), which
-// also catches what the last flush meets (a full disk shows there for a small file).
+// directly; standard output through std::cout, in order with the timeline. A write error is kept (the first one's
+// reason) and reported through close(), which also catches what the last flush meets (a full disk shows there for a
+// small file).
 
 #include <cstdio>
 #include <optional>

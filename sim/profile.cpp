@@ -18,9 +18,7 @@ constexpr uint32_t kExceptionKey = 0xFFFFFF00;  // exceptions among unknown_'s e
 
 }  // namespace
 
-Profiler::Profiler(Board const& board) : board_(board), recent_(kRecent, nullptr) {
-  nodes_.push_back(Node{});
-}
+Profiler::Profiler(Board const& board) : board_(board), recent_(kRecent, nullptr) { nodes_.push_back(Node{}); }
 
 void Profiler::index() {
   indexed_ = true;

@@ -48,10 +48,10 @@ class Profiler : public ExecutionObserver {
     uint32_t function = 0;
     thumb::Flow flow = thumb::Flow::Other;  // of its last instruction
     uint64_t cycles = 0;
-    uint64_t whole = 0;  // runs to its end
+    uint64_t whole = 0;                // runs to its end
     uint64_t taken = 0, notTaken = 0;  // its final conditional branch, in the runs that reached it
-    std::vector<uint64_t> partial;  // partial[k]: runs that stopped after its first k instructions
-    std::vector<uint32_t> offsets;  // of its instructions
+    std::vector<uint64_t> partial;     // partial[k]: runs that stopped after its first k instructions
+    std::vector<uint32_t> offsets;     // of its instructions
     std::vector<uint8_t> code;
     uint32_t last() const { return pc + offsets.back(); }
     uint32_t end() const { return pc + size; }
@@ -116,16 +116,16 @@ class Profiler : public ExecutionObserver {
   struct Range {
     uint32_t address, size, function;
   };
-  std::vector<Range> ranges_;  // function symbols by address
+  std::vector<Range> ranges_;                       // function symbols by address
   std::unordered_map<uint32_t, uint32_t> unknown_;  // unknown code by entry address, and exceptions by number
   std::vector<Function> functions_;
   std::vector<Node> nodes_;
   std::unordered_map<uint64_t, uint32_t> children_;
   std::unordered_map<uint64_t, Block> blocks_;
-  std::vector<Block*> recent_;  // the last block seen at each hash of the address
+  std::vector<Block*> recent_;                                      // the last block seen at each hash of the address
   std::map<std::tuple<uint32_t, uint32_t, uint32_t>, Call> calls_;  // by caller, site, callee
   std::vector<Frame> frames_;
-  Block* running_ = nullptr;  // the block that ran last, its exit not yet followed
+  Block* running_ = nullptr;   // the block that ran last, its exit not yet followed
   uint64_t runningStart_ = 0;  // instructions before it
   bool returning_ = false;     // an exception frame whose return cycles are being charged
   bool started_ = false;

@@ -129,7 +129,8 @@ class Callgrind : public ProfileSink {
         return entry;
       }
       auto const lines = functions.find(function);
-      return lines == functions.end() || lines->second.empty() ? std::string("???") : lines->second.begin()->first.first;
+      return lines == functions.end() || lines->second.empty() ? std::string("???")
+                                                               : lines->second.begin()->first.first;
     };
     auto const entryLine = [&](uint32_t function) {
       Profiler::Function const& f = profiler.functions()[function];
@@ -183,11 +184,20 @@ std::string escaped(std::string const& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -253,8 +263,8 @@ class FlameGraph : public ProfileSink {
       size_t const fits = static_cast<size_t>(width / 7);
       if (fits >= 3) {
         std::string label = f.name.size() <= fits ? f.name : f.name.substr(0, fits - 2) + "..";
-        out << "<text x=\"" << number(x[node] + 2, 3) << "\" y=\"" << number(y + kRow - 5, 1) << "\">"
-            << escaped(label) << "</text>";
+        out << "<text x=\"" << number(x[node] + 2, 3) << "\" y=\"" << number(y + kRow - 5, 1) << "\">" << escaped(label)
+            << "</text>";
       }
       out << "</g>\n";
     }

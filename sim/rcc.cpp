@@ -287,8 +287,14 @@ void Rcc::recomputeTree() {
   uint32_t const settings = word(CFGR);
   ClockTree tree;
   switch (switchStatus()) {
-    case cfgr::kHse: tree.source = ClockSource::Hse; tree.sysclk = kHseHz; break;
-    case cfgr::kPll: tree.source = ClockSource::Pll; tree.sysclk = pllOutput(); break;
+    case cfgr::kHse:
+      tree.source = ClockSource::Hse;
+      tree.sysclk = kHseHz;
+      break;
+    case cfgr::kPll:
+      tree.source = ClockSource::Pll;
+      tree.sysclk = pllOutput();
+      break;
     default: tree.source = ClockSource::Hsi; tree.sysclk = kHsiHz; break;
   }
   tree.hclk = tree.sysclk >> cfgr::kHpreShift[cfgr::HPRE.Of(settings)];

@@ -30,16 +30,28 @@ class Rcc : public Peripheral, public ClockControl {
   static constexpr uint32_t kBase = stm32f4::rcc::kBase;
   // Offsets of the registers in the block.
   enum Offset : uint32_t {
-    CR = stm32f4::rcc::CR - kBase, PLLCFGR = stm32f4::rcc::PLLCFGR - kBase, CFGR = stm32f4::rcc::CFGR - kBase,
-    CIR = stm32f4::rcc::CIR - kBase, AHB1RSTR = stm32f4::rcc::AHB1RSTR - kBase,
-    AHB2RSTR = stm32f4::rcc::AHB2RSTR - kBase, AHB3RSTR = stm32f4::rcc::AHB3RSTR - kBase,
-    APB1RSTR = stm32f4::rcc::APB1RSTR - kBase, APB2RSTR = stm32f4::rcc::APB2RSTR - kBase,
-    AHB1ENR = stm32f4::rcc::AHB1ENR - kBase, AHB2ENR = stm32f4::rcc::AHB2ENR - kBase,
-    AHB3ENR = stm32f4::rcc::AHB3ENR - kBase, APB1ENR = stm32f4::rcc::APB1ENR - kBase,
-    APB2ENR = stm32f4::rcc::APB2ENR - kBase, AHB1LPENR = stm32f4::rcc::AHB1LPENR - kBase,
-    AHB2LPENR = stm32f4::rcc::AHB2LPENR - kBase, AHB3LPENR = stm32f4::rcc::AHB3LPENR - kBase,
-    APB1LPENR = stm32f4::rcc::APB1LPENR - kBase, APB2LPENR = stm32f4::rcc::APB2LPENR - kBase,
-    BDCR = stm32f4::rcc::BDCR - kBase, CSR = stm32f4::rcc::CSR - kBase, SSCGR = stm32f4::rcc::SSCGR - kBase,
+    CR = stm32f4::rcc::CR - kBase,
+    PLLCFGR = stm32f4::rcc::PLLCFGR - kBase,
+    CFGR = stm32f4::rcc::CFGR - kBase,
+    CIR = stm32f4::rcc::CIR - kBase,
+    AHB1RSTR = stm32f4::rcc::AHB1RSTR - kBase,
+    AHB2RSTR = stm32f4::rcc::AHB2RSTR - kBase,
+    AHB3RSTR = stm32f4::rcc::AHB3RSTR - kBase,
+    APB1RSTR = stm32f4::rcc::APB1RSTR - kBase,
+    APB2RSTR = stm32f4::rcc::APB2RSTR - kBase,
+    AHB1ENR = stm32f4::rcc::AHB1ENR - kBase,
+    AHB2ENR = stm32f4::rcc::AHB2ENR - kBase,
+    AHB3ENR = stm32f4::rcc::AHB3ENR - kBase,
+    APB1ENR = stm32f4::rcc::APB1ENR - kBase,
+    APB2ENR = stm32f4::rcc::APB2ENR - kBase,
+    AHB1LPENR = stm32f4::rcc::AHB1LPENR - kBase,
+    AHB2LPENR = stm32f4::rcc::AHB2LPENR - kBase,
+    AHB3LPENR = stm32f4::rcc::AHB3LPENR - kBase,
+    APB1LPENR = stm32f4::rcc::APB1LPENR - kBase,
+    APB2LPENR = stm32f4::rcc::APB2LPENR - kBase,
+    BDCR = stm32f4::rcc::BDCR - kBase,
+    CSR = stm32f4::rcc::CSR - kBase,
+    SSCGR = stm32f4::rcc::SSCGR - kBase,
     PLLI2SCFGR = stm32f4::rcc::PLLI2SCFGR - kBase
   };
 

@@ -28,8 +28,8 @@ class History {
   void replaceLastSerial(uint8_t byte);  // a byte written over the one waiting in DR
   // The records and counts, for a snapshot (the observers are not the board's state).
   std::any save() const {
-    return saveFields(events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_,
-                      mmioDropped_, serialDropped_);
+    return saveFields(events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
+                      serialDropped_);
   }
   void restore(std::any const& saved) {
     restoreFields(saved, events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_,

@@ -257,7 +257,7 @@ constexpr uint32_t SLEEPCNT = kBase + 0x10, LSUCNT = kBase + 0x14, FOLDCNT = kBa
 constexpr uint32_t LAR = kBase + 0xFB0, LSR = kBase + 0xFB4;
 // Comparator n's COMP, MASK and FUNCTION registers, 16 bytes apart.
 constexpr uint32_t COMP0 = kBase + 0x20, MASK0 = kBase + 0x24, FUNCTION0 = kBase + 0x28, kComparatorStride = 0x10;
-}
+}  // namespace dwt
 
 namespace mpu {
 constexpr uint32_t TYPE = 0xE000ED90;

@@ -26,7 +26,8 @@ std::string pinLabel(PinSummary const& s) {
     label = "period " + ms(s.period.median) + ", high " + ms(s.high.median) + ", low " + ms(s.low.median);
   }
   if (s.glitchCount) {
-    label += (label.empty() ? "" : ", ") + std::to_string(s.glitchCount) + (s.glitchCount == 1 ? " glitch" : " glitches");
+    label +=
+        (label.empty() ? "" : ", ") + std::to_string(s.glitchCount) + (s.glitchCount == 1 ? " glitch" : " glitches");
   }
   return label;
 }
@@ -70,8 +71,8 @@ void writeSvg(std::ostream& out, RunSummary const& summary, std::vector<PinEdge>
   for (size_t i = 0; i < pins.size(); ++i) {
     double const high = top + lane * static_cast<double>(i) + 5, low = high + lane - 20;
     out << "<text x=\"10\" y=\"" << (high + low) / 2 + 4 << "\">" << pinName(pins[i]) << "</text>\n";
-    auto const found = std::find_if(summary.pins.begin(), summary.pins.end(),
-                                    [&](PinSummary const& s) { return s.pin == pins[i]; });
+    auto const found =
+        std::find_if(summary.pins.begin(), summary.pins.end(), [&](PinSummary const& s) { return s.pin == pins[i]; });
     if (found != summary.pins.end() && !pinLabel(*found).empty()) {
       out << "<text x=\"" << left + 4 << "\" y=\"" << high - 1 << "\" font-size=\"10\" fill=\"#555\">"
           << pinLabel(*found) << "</text>\n";

@@ -10,21 +10,46 @@ namespace chip = stm32f4;
 constexpr uint32_t kScs = chip::scs::kBase;
 // Offsets within the system control space, from the chip's one map.
 enum Offset : uint32_t {
-  ICTR = chip::scs::ICTR - kScs, ACTLR = chip::scs::ACTLR - kScs,
-  SYST_CSR = chip::systick::CSR - kScs, SYST_RVR = chip::systick::RVR - kScs, SYST_CVR = chip::systick::CVR - kScs,
+  ICTR = chip::scs::ICTR - kScs,
+  ACTLR = chip::scs::ACTLR - kScs,
+  SYST_CSR = chip::systick::CSR - kScs,
+  SYST_RVR = chip::systick::RVR - kScs,
+  SYST_CVR = chip::systick::CVR - kScs,
   SYST_CALIB = chip::systick::CALIB - kScs,
-  ISER = chip::nvic::ISER0 - kScs, ICER = chip::nvic::ICER0 - kScs, ISPR = chip::nvic::ISPR0 - kScs,
-  ICPR = chip::nvic::ICPR0 - kScs, IABR = chip::nvic::IABR0 - kScs, IPR = chip::nvic::IPR0 - kScs,
-  CPUID = chip::scb::CPUID - kScs, ICSR = chip::scb::ICSR - kScs, VTOR = chip::scb::VTOR - kScs,
-  AIRCR = chip::scb::AIRCR - kScs, SCR = chip::scb::SCR - kScs, CCR = chip::scb::CCR - kScs,
-  SHPR1 = chip::scb::SHPR1 - kScs, SHPR2 = chip::scb::SHPR2 - kScs, SHPR3 = chip::scb::SHPR3 - kScs,
-  SHCSR = chip::scb::SHCSR - kScs, CFSR = chip::scb::CFSR - kScs, HFSR = chip::scb::HFSR - kScs,
-  DFSR = chip::scb::DFSR - kScs, MMFAR = chip::scb::MMFAR - kScs, BFAR = chip::scb::BFAR - kScs,
-  AFSR = chip::scb::AFSR - kScs, CPACR = chip::scb::CPACR - kScs, MPU_TYPE = chip::mpu::TYPE - kScs,
-  DHCSR = chip::coredebug::DHCSR - kScs, DCRSR = chip::coredebug::DCRSR - kScs,
-  DCRDR = chip::coredebug::DCRDR - kScs, DEMCR = chip::coredebug::DEMCR - kScs, STIR = chip::nvic::STIR - kScs,
-  FPCCR = chip::fpu::FPCCR - kScs, FPCAR = chip::fpu::FPCAR - kScs, FPDSCR = chip::fpu::FPDSCR - kScs,
-  MVFR0 = chip::fpu::MVFR0 - kScs, MVFR1 = chip::fpu::MVFR1 - kScs
+  ISER = chip::nvic::ISER0 - kScs,
+  ICER = chip::nvic::ICER0 - kScs,
+  ISPR = chip::nvic::ISPR0 - kScs,
+  ICPR = chip::nvic::ICPR0 - kScs,
+  IABR = chip::nvic::IABR0 - kScs,
+  IPR = chip::nvic::IPR0 - kScs,
+  CPUID = chip::scb::CPUID - kScs,
+  ICSR = chip::scb::ICSR - kScs,
+  VTOR = chip::scb::VTOR - kScs,
+  AIRCR = chip::scb::AIRCR - kScs,
+  SCR = chip::scb::SCR - kScs,
+  CCR = chip::scb::CCR - kScs,
+  SHPR1 = chip::scb::SHPR1 - kScs,
+  SHPR2 = chip::scb::SHPR2 - kScs,
+  SHPR3 = chip::scb::SHPR3 - kScs,
+  SHCSR = chip::scb::SHCSR - kScs,
+  CFSR = chip::scb::CFSR - kScs,
+  HFSR = chip::scb::HFSR - kScs,
+  DFSR = chip::scb::DFSR - kScs,
+  MMFAR = chip::scb::MMFAR - kScs,
+  BFAR = chip::scb::BFAR - kScs,
+  AFSR = chip::scb::AFSR - kScs,
+  CPACR = chip::scb::CPACR - kScs,
+  MPU_TYPE = chip::mpu::TYPE - kScs,
+  DHCSR = chip::coredebug::DHCSR - kScs,
+  DCRSR = chip::coredebug::DCRSR - kScs,
+  DCRDR = chip::coredebug::DCRDR - kScs,
+  DEMCR = chip::coredebug::DEMCR - kScs,
+  STIR = chip::nvic::STIR - kScs,
+  FPCCR = chip::fpu::FPCCR - kScs,
+  FPCAR = chip::fpu::FPCAR - kScs,
+  FPDSCR = chip::fpu::FPDSCR - kScs,
+  MVFR0 = chip::fpu::MVFR0 - kScs,
+  MVFR1 = chip::fpu::MVFR1 - kScs
 };
 // DHCSR: debug enabled, halt requested, registers ready, halted.
 constexpr uint32_t DHCSR_C_DEBUGEN = 1u << 0, DHCSR_C_HALT = 1u << 1, DHCSR_S_REGRDY = 1u << 16,
@@ -106,8 +131,7 @@ std::vector<RegisterRow> scsRegisters() {
 
 }  // namespace
 
-SystemControl::SystemControl(Services& services)
-    : Peripheral(services, "", kScs, 0x1000, scsRegisters()) {
+SystemControl::SystemControl(Services& services) : Peripheral(services, "", kScs, 0x1000, scsRegisters()) {
   SystemControl::reset();
 }
 

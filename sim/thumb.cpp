@@ -42,7 +42,7 @@ Instruction narrow(uint16_t hw) {
   } else if ((hw & 0xFC00) == 0x4000) {  // data processing on low registers
     unsigned const op = (hw >> 6) & 0xF;
     i.writes = (op == 0x8 || op == 0xA || op == 0xB) ? 0 : bit(low0);  // TST, CMP, CMN write nothing
-  } else if ((hw & 0xFC00) == 0x4400) {  // ADD, CMP, MOV on high registers; BX, BLX
+  } else if ((hw & 0xFC00) == 0x4400) {                                // ADD, CMP, MOV on high registers; BX, BLX
     unsigned const op = (hw >> 8) & 3;
     unsigned const rd = (hw & 7) | ((hw >> 4) & 8);
     if (op == 3) {
@@ -125,7 +125,10 @@ Instruction floatingPoint(uint16_t hw1, uint16_t hw2) {
     }
   } else if ((hw1 & 0xFF00) == 0xEE00 && !(hw2 & 0x10)) {  // data processing
     switch (hw1 & 0xB0) {
-      case 0x00: case 0x10: case 0x90: case 0xA0:
+      case 0x00:
+      case 0x10:
+      case 0x90:
+      case 0xA0:
         i.kind = Kind::FloatMultiplyAccumulate;
         break;
       case 0x80:
@@ -218,7 +221,7 @@ Instruction wide(uint16_t hw1, uint16_t hw2) {
   } else if ((hw1 & 0xF800) == 0xF000) {
     // NOLINTNEXTLINE(bugprone-branch-clone): as above
     if (!(hw2 & 0x8000)) {
-      i.writes = rdBit;  // data processing with an immediate
+      i.writes = rdBit;                     // data processing with an immediate
     } else if ((hw2 & 0x5000) == 0x5000) {  // BL
       i.branch = Branch::Immediate;
       i.writes = bit(14);
@@ -262,8 +265,7 @@ std::optional<Access> decodeAccess(uint8_t const* code, uint32_t address, uint32
     return std::nullopt;
   }
   uint32_t const base = i.base == 15 ? ((address + 4) & ~3u) : regs[i.base];
-  uint32_t const offset =
-      i.offsetRegister >= 0 ? regs[i.offsetRegister] << i.shift : static_cast<uint32_t>(i.offset);
+  uint32_t const offset = i.offsetRegister >= 0 ? regs[i.offsetRegister] << i.shift : static_cast<uint32_t>(i.offset);
   Access a;
   a.address = i.preIndexed ? base + offset : base;
   a.length = i.length;

@@ -28,12 +28,24 @@ class Tim2 : public Peripheral {
   static constexpr uint32_t kBase = stm32f4::tim2::kBase;
   // Offsets of the registers in the block.
   enum Offset : uint32_t {
-    CR1 = stm32f4::tim2::CR1 - kBase, CR2 = stm32f4::tim2::CR2 - kBase, SMCR = stm32f4::tim2::SMCR - kBase,
-    DIER = stm32f4::tim2::DIER - kBase, SR = stm32f4::tim2::SR - kBase, EGR = stm32f4::tim2::EGR - kBase,
-    CCMR1 = stm32f4::tim2::CCMR1 - kBase, CCMR2 = stm32f4::tim2::CCMR2 - kBase, CCER = stm32f4::tim2::CCER - kBase,
-    CNT = stm32f4::tim2::CNT - kBase, PSC = stm32f4::tim2::PSC - kBase, ARR = stm32f4::tim2::ARR - kBase,
-    CCR1 = stm32f4::tim2::CCR1 - kBase, CCR2 = stm32f4::tim2::CCR2 - kBase, CCR3 = stm32f4::tim2::CCR3 - kBase,
-    CCR4 = stm32f4::tim2::CCR4 - kBase, DCR = stm32f4::tim2::DCR - kBase, DMAR = stm32f4::tim2::DMAR - kBase,
+    CR1 = stm32f4::tim2::CR1 - kBase,
+    CR2 = stm32f4::tim2::CR2 - kBase,
+    SMCR = stm32f4::tim2::SMCR - kBase,
+    DIER = stm32f4::tim2::DIER - kBase,
+    SR = stm32f4::tim2::SR - kBase,
+    EGR = stm32f4::tim2::EGR - kBase,
+    CCMR1 = stm32f4::tim2::CCMR1 - kBase,
+    CCMR2 = stm32f4::tim2::CCMR2 - kBase,
+    CCER = stm32f4::tim2::CCER - kBase,
+    CNT = stm32f4::tim2::CNT - kBase,
+    PSC = stm32f4::tim2::PSC - kBase,
+    ARR = stm32f4::tim2::ARR - kBase,
+    CCR1 = stm32f4::tim2::CCR1 - kBase,
+    CCR2 = stm32f4::tim2::CCR2 - kBase,
+    CCR3 = stm32f4::tim2::CCR3 - kBase,
+    CCR4 = stm32f4::tim2::CCR4 - kBase,
+    DCR = stm32f4::tim2::DCR - kBase,
+    DMAR = stm32f4::tim2::DMAR - kBase,
     OR = stm32f4::tim2::OR - kBase
   };
 

@@ -53,9 +53,7 @@ uint32_t cyclesOf(thumb::Instruction const& i) {
   }
 }
 
-bool singleTransfer(thumb::Instruction const& i) {
-  return i.kind == thumb::Kind::Load || i.kind == thumb::Kind::Store;
-}
+bool singleTransfer(thumb::Instruction const& i) { return i.kind == thumb::Kind::Load || i.kind == thumb::Kind::Store; }
 
 // Walks the instructions of a block, pricing each against the one before it.
 class Pricer {

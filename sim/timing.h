@@ -1,7 +1,7 @@
 #pragma once
 // The board's cycle model: what an instruction, a flash line and an exception cost in HCLK cycles
-// (a peripheral access costs what its bus waits: Platform::busWait). The core asks it once per translated block; everything here is decided from
-// the instruction encodings and the flash interface's ACR, never from a host clock.
+// (a peripheral access costs what its bus waits: Platform::busWait). The core asks it once per translated block;
+// everything here is decided from the instruction encodings and the flash interface's ACR, never from a host clock.
 //
 // Core cycles (zero-wait-state memory) follow the Cortex-M4's instruction timings; the rules chosen
 // where they give a range are in docs/board.md. A block's static cost is
@@ -10,8 +10,8 @@
 // and the flash: instruction lines fetched through the line buffer, the prefetch buffer and the
 // instruction cache, and the literal-pool lines a block loads, through the data cache.
 
-#include <any>
 #include <algorithm>
+#include <any>
 #include <array>
 #include <cstdint>
 #include <vector>

@@ -48,7 +48,7 @@ constexpr uint64_t kStallAfterMs = 100;
 constexpr size_t kMmioLogLimit = 1000000;
 constexpr size_t kEdgeHistoryLimit = 1000000;
 constexpr size_t kEventHistoryLimit = 100000;  // distinct events; repeats only count
-constexpr size_t kTrapHistoryLimit = 10000;     // of them traps, the largest records
+constexpr size_t kTrapHistoryLimit = 10000;    // of them traps, the largest records
 constexpr size_t kConsoleLimit = 1 << 20;       // bytes of semihosting output kept
 constexpr size_t kSerialHistoryLimit = 1 << 20;  // bytes sent on USART6 kept
 

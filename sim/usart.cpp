@@ -17,12 +17,9 @@ using stm32f4::usart6::cr2::STOP;
 std::vector<RegisterRow> usartRegisters() {
   return {
       {Usart::SR, "SR", kReset, 0, {}, 0x3FF},  // flags: written only to clear them (onWrite)
-      {Usart::DR, "DR", 0, 0, {}, 0x1FF},     // the received byte; a write goes to the transmitter
-      {Usart::BRR, "BRR", 0, 0xFFFF},
-      {Usart::CR1, "CR1", 0, 0xBFFF},
-      {Usart::CR2, "CR2", 0, 0x7F6F},
-      {Usart::CR3, "CR3", 0, 0x0FFF},
-      {Usart::GTPR, "GTPR", 0, 0xFFFF},
+      {Usart::DR, "DR", 0, 0, {}, 0x1FF},       // the received byte; a write goes to the transmitter
+      {Usart::BRR, "BRR", 0, 0xFFFF},          {Usart::CR1, "CR1", 0, 0xBFFF},   {Usart::CR2, "CR2", 0, 0x7F6F},
+      {Usart::CR3, "CR3", 0, 0x0FFF},          {Usart::GTPR, "GTPR", 0, 0xFFFF},
   };
 }
 

@@ -42,8 +42,12 @@ class Usart : public Peripheral {
   static constexpr uint32_t kBase = stm32f4::usart6::kBase;
   // Offsets of the registers in the block.
   enum Offset : uint32_t {
-    SR = stm32f4::usart6::SR - kBase, DR = stm32f4::usart6::DR - kBase, BRR = stm32f4::usart6::BRR - kBase,
-    CR1 = stm32f4::usart6::CR1 - kBase, CR2 = stm32f4::usart6::CR2 - kBase, CR3 = stm32f4::usart6::CR3 - kBase,
+    SR = stm32f4::usart6::SR - kBase,
+    DR = stm32f4::usart6::DR - kBase,
+    BRR = stm32f4::usart6::BRR - kBase,
+    CR1 = stm32f4::usart6::CR1 - kBase,
+    CR2 = stm32f4::usart6::CR2 - kBase,
+    CR3 = stm32f4::usart6::CR3 - kBase,
     GTPR = stm32f4::usart6::GTPR - kBase
   };
   explicit Usart(Services& services);

@@ -299,8 +299,8 @@ int run(Options const& o) {
       }
       return 0;
     }
-    sessionSeconds = served ? served->runSeconds
-                            : std::chrono::duration<double>(std::chrono::steady_clock::now() - serving).count();
+    sessionSeconds =
+        served ? served->runSeconds : std::chrono::duration<double>(std::chrono::steady_clock::now() - serving).count();
     end = served && served->runEnd ? *served->runEnd : (o.gdbWait ? board.now() + o.duration : o.duration);
   }
 

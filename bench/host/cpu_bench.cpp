@@ -104,14 +104,14 @@ UnicornRun RunOnUnicorn(std::string const& elf, bool blockHook, uint64_t digest)
   uint64_t blocks = 0;
   auto const start = std::chrono::steady_clock::now();
   bare::BareUnicorn unicorn(elf);
-  bare::Check(uc_mem_map(unicorn.engine(), bare::BareUnicorn::kDwt, bare::BareUnicorn::kDwtSize,
-                         UC_PROT_READ | UC_PROT_WRITE),
-              "map DWT");
+  bare::Check(
+      uc_mem_map(unicorn.engine(), bare::BareUnicorn::kDwt, bare::BareUnicorn::kDwtSize, UC_PROT_READ | UC_PROT_WRITE),
+      "map DWT");
   if (blockHook) {
     uc_hook hook = 0;
-    bare::Check(uc_hook_add(unicorn.engine(), &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnBlockCounting),
-                            &blocks, 1, 0),
-                "block hook");
+    bare::Check(
+        uc_hook_add(unicorn.engine(), &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&OnBlockCounting), &blocks, 1, 0),
+        "block hook");
   }
   std::string const output = unicorn.Run();
   double const wall = Seconds(std::chrono::steady_clock::now() - start);

@@ -141,9 +141,9 @@ void Run(std::string const& path, Tracer& tracer) {
   uc_engine* uc = board.engine();
   HookContext context;
   context.tracer = &tracer;
-  bare::Check(uc_mmio_map(uc, bare::BareUnicorn::kDwt, bare::BareUnicorn::kDwtSize, OnDwtRead, &context, OnDwtWrite,
-                          &context),
-              "map DWT");
+  bare::Check(
+      uc_mmio_map(uc, bare::BareUnicorn::kDwt, bare::BareUnicorn::kDwtSize, OnDwtRead, &context, OnDwtWrite, &context),
+      "map DWT");
   uc_hook code = 0;
   bare::Check(uc_hook_add(uc, &code, UC_HOOK_CODE, reinterpret_cast<void*>(OnCode), &context, 1, 0), "code hook");
   board.Run();

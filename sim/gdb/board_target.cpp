@@ -144,7 +144,9 @@ constexpr uint32_t kLargestWatchedRange = 1u << 15;
 }  // namespace
 
 bool BoardTarget::breakpointAt(uint32_t address) const {
-  return std::count(software_.begin(), software_.end(), address) + std::count(hardware_.begin(), hardware_.end(), address) > 0;
+  return std::count(software_.begin(), software_.end(), address) +
+             std::count(hardware_.begin(), hardware_.end(), address) >
+         0;
 }
 
 bool BoardTarget::insertBreakpoint(BreakpointKind kind, uint32_t address) {
@@ -219,7 +221,8 @@ std::optional<std::string> BoardTarget::monitor(std::string const& command) {
   if (command == "clocks") return clocks();
   // OpenOCD's spelling is taken too, so that one script serves both boards.
   for (std::string const prefix : {"maskisr", "cortex_m maskisr"}) {
-    if (command == prefix || command.rfind(prefix + " ", 0) == 0) return maskInterrupts(command.substr(std::min(command.size(), prefix.size() + 1)));
+    if (command == prefix || command.rfind(prefix + " ", 0) == 0)
+      return maskInterrupts(command.substr(std::min(command.size(), prefix.size() + 1)));
   }
   if (command == "pins") return pins();
   if (command == "time") {

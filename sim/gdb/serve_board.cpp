@@ -25,10 +25,14 @@ bool runUntilConnected(vboard::Board& board, Listener const& listener, vboard::P
 
 char const* howItEnded(SessionEnd end) {
   switch (end) {
-    case SessionEnd::Detached: return "detached";
-    case SessionEnd::Killed: return "killed the program";
-    case SessionEnd::Disconnected: return "disconnected";
-    case SessionEnd::Silent: return "sent nothing";
+    case SessionEnd::Detached:
+      return "detached";
+    case SessionEnd::Killed:
+      return "killed the program";
+    case SessionEnd::Disconnected:
+      return "disconnected";
+    case SessionEnd::Silent:
+      return "sent nothing";
   }
   return "";
 }

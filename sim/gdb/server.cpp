@@ -400,8 +400,8 @@ std::string Session::memoryRegionInfo(std::string_view address) {
   uint64_t gapEnd = 0x100000000ULL;
   for (auto const& region : target_.memoryRegions()) {
     if (*at - region.start < region.size) {
-      return "start:" + hexNumber(region.start) + ";size:" + hexNumber(region.size) + ";permissions:" +
-             region.permissions + ";";
+      return "start:" + hexNumber(region.start) + ";size:" + hexNumber(region.size) +
+             ";permissions:" + region.permissions + ";";
     }
     if (region.start > *at) {
       gapEnd = region.start;
@@ -544,9 +544,10 @@ std::string Session::monitor(std::string_view hexCommand) {
     restart();
     output = "reset: the core is halted at the reset vector\n";
   } else if (command == "help" || command.empty()) {
-    output = "reset   system reset, the core runs on (until the debugger's next request)\n"
-             "reset halt  system reset, the core stays halted at the reset vector\n" +
-             target_.monitorHelp();
+    output =
+        "reset   system reset, the core runs on (until the debugger's next request)\n"
+        "reset halt  system reset, the core stays halted at the reset vector\n" +
+        target_.monitorHelp();
   } else if (auto answer = target_.monitor(command)) {
     output = std::move(*answer);
   } else {

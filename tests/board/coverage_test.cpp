@@ -1,6 +1,8 @@
 // Source coverage: an image with a function that never runs and a branch taken only one way, as
 // lcov's tracefile shows them, and genhtml's verdict on the file.
 
+#include "coverage.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <regex>
 #include <sstream>
 
-#include "coverage.h"
 #include "images.h"
 
 namespace {
@@ -39,10 +40,10 @@ unsigned lineOf(std::string const& source, std::string const& text, unsigned aft
 
 // One file's record of a tracefile.
 struct Record {
-  std::map<std::string, uint64_t> functions;    // FNDA
-  std::map<unsigned, uint64_t> lines;           // DA
+  std::map<std::string, uint64_t> functions;              // FNDA
+  std::map<unsigned, uint64_t> lines;                     // DA
   std::map<unsigned, std::vector<std::string>> branches;  // BRDA: each outcome's count or "-"
-  std::map<std::string, unsigned> totals;       // FNF, FNH, BRF, BRH, LF, LH
+  std::map<std::string, unsigned> totals;                 // FNF, FNH, BRF, BRH, LF, LH
 };
 
 Record recordOf(std::string const& tracefile, std::string const& source) {
@@ -127,8 +128,8 @@ TEST_F(Coverage, NeverRunFunctionAndOneWayBranch) {
 TEST_F(Coverage, GenhtmlTakesTheFileWithoutWarnings) {
   std::string const base = ::testing::TempDir() + "/coverage-" + std::to_string(getpid());
   std::ofstream(base + ".info") << tracefile;
-  std::string const command = "genhtml --branch-coverage --demangle-cpp -q -o " + base + ".html " + base +
-                              ".info > " + base + ".out 2>&1";
+  std::string const command =
+      "genhtml --branch-coverage --demangle-cpp -q -o " + base + ".html " + base + ".info > " + base + ".out 2>&1";
   int const status = std::system(command.c_str());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "genhtml (Debian's lcov) failed";
   EXPECT_EQ(slurp(base + ".out"), "");

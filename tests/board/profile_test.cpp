@@ -159,9 +159,9 @@ TEST_F(ProfiledRun, KnownSplitInEveryFormat) {
 
   Callgrind const grind = callgrind(calls());
   EXPECT_EQ(grind.summary, board.cycles());
-  std::map<std::string, Cost> const exclusive = {{"count_down", {1688, 1124}}, {"heavy", {10, 4}},
-                                                 {"light", {3, 2}},           {"PendSV_Handler", {7, 4}},
-                                                 {"[PendSV]", {24, 0}},       {nameless, {10, 4}}};
+  std::map<std::string, Cost> const exclusive = {
+      {"count_down", {1688, 1124}}, {"heavy", {10, 4}},    {"light", {3, 2}},
+      {"PendSV_Handler", {7, 4}},   {"[PendSV]", {24, 0}}, {nameless, {10, 4}}};
   uint64_t cycles = 0;
   for (auto const& [function, cost] : grind.exclusive) {
     cycles += cost.cycles;
@@ -171,17 +171,20 @@ TEST_F(ProfiledRun, KnownSplitInEveryFormat) {
   }
   EXPECT_EQ(cycles, board.cycles());
   std::map<std::pair<std::string, std::string>, Cost> const inclusive = {
-      {{"run_split", "heavy"}, {1212, 805}},        {{"heavy", "count_down"}, {1202, 801}},
-      {{"run_split", "light"}, {3, 2}},             {{"run_split", "count_down"}, {302, 201}},
-      {{"run_split", nameless}, {42, 25}},          {{"run_split", "[PendSV]"}, {183, 105}},
-      {{"[PendSV]", "PendSV_Handler"}, {159, 105}}, {{"PendSV_Handler", "count_down"}, {152, 101}}};
+      {{"run_split", "heavy"}, {1212, 805}},
+      {{"heavy", "count_down"}, {1202, 801}},
+      {{"run_split", "light"}, {3, 2}},
+      {{"run_split", "count_down"}, {302, 201}},
+      {{"run_split", nameless}, {42, 25}},
+      {{"run_split", "[PendSV]"}, {183, 105}},
+      {{"[PendSV]", "PendSV_Handler"}, {159, 105}},
+      {{"PendSV_Handler", "count_down"}, {152, 101}}};
   for (auto const& [call, cost] : inclusive) {
     ASSERT_TRUE(grind.calls.count(call)) << call.first << " -> " << call.second;
     EXPECT_EQ(grind.calls.at(call), cost) << call.first << " -> " << call.second;
   }
 
-  std::string const svg =
-      written(board, [&](auto file) { return vboard::flameGraphSink(std::move(file), profiler); });
+  std::string const svg = written(board, [&](auto file) { return vboard::flameGraphSink(std::move(file), profiler); });
   std::multimap<std::string, std::string> frames;  // function -> "cycles, share"
   std::regex const title(R"(<title>([^<]*): (\d+ cycles, [0-9.]+ %)</title>)");
   for (std::sregex_iterator it(svg.begin(), svg.end(), title), end; it != end; ++it) {
@@ -194,13 +197,13 @@ TEST_F(ProfiledRun, KnownSplitInEveryFormat) {
     return std::string(text);
   };
   for (auto const& [function, part] : std::multimap<std::string, uint64_t>{{"heavy", 1212},
-                                                                          {"count_down", 1202},
-                                                                          {"count_down", 302},
-                                                                          {"count_down", 152},
-                                                                          {"light", 3},
-                                                                          {"[PendSV]", 183},
-                                                                          {"PendSV_Handler", 159},
-                                                                          {nameless, 42}}) {
+                                                                           {"count_down", 1202},
+                                                                           {"count_down", 302},
+                                                                           {"count_down", 152},
+                                                                           {"light", 3},
+                                                                           {"[PendSV]", 183},
+                                                                           {"PendSV_Handler", 159},
+                                                                           {nameless, 42}}) {
     auto const [first, last] = frames.equal_range(function);
     EXPECT_TRUE(std::any_of(first, last, [&](auto const& frame) { return frame.second == share(part); }))
         << function << " " << share(part);
@@ -247,9 +250,9 @@ TEST_F(ProfiledRun, FirmwareProfileSumsToTheRunsCycles) {
 // vboard's options write the files; the instruction counts need a profile to go beside.
 TEST(ProfileOptions, VboardWritesEachFile) {
   std::string const base = ::testing::TempDir() + "/profile-options-" + std::to_string(getpid());
-  std::string const command = std::string(VBOARD) + " " + imagePath("profile_split") + " --quiet --profile " +
-                              base + ".txt --profile-instructions --profile-callgrind " + base +
-                              ".cg --flame-graph " + base + ".svg --coverage " + base + ".info";
+  std::string const command = std::string(VBOARD) + " " + imagePath("profile_split") + " --quiet --profile " + base +
+                              ".txt --profile-instructions --profile-callgrind " + base + ".cg --flame-graph " + base +
+                              ".svg --coverage " + base + ".info";
   ASSERT_EQ(WEXITSTATUS(std::system(command.c_str())), 0);
   EXPECT_NE(slurp(base + ".txt").find("run_split;heavy;count_down 1202 801\n"), std::string::npos);
   EXPECT_EQ(slurp(base + ".cg").rfind("# callgrind format\n", 0), 0u);
@@ -258,8 +261,8 @@ TEST(ProfileOptions, VboardWritesEachFile) {
   for (char const* suffix : {".txt", ".cg", ".svg", ".info"}) {
     std::remove((base + suffix).c_str());
   }
-  std::string const refused = std::string(VBOARD) + " " + imagePath("profile_split") +
-                              " --profile-instructions > /dev/null 2>&1";
+  std::string const refused =
+      std::string(VBOARD) + " " + imagePath("profile_split") + " --profile-instructions > /dev/null 2>&1";
   EXPECT_EQ(WEXITSTATUS(std::system(refused.c_str())), 2);
 }
 

@@ -183,14 +183,29 @@ TEST(Loading, ImagesWithNothingOrTooMuchToLoadAreRefused) {
     std::string message;
   };
   Case const cases[] = {
-      {"no program headers", [&] { std::string b = good; b[44] = b[45] = 0; return b; }, "nothing to load"},
+      {"no program headers",
+       [&] {
+         std::string b = good;
+         b[44] = b[45] = 0;
+         return b;
+       },
+       "nothing to load"},
       {"cut at 60 bytes", [&] { return good.substr(0, 60); }, ""},
       // idle.elf's headers: EXIDX, then its one LOAD segment; the copy makes it load twice.
-      {"one segment twice", [&] { std::string b = good; b.replace(phoff, 32, good.substr(phoff + 32, 32)); return b; },
+      {"one segment twice",
+       [&] {
+         std::string b = good;
+         b.replace(phoff, 32, good.substr(phoff + 32, 32));
+         return b;
+       },
        "overlap"},
       // p_memsz is at 20 in a program header.
       {"memory size 0xFFFFFFFF",
-       [&] { std::string b = good; b.replace(phoff + 32 + 20, 4, "\xFF\xFF\xFF\xFF"); return b; },
+       [&] {
+         std::string b = good;
+         b.replace(phoff + 32 + 20, 4, "\xFF\xFF\xFF\xFF");
+         return b;
+       },
        "runs past the end of the 32-bit address space"},
   };
   Board board;

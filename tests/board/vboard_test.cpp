@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -60,8 +60,7 @@ TEST(Vboard, ExitStatusTellsHowTheRunEnded) {
            Case{imagePath("exit_wide") + " --time=2ms", 1, "semihosting exit, status 256 (does not fit an exit status"},
            // A stall ends the run and fails it; --stop-at-stall says so, --run-on-stall runs on.
            Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 1s", 4, "ended:         stall after 100.5"},
-           Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 1s --stop-at-stall", 4,
-                "STALL: stalled since"},
+           Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 1s --stop-at-stall", 4, "STALL: stalled since"},
            Case{std::string(FIRMWARE_ELF) + " --fault hse-dead --time 150ms --run-on-stall", 0,
                 "  stall:         stalled since"},
        }) {
@@ -99,7 +98,8 @@ TEST(Vboard, RefusalsNameTheOptionAndTheReason) {
            Case{"--time 0.1ps", "--time 0.1ps: shorter than the board's time step of 1 ps" + help},
            Case{"--time 1s --time=2s", "--time given twice (1s, then 2s): give it once" + help},
            Case{"--quiet --quiet", "--quiet given twice: give it once" + help},
-           Case{"--stop-at-stall --run-on-stall", "--stop-at-stall and --run-on-stall contradict each other: give one" + help},
+           Case{"--stop-at-stall --run-on-stall",
+                "--stop-at-stall and --run-on-stall contradict each other: give one" + help},
            Case{"--stuck RCC.CR:17=0 --stuck RCC.CR:17=1",
                 "--stuck RCC.CR:17=0 and RCC.CR:17=1 contradict each other: a bit is held at one level" + help},
            Case{"--stuck RCC.CR:17=0 --stuck RCC.CR:17=0", "--stuck RCC.CR:17 given twice: give it once" + help},
@@ -434,7 +434,8 @@ TEST(Vboard, EndingSignalsEndTheRunAndWriteEverything) {
 TEST(Vboard, BrokenPipeEndsTheRunAndWritesEverything) {
   std::string const json = tempPath("piped.json");
   std::string const command = "bash -c '" + std::string(VBOARD) + " " + imagePath("busy_loop") +
-                              " --time 1000s --json " + json + " | head -1 >/dev/null; exit ${PIPESTATUS[0]}' 2>/dev/null";
+                              " --time 1000s --json " + json +
+                              " | head -1 >/dev/null; exit ${PIPESTATUS[0]}' 2>/dev/null";
   int const raw = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 128 + SIGPIPE);

@@ -237,10 +237,10 @@ TEST_F(SessionTest, VContAppliesTheLeftmostActionForTheOneThread) {
     uint32_t executed;  // instructions the request ran
   };
   ASSERT_EQ(request("Z0,8000020,2"), "OK");  // a continue ends here
-  for (Case const& c : {Case{"vCont;c:2;s:1", "T05", 1}, Case{"vCont;s:-1;c", "T05", 1}, Case{"vCont;S05", "T05", 1},
-                        Case{"vCont;c:1;s", "T05", 0x20 / 2 - 3}, Case{"vCont;c:2", "E01", 0},
-                        Case{"vCont;Szz", "E01", 0}, Case{"vCont;s:xyz", "E01", 0}, Case{"vCont;r0,10", "E01", 0},
-                        Case{"vCont;", "E01", 0}}) {
+  for (Case const& c :
+       {Case{"vCont;c:2;s:1", "T05", 1}, Case{"vCont;s:-1;c", "T05", 1}, Case{"vCont;S05", "T05", 1},
+        Case{"vCont;c:1;s", "T05", 0x20 / 2 - 3}, Case{"vCont;c:2", "E01", 0}, Case{"vCont;Szz", "E01", 0},
+        Case{"vCont;s:xyz", "E01", 0}, Case{"vCont;r0,10", "E01", 0}, Case{"vCont;", "E01", 0}}) {
     uint32_t const before = target.counter();
     EXPECT_EQ(request(c.packet), c.reply) << c.packet;
     EXPECT_EQ(target.counter() - before, c.executed) << c.packet;
@@ -281,12 +281,12 @@ TEST_F(SessionTest, AnswersLldbsQuestions) {
     char const* packet;
     char const* reply;
   };
-  for (Case const& c : {Case{"qMemoryRegionInfo:8000010", "start:8000000;size:100;permissions:rx;"},
-                        Case{"qMemoryRegionInfo:20000000", "start:20000000;size:100;permissions:rw;"},
-                        Case{"qMemoryRegionInfo:0", "start:0;size:8000000;"},
-                        Case{"qMemoryRegionInfo:8000100", "start:8000100;size:17ffff00;"},
-                        Case{"qMemoryRegionInfo:30000000", "start:30000000;size:d0000000;"},
-                        Case{"qMemoryRegionInfo:xyz", "E01"}}) {
+  for (Case const& c :
+       {Case{"qMemoryRegionInfo:8000010", "start:8000000;size:100;permissions:rx;"},
+        Case{"qMemoryRegionInfo:20000000", "start:20000000;size:100;permissions:rw;"},
+        Case{"qMemoryRegionInfo:0", "start:0;size:8000000;"},
+        Case{"qMemoryRegionInfo:8000100", "start:8000100;size:17ffff00;"},
+        Case{"qMemoryRegionInfo:30000000", "start:30000000;size:d0000000;"}, Case{"qMemoryRegionInfo:xyz", "E01"}}) {
     EXPECT_EQ(request(c.packet), c.reply) << c.packet;
   }
 }

@@ -94,17 +94,28 @@ char const* const kResetChecks[] = {"vector table", "reset state", "first instru
 
 std::string exceptionName(unsigned number) {
   switch (number) {
-    case 0: return "thread mode";
-    case vboard::exc::Nmi: return "NMI";
-    case vboard::exc::HardFault: return "HardFault";
-    case vboard::exc::MemManage: return "MemManage";
-    case vboard::exc::BusFault: return "BusFault";
-    case vboard::exc::UsageFault: return "UsageFault";
-    case vboard::exc::SVCall: return "SVCall";
-    case vboard::exc::DebugMonitor: return "DebugMonitor";
-    case vboard::exc::PendSV: return "PendSV";
-    case vboard::exc::SysTick: return "SysTick";
-    default: return number >= 16 ? "device interrupt " + std::to_string(number - 16) : "exception " + std::to_string(number);
+    case 0:
+      return "thread mode";
+    case vboard::exc::Nmi:
+      return "NMI";
+    case vboard::exc::HardFault:
+      return "HardFault";
+    case vboard::exc::MemManage:
+      return "MemManage";
+    case vboard::exc::BusFault:
+      return "BusFault";
+    case vboard::exc::UsageFault:
+      return "UsageFault";
+    case vboard::exc::SVCall:
+      return "SVCall";
+    case vboard::exc::DebugMonitor:
+      return "DebugMonitor";
+    case vboard::exc::PendSV:
+      return "PendSV";
+    case vboard::exc::SysTick:
+      return "SysTick";
+    default:
+      return number >= 16 ? "device interrupt " + std::to_string(number - 16) : "exception " + std::to_string(number);
   }
 }
 
@@ -799,12 +810,24 @@ std::string xmlText(std::string const& text) {
   std::string escaped;
   for (char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&apos;"; break;
-      default: escaped += (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') ? '?' : c; break;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
+      default:
+        escaped += (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') ? '?' : c;
+        break;
     }
   }
   return escaped;
@@ -824,9 +847,15 @@ std::string formatJUnit(std::vector<Verdict> const& verdicts, std::string const&
     xml += "    <testcase classname=\"bringup_suite\" name=\"" + xmlText(verdict.check) + "\">";
     std::string const detail = xmlText(verdict.detail);
     switch (verdict.result) {
-      case Result::Pass: xml += "<system-out>" + detail + "</system-out>"; break;
-      case Result::Fail: xml += "<failure message=\"" + detail + "\"/>"; break;
-      case Result::Skip: xml += "<skipped message=\"" + detail + "\"/>"; break;
+      case Result::Pass:
+        xml += "<system-out>" + detail + "</system-out>";
+        break;
+      case Result::Fail:
+        xml += "<failure message=\"" + detail + "\"/>";
+        break;
+      case Result::Skip:
+        xml += "<skipped message=\"" + detail + "\"/>";
+        break;
     }
     xml += "</testcase>\n";
   }

@@ -1,5 +1,6 @@
 // Source coverage with a known answer (tests/board/coverage_test.cpp): `never_called` never runs,
-// and the branch in `classify` is only ever taken one way (a call to a function of its own in each arm keeps it a branch).
+// and the branch in `classify` is only ever taken one way (a call to a function of its own in each arm keeps it a
+// branch).
 
 #include "image.h"
 

@@ -20,25 +20,25 @@ uint32_t g_evicted[2];
 }
 
 #define TIMED_CASE(name, body) TIMED_CASE_ALIGNED(name, 16, body)
-#define TIMED_CASE_ALIGNED(name, alignment, body)                      \
+#define TIMED_CASE_ALIGNED(name, alignment, body)                         \
   extern "C" __attribute__((naked, aligned(alignment))) uint32_t name() { \
-    asm volatile(                                               \
-        "push {r4-r7, lr}\n"                                    \
-        "ldr r1, =0xE0001004\n"                                 \
-        "ldr r6, =g_scratch\n"                                  \
-        "movs r4, #200\n"                                       \
-        "movs r5, #3\n"                                         \
-        "b 1f\n"                                                \
-        ".balign 16\n"                                          \
-        "1: ldr r0, [r1]\n" body                                \
-        "b 3f\n"                                                \
-        "3: ldr r3, [r1]\n"                                     \
-        "subs r0, r3, r0\n"                                     \
-        "pop {r4-r7, pc}\n"                                     \
-        "8: bx lr\n"                                            \
-        ".ltorg\n"                                              \
-        ".balign 16\n"                                          \
-        "7: .word 0x12345678\n");                               \
+    asm volatile(                                                         \
+        "push {r4-r7, lr}\n"                                              \
+        "ldr r1, =0xE0001004\n"                                           \
+        "ldr r6, =g_scratch\n"                                            \
+        "movs r4, #200\n"                                                 \
+        "movs r5, #3\n"                                                   \
+        "b 1f\n"                                                          \
+        ".balign 16\n"                                                    \
+        "1: ldr r0, [r1]\n" body                                          \
+        "b 3f\n"                                                          \
+        "3: ldr r3, [r1]\n"                                               \
+        "subs r0, r3, r0\n"                                               \
+        "pop {r4-r7, pc}\n"                                               \
+        "8: bx lr\n"                                                      \
+        ".ltorg\n"                                                        \
+        ".balign 16\n"                                                    \
+        "7: .word 0x12345678\n");                                         \
   }
 
 // The bodies; the expected counts are the board test's table (tests/board/timing_test.cpp).
@@ -78,11 +78,14 @@ TIMED_CASE(LargeLoop3, LARGE_LOOP(3))
 namespace {
 
 using Case = uint32_t (*)();
-constexpr Case kCases[] = {DataProcessing, Multiply,     Divide,         DivideZero,     DivideSmaller,
-                           DivideLongest,  DivideSigned, PipelinedLoads, LoadAfterOther, Stores,
-                           AddressDependency, LoadUse,   LoadMultiple,   PushPop,        LoadDual,
-                           Branch,         BranchNotTaken, CallReturn,   FoldedIt,       FloatAdd,
-                           FloatMultiplyAccumulate,      FloatDivide,    LiteralLoads};
+constexpr Case kCases[] = {DataProcessing, Multiply,          Divide,
+                           DivideZero,     DivideSmaller,     DivideLongest,
+                           DivideSigned,   PipelinedLoads,    LoadAfterOther,
+                           Stores,         AddressDependency, LoadUse,
+                           LoadMultiple,   PushPop,           LoadDual,
+                           Branch,         BranchNotTaken,    CallReturn,
+                           FoldedIt,       FloatAdd,          FloatMultiplyAccumulate,
+                           FloatDivide,    LiteralLoads};
 static_assert(sizeof(kCases) / sizeof(kCases[0]) == sizeof(g_cycles[0]) / sizeof(g_cycles[0][0]));
 constexpr uint32_t kSettings[] = {0x000, 0x005, 0x705};
 constexpr uint32_t ICRST = 1u << 11, DCRST = 1u << 12;
@@ -114,8 +117,8 @@ int main() {
     uint32_t acr;
     Case run;
   };
-  constexpr FlashCase kFlashCases[] = {{0x005, LongBlock}, {0x105, PrefetchedLines}, {0x705, LargeLoop2},
-                                       {0x705, LargeLoop3}};
+  constexpr FlashCase kFlashCases[] = {
+      {0x005, LongBlock}, {0x105, PrefetchedLines}, {0x705, LargeLoop2}, {0x705, LargeLoop3}};
   static_assert(sizeof(kFlashCases) / sizeof(kFlashCases[0]) == sizeof(g_flash) / sizeof(g_flash[0]));
   for (unsigned c = 0; c < 4; ++c) {
     image::reg(stm32f4::flash::ACR) = kFlashCases[c].acr;
