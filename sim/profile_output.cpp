@@ -4,6 +4,8 @@
 #include <map>
 #include <sstream>
 
+#include "xml_text.h"
+
 namespace vboard {
 
 namespace {
@@ -180,29 +182,6 @@ class Callgrind : public ProfileSink {
   std::string image_;
 };
 
-std::string escaped(std::string const& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 class FlameGraph : public ProfileSink {
  public:
   using ProfileSink::ProfileSink;
@@ -254,7 +233,7 @@ class FlameGraph : public ProfileSink {
       Profiler::Function const& f = profiler.functions()[nodes[node].function];
       double const width = kWidth * static_cast<double>(inclusive[node]) / static_cast<double>(total);
       double const y = height - kMargin - kRow * depth[node];
-      std::string const name = escaped(f.name);
+      std::string const name = xmlEscaped(f.name);
       unsigned const hue = static_cast<unsigned>(std::hash<std::string>{}(f.name) % 40);
       out << "<g><title>" << name << ": " << inclusive[node] << " cycles, "
           << number(100.0 * static_cast<double>(inclusive[node]) / static_cast<double>(total), 2) << " %</title>"
@@ -263,7 +242,7 @@ class FlameGraph : public ProfileSink {
       size_t const fits = static_cast<size_t>(width / 7);
       if (fits >= 3) {
         std::string label = f.name.size() <= fits ? f.name : f.name.substr(0, fits - 2) + "..";
-        out << "<text x=\"" << number(x[node] + 2, 3) << "\" y=\"" << number(y + kRow - 5, 1) << "\">" << escaped(label)
+        out << "<text x=\"" << number(x[node] + 2, 3) << "\" y=\"" << number(y + kRow - 5, 1) << "\">" << xmlEscaped(label)
             << "</text>";
       }
       out << "</g>\n";

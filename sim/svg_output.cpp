@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "report.h"
+#include "xml_text.h"
 
 namespace vboard {
 
@@ -32,14 +33,6 @@ std::string pinLabel(PinSummary const& s) {
   return label;
 }
 
-std::string escaped(std::string const& text) {
-  std::string out;
-  for (char const c : text) {
-    out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : c == '"' ? "&quot;" : std::string(1, c);
-  }
-  return out;
-}
-
 void writeSvg(std::ostream& out, RunSummary const& summary, std::vector<PinEdge> const& edges, Window window,
               Picoseconds end, uint64_t edgesLeftOut) {
   Picoseconds const from = std::min(window.from, end), to = std::max(from, std::min(window.to.value_or(end), end));
@@ -48,7 +41,7 @@ void writeSvg(std::ostream& out, RunSummary const& summary, std::vector<PinEdge>
   double const height = top + lane * static_cast<double>(pins.size()) + 40 + (edgesLeftOut ? 20 : 0);
   double const span = std::max(static_cast<double>(to - from) / 1e12, 1e-9);
   auto const x = [&](Picoseconds t) { return left + width * (static_cast<double>(t - from) / 1e12) / span; };
-  std::string const title = escaped(summary.image) + ", " + formatTime(from) + " to " + formatTime(to) +
+  std::string const title = xmlEscaped(summary.image) + ", " + formatTime(from) + " to " + formatTime(to) +
                             (from == 0 && to == end ? " (the whole run)" : " of " + formatTime(end));
   out << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << left + width + 30 << "\" height=\"" << height
       << "\" font-family=\"sans-serif\" font-size=\"12\">\n";
