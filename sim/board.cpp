@@ -6,8 +6,53 @@
 #include "coverage_run.h"
 #include "elf_image.h"
 #include "machine.h"
+#include "time_travel.h"
 
 namespace vboard {
+
+namespace {
+
+// The changes made to the board from outside, as the history replays them too.
+void writeInto(Machine& m, uint32_t address, std::vector<uint8_t> const& bytes) {
+  if (Peripheral* p = m.memoryMap.peripheralAt(address)) {
+    uint32_t const offset = address - p->base();
+    for (uint32_t at = 0; at < bytes.size();) {
+      // The widest access that is aligned and fits what is left.
+      uint32_t const here = offset + at;
+      size_t const left = bytes.size() - at;
+      uint32_t const width = here % 4 == 0 && left >= 4 ? 4 : here % 2 == 0 && left >= 2 ? 2 : 1;
+      uint32_t value = 0;
+      for (uint32_t i = 0; i < width; ++i) {
+        value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
+      }
+      p->write(offset + at, width, value);
+      at += width;
+    }
+    m.peripheralWritten();
+    return;
+  }
+  std::memcpy(m.memory.host(address, static_cast<uint32_t>(bytes.size())), bytes.data(), bytes.size());
+  if (address < kCcmBase) {
+    // A probe programming flash: the image changes, and so must every translation of it.
+    std::memcpy(m.memory.flashImage().data() + (address - (address >= kFlashBase ? kFlashBase : 0)), bytes.data(),
+                bytes.size());
+    m.core.codeChanged(address, static_cast<uint32_t>(bytes.size()));
+  }
+}
+
+void applyInput(Machine& m, Input const& in) {
+  if (auto const* write = std::get_if<MemoryWrite>(&in)) {
+    writeInto(m, write->address, write->bytes);
+  } else if (auto const* reg = std::get_if<RegisterWrite>(&in)) {
+    m.core.setReg(reg->reg, reg->value);
+  } else if (auto const* presence = std::get_if<DebuggerPresence>(&in)) {
+    m.debuggerAttached(presence->attached);
+  } else if (auto const* feed = std::get_if<SerialFeed>(&in)) {
+    m.platform->feedSerial(feed->bytes);
+  }
+}
+
+}  // namespace
 
 std::string pinName(uint8_t pin) {
   return std::string("P") + static_cast<char>('A' + pin / 16) + std::to_string(pin % 16);
@@ -40,25 +85,68 @@ void Board::load(std::string const& elfPath) {
   reset();
 }
 
-void Board::reset() { machine_->powerOn(); }
+void Board::reset() {
+  machine_->powerOn();
+  if (history_) {
+    history_->restart();
+  }
+}
+
+RunResult Board::run(RunLimit const& limit) { return history_ ? history_->run(limit) : machine_->run(limit); }
+
+void Board::keepHistory(HistoryOptions options) {
+  history_ = std::make_unique<TimeTravel>(*machine_, options, [this](Input const& in) { applyInput(*machine_, in); });
+}
+
+bool Board::inPast() const { return history_ && history_->inPast(); }
+
+namespace {
+
+TimeTravel& historyOf(std::unique_ptr<TimeTravel> const& history) {
+  if (!history) {
+    throw std::logic_error("the board keeps no history");
+  }
+  return *history;
+}
+
+}  // namespace
+
+RunResult Board::reverseStep() { return runResultOf(historyOf(history_).reverseStep(), machine_->core.pc()); }
+
+RunResult Board::reverseContinue(std::function<bool()> const& haltRequested) {
+  return runResultOf(historyOf(history_).reverseContinue(haltRequested), machine_->core.pc());
+}
+
+RunResult Board::goTo(Picoseconds time) { return runResultOf(historyOf(history_).goTo(time), machine_->core.pc()); }
+
+std::vector<HistoryCheckpoint> Board::checkpoints() const {
+  std::vector<HistoryCheckpoint> list;
+  for (CheckpointInfo const& c : historyOf(history_).checkpoints()) {
+    list.push_back({c.time, c.position.instructions, c.bytes});
+  }
+  return list;
+}
+
+uint64_t Board::historyBytes() const { return historyOf(history_).bytes(); }
+Picoseconds Board::historyEnd() const { return historyOf(history_).endTime(); }
 
 RunResult Board::runFor(Picoseconds duration) {
   RunLimit limit;
   limit.endTime = now() + duration;
-  return machine_->run(limit);
+  return run(limit);
 }
 
 RunResult Board::runInstructions(uint64_t count) {
   RunLimit limit;
   limit.endInstruction = instructions() + count;
-  return machine_->run(limit);
+  return run(limit);
 }
 
 RunResult Board::runUntil(uint32_t address, Picoseconds limitTime) {
   RunLimit limit;
   limit.endTime = now() + limitTime;
   limit.address = address & ~1u;
-  return machine_->run(limit);
+  return run(limit);
 }
 
 RunResult Board::runUntil(std::function<bool()> const& condition, Picoseconds limitTime, uint64_t checkEvery) {
@@ -66,7 +154,7 @@ RunResult Board::runUntil(std::function<bool()> const& condition, Picoseconds li
   limit.endTime = now() + limitTime;
   limit.condition = &condition;
   limit.checkEvery = std::max<uint64_t>(checkEvery, 1);
-  return machine_->run(limit);
+  return run(limit);
 }
 
 RunResult Board::step(bool interruptsMasked) {
@@ -74,7 +162,7 @@ RunResult Board::step(bool interruptsMasked) {
   limit.endInstruction = instructions() + 1;
   limit.singleStep = true;
   limit.interruptsMasked = interruptsMasked;
-  return machine_->run(limit);
+  return run(limit);
 }
 
 void Board::addBreakpoint(uint32_t address) { machine_->breakpoints.insert(address & ~1u); }
@@ -97,7 +185,12 @@ uint64_t Board::cycles() const { return machine_->services.clock.cycles; }
 uint64_t Board::instructions() const { return machine_->services.clock.instructions; }
 std::shared_ptr<Snapshot const> Board::save() const { return std::make_shared<Snapshot>(machine_->save()); }
 
-void Board::restore(Snapshot const& snapshot) { machine_->restore(snapshot); }
+void Board::restore(Snapshot const& snapshot) {
+  machine_->restore(snapshot);
+  if (history_) {
+    history_->restart();
+  }
+}
 
 ClockTree Board::clocks() const { return machine_->platform->clockTree(); }
 
@@ -105,7 +198,12 @@ bool Board::mapped(uint32_t address) const {
   return machine_->memory.host(address, 1) != nullptr || machine_->memoryMap.peripheralAt(address) != nullptr;
 }
 
-void Board::debuggerAttached(bool attached) { machine_->debuggerAttached(attached); }
+void Board::debuggerAttached(bool attached) {
+  if (history_) {
+    history_->input(DebuggerPresence{attached});
+  }
+  machine_->debuggerAttached(attached);
+}
 
 std::vector<MappedRange> Board::mappedRanges() const {
   std::vector<MappedRange> ranges;
@@ -161,48 +259,24 @@ std::string Board::readString(uint32_t address, uint32_t maxLength) const {
 }
 
 void Board::write32(uint32_t address, uint32_t value) {
-  if (Peripheral* p = machine_->memoryMap.peripheralAt(address)) {
-    p->write(address - p->base(), 4, value);
-    machine_->peripheralWritten();
-    return;
-  }
   writeMemory(address, {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                         static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)});
 }
 
 void Board::writeMemory(uint32_t address, std::vector<uint8_t> const& bytes) {
   Machine& m = *machine_;
+  auto const length = static_cast<uint32_t>(bytes.size());
   if (Peripheral* p = m.memoryMap.peripheralAt(address)) {
-    uint32_t const offset = address - p->base();
-    if (bytes.size() > p->size() - offset) {
+    if (bytes.size() > p->size() - (address - p->base())) {
       throw std::out_of_range("write past the end of the peripheral at " + hex32(p->base()));
     }
-    for (uint32_t at = 0; at < bytes.size();) {
-      // The widest access that is aligned and fits what is left.
-      uint32_t const here = offset + at;
-      size_t const left = bytes.size() - at;
-      uint32_t const width = here % 4 == 0 && left >= 4 ? 4 : here % 2 == 0 && left >= 2 ? 2 : 1;
-      uint32_t value = 0;
-      for (uint32_t i = 0; i < width; ++i) {
-        value |= static_cast<uint32_t>(bytes[at + i]) << (8 * i);
-      }
-      p->write(offset + at, width, value);
-      at += width;
-    }
-    m.peripheralWritten();
-    return;
-  }
-  uint8_t* target = m.memory.host(address, static_cast<uint32_t>(bytes.size()));
-  if (!target) {
+  } else if (!m.memory.host(address, length)) {
     throw std::out_of_range("write of unmapped or non-memory address " + hex32(address));
   }
-  std::memcpy(target, bytes.data(), bytes.size());
-  if (address < kCcmBase) {
-    // A probe programming flash: the image changes, and so must every translation of it.
-    std::memcpy(m.memory.flashImage().data() + (address - (address >= kFlashBase ? kFlashBase : 0)), bytes.data(),
-                bytes.size());
-    m.core.codeChanged(address, static_cast<uint32_t>(bytes.size()));
+  if (history_) {
+    history_->input(MemoryWrite{address, bytes});
   }
+  writeInto(m, address, bytes);
 }
 
 namespace {
@@ -216,7 +290,12 @@ uint32_t Board::reg(Reg r) const {
   }
   return r == Reg::CONTROL ? value & 7u : value;  // nPRIV, SPSEL, FPCA
 }
-void Board::setReg(Reg r, uint32_t value) { machine_->core.setReg(r, value); }
+void Board::setReg(Reg r, uint32_t value) {
+  if (history_) {
+    history_->input(RegisterWrite{r, value});
+  }
+  machine_->core.setReg(r, value);
+}
 
 std::optional<uint32_t> Board::symbol(std::string const& name) const { return machine_->symbol(name); }
 
@@ -286,8 +365,20 @@ void Board::onSerialByte(std::function<void(SerialByte const&)> observer) {
   machine_->services.history.onSerial = std::move(observer);
 }
 
-void Board::receiveSerial(std::string const& bytes) { machine_->platform->feedSerial(bytes); }
-void Board::connectSerial(std::shared_ptr<SerialPeer> peer) { machine_->services.serialPeer = std::move(peer); }
+void Board::receiveSerial(std::string const& bytes) {
+  if (history_) {
+    history_->input(SerialFeed{bytes});
+  }
+  machine_->platform->feedSerial(bytes);
+}
+
+void Board::connectSerial(std::shared_ptr<SerialPeer> peer) {
+  if (history_) {
+    history_->connectSerial(std::move(peer));
+  } else {
+    machine_->services.serialPeer = std::move(peer);
+  }
+}
 
 void Board::setOutputSink(std::function<void(std::string const&)> sink) {
   machine_->semihosting.setSink(std::move(sink));

@@ -36,7 +36,16 @@ namespace vboard {
 class CoverageRun;
 class ExecutionObserver;
 class Machine;
+class TimeTravel;
+struct RunLimit;
 struct Snapshot;
+
+// A checkpoint of the board's history.
+struct HistoryCheckpoint {
+  Picoseconds time;
+  uint64_t instructions;
+  uint64_t bytes;  // what it holds that the checkpoint before it does not share
+};
 
 // An address range that answers: a memory block or a peripheral model's registers.
 struct MappedRange {
@@ -76,6 +85,29 @@ class Board {
   // watchpoints and observers stay as they are.
   std::shared_ptr<Snapshot const> save() const;
   void restore(Snapshot const& snapshot);
+
+  // Going back. With a history kept, the board takes checkpoints as it runs and records every run
+  // and every change made to it from outside (memory and register writes, serial bytes fed, the
+  // debugger coming and going), and can be brought back to any moment since the history started (the
+  // last reset, restore or load). Runs asked for in the past go through the recorded history, its
+  // breakpoints and watchpoints the current ones, and on live at its end; a change made in the past
+  // starts a new history there. The records (events, pin edges, serial output) hold everything up
+  // to the end of the history wherever the board stands.
+  void keepHistory(HistoryOptions options);
+  bool keepsHistory() const { return history_ != nullptr; }
+  bool inPast() const;
+  // Back to the moment before the last instruction or exception entry: StopReason::Limit, or
+  // HistoryStart at the start of the history.
+  RunResult reverseStep();
+  // Back to the last breakpoint reached or watchpoint hit before now (Breakpoint, Watchpoint: the
+  // board right after the instruction that made the access), else to the start (HistoryStart);
+  // Condition when `haltRequested` said so on the way.
+  RunResult reverseContinue(std::function<bool()> const& haltRequested = {});
+  // To a moment of the history by its time (Limit), at most its end.
+  RunResult goTo(Picoseconds time);
+  std::vector<HistoryCheckpoint> checkpoints() const;
+  uint64_t historyBytes() const;
+  Picoseconds historyEnd() const;
 
   // Breakpoints stop before the instruction at the address executes.
   void addBreakpoint(uint32_t address);
@@ -169,7 +201,10 @@ class Board {
   void connectSerial(std::shared_ptr<SerialPeer> peer);
 
  private:
+  RunResult run(RunLimit const& limit);
+
   std::unique_ptr<Machine> machine_;
+  std::unique_ptr<TimeTravel> history_;
   std::unique_ptr<CoverageRun> coverage_;  // with VBOARD_COVERAGE_DIR set (coverage_run.h)
 };
 

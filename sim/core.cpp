@@ -98,7 +98,9 @@ void Core::setReg(Reg r, uint32_t value) {
 void Core::jump(uint32_t address) {
   exit_ = Refill::None;  // whoever moves the PC here pays for the refill itself
   pc_ = address & ~1u;
-  set(UC_ARM_REG_PC, pc_);
+  // The emulator takes EPSR.T from the PC's low bit: written clear, an exception entered before the
+  // core runs again would stack an xPSR without it.
+  set(UC_ARM_REG_PC, pc_ | 1u);
 }
 
 // The emulator's CONTROL also holds SFPA (bit 3) of the security extension, which the M4 does not

@@ -27,6 +27,42 @@ void GuestMemory::restore(std::any const& saved) {
   std::copy(ccm.begin(), ccm.end(), ccm_.begin());
 }
 
+uint64_t GuestMemory::savePages(Pages& pages, Pages const* previous) const {
+  uint64_t taken = 0;
+  if (previous && *previous->flash == flash_) {
+    pages.flash = previous->flash;
+  } else {
+    pages.flash = std::make_shared<std::vector<uint8_t> const>(flash_);
+    taken += flash_.size();
+  }
+  pages.ram.clear();
+  for (std::vector<uint8_t> const* ram : {&sram_, &ccm_}) {
+    for (size_t at = 0; at < ram->size(); at += kPageSize) {
+      size_t const index = pages.ram.size();
+      uint8_t const* bytes = ram->data() + at;
+      if (previous && std::memcmp(previous->ram[index]->data(), bytes, kPageSize) == 0) {
+        pages.ram.push_back(previous->ram[index]);
+        continue;
+      }
+      auto page = std::make_shared<Page>();
+      std::memcpy(page->data(), bytes, kPageSize);
+      pages.ram.push_back(std::move(page));
+      taken += kPageSize;
+    }
+  }
+  return taken;
+}
+
+void GuestMemory::restorePages(Pages const& pages) {
+  std::copy(pages.flash->begin(), pages.flash->end(), flash_.begin());
+  size_t index = 0;
+  for (std::vector<uint8_t>* ram : {&sram_, &ccm_}) {
+    for (size_t at = 0; at < ram->size(); at += kPageSize) {
+      std::memcpy(ram->data() + at, pages.ram[index++]->data(), kPageSize);
+    }
+  }
+}
+
 void GuestMemory::powerOn() {
   flash_ = flashImage_;
   sram_.assign(kSramSize, 0);

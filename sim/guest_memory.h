@@ -3,7 +3,9 @@
 // maps them into the emulator; the other parts read and write them here, as the bus would.
 
 #include <any>
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,18 @@ class GuestMemory {
   // has mapped.
   std::any save() const { return saveFields(flash_, sram_, ccm_); }
   void restore(std::any const& saved);
+
+  // Flash and RAM for a checkpoint: RAM in pages, each shared with the checkpoint before while it is
+  // unchanged, and flash whole, shared while a probe has not programmed it.
+  static constexpr uint32_t kPageSize = 1024;
+  using Page = std::array<uint8_t, kPageSize>;
+  struct Pages {
+    std::shared_ptr<std::vector<uint8_t> const> flash;
+    std::vector<std::shared_ptr<Page const>> ram;  // SRAM, then CCM
+  };
+  // Returns the bytes it took that `previous` did not hold already.
+  uint64_t savePages(Pages& pages, Pages const* previous) const;
+  void restorePages(Pages const& pages);
 
   // Words below `top` that differ from the paint, searched upwards from `bottom`.
   uint32_t depthBelow(uint32_t bottom, uint32_t top) const;

@@ -1,5 +1,7 @@
 #include "services.h"
 
+#include <algorithm>
+
 namespace vboard {
 
 void History::clear() {
@@ -11,7 +13,31 @@ void History::clear() {
   traps_ = eventsDropped_ = edgesDropped_ = mmioDropped_ = serialDropped_ = 0;
 }
 
+History::Mark History::mark() const {
+  return Mark{events_,  eventByKey_,    traps_,        edges_.size(), mmio_.size(), serial_.size(), eventsDropped_,
+              edgesDropped_, mmioDropped_, serialDropped_, serial_.empty() ? uint8_t{0} : serial_.back().byte};
+}
+
+void History::rewind(Mark const& m) {
+  events_ = m.events;
+  eventByKey_ = m.eventByKey;
+  traps_ = m.traps;
+  edges_.resize(std::min(edges_.size(), m.edges));
+  mmio_.resize(std::min(mmio_.size(), m.mmio));
+  serial_.resize(std::min(serial_.size(), m.serial));
+  if (!serial_.empty()) {
+    serial_.back().byte = m.lastSerial;
+  }
+  eventsDropped_ = m.eventsDropped;
+  edgesDropped_ = m.edgesDropped;
+  mmioDropped_ = m.mmioDropped;
+  serialDropped_ = m.serialDropped;
+}
+
 void History::add(Event event, std::string const& key) {
+  if (frozen) {
+    return;
+  }
   std::string const& id = key.empty() ? event.text : key;
   std::string indexKey = std::to_string(static_cast<int>(event.kind)) + ":" + id;
   if (auto const found = eventByKey_.find(indexKey); found != eventByKey_.end()) {
@@ -29,7 +55,7 @@ void History::add(Event event, std::string const& key) {
     return;
   }
   traps_ += trap;
-  if (onEvent) {
+  if (onEvent && !muted) {
     onEvent(event);
   }
   eventByKey_.emplace(std::move(indexKey), events_.size());
@@ -37,7 +63,10 @@ void History::add(Event event, std::string const& key) {
 }
 
 void History::add(PinEdge const& edge) {
-  if (onEdge) {
+  if (frozen) {
+    return;
+  }
+  if (onEdge && !muted) {
     onEdge(edge);
   }
   if (edges_.size() >= kEdgeHistoryLimit) {
@@ -48,7 +77,10 @@ void History::add(PinEdge const& edge) {
 }
 
 void History::add(MmioAccess access, bool keep) {
-  if (onMmio) {
+  if (frozen) {
+    return;
+  }
+  if (onMmio && !muted) {
     onMmio(access);
   }
   if (!keep) {
@@ -62,7 +94,10 @@ void History::add(MmioAccess access, bool keep) {
 }
 
 void History::add(SerialByte const& byte) {
-  if (onSerial) {
+  if (frozen) {
+    return;
+  }
+  if (onSerial && !muted) {
     onSerial(byte);
   }
   if (serial_.size() >= kSerialHistoryLimit) {
@@ -73,7 +108,7 @@ void History::add(SerialByte const& byte) {
 }
 
 void History::replaceLastSerial(uint8_t byte) {
-  if (!serialDropped_ && !serial_.empty()) {
+  if (!frozen && !serialDropped_ && !serial_.empty()) {
     serial_.back().byte = byte;
   }
 }

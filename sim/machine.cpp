@@ -215,15 +215,20 @@ void Machine::systemReset() {
 // Snapshots
 
 Snapshot Machine::save() const {
+  Snapshot s = saveWithoutMemoryAndHistory();
+  s.memory = memory.save();
+  s.history = services.history.save();
+  return s;
+}
+
+Snapshot Machine::saveWithoutMemoryAndHistory() const {
   Snapshot s;
   s.clock = services.clock;
   s.core = core.save();
-  s.memory = memory.save();
   s.timing = timing.save();
   s.exceptions = exceptions.save();
   s.semihosting = semihosting.save();
   s.memoryMap = memoryMap.save();
-  s.history = services.history.save();
   s.run = saveFields(trap, stall, initialSp, stallWatch_, stallStop_, trapCount_, lockedUp_, systemResetRequested_,
                      invalidEntry_);
   for (Peripheral const* p : platform->models()) {
@@ -234,12 +239,16 @@ Snapshot Machine::save() const {
 
 void Machine::restore(Snapshot const& s) {
   services.clock = s.clock;
-  memory.restore(s.memory);
+  if (s.memory.has_value()) {
+    memory.restore(s.memory);
+  }
   timing.restore(s.timing);
   exceptions.restore(s.exceptions);
   semihosting.restore(s.semihosting);
   memoryMap.restore(s.memoryMap);
-  services.history.restore(s.history);
+  if (s.history.has_value()) {
+    services.history.restore(s.history);
+  }
   restoreFields(s.run, trap, stall, initialSp, stallWatch_, stallStop_, trapCount_, lockedUp_, systemResetRequested_,
                 invalidEntry_);
   for (size_t i = 0; i < s.models.size(); ++i) {
@@ -439,6 +448,9 @@ RunResult Machine::run(RunLimit const& limit) {
     started = true;
   }
   for (;;) {
+    if (started && betweenSlices) {
+      betweenSlices();
+    }
     renewIfWorn();
     platform->advanceTo(services.clock.cycles);
     if (systemResetRequested_) {

@@ -61,7 +61,14 @@ class Machine {
   // A restored board runs on exactly as the one it was saved from (breakpoints, watchpoints and
   // observers are the debugger's and stay as they are).
   Snapshot save() const;
+  // Leaves out the memories and the history, which a checkpoint keeps in forms of its own;
+  // restoring a snapshot without them leaves them as they are.
+  Snapshot saveWithoutMemoryAndHistory() const;
   void restore(Snapshot const& snapshot);
+
+  // Called in a run between two slices, where the run could end and another take up from the same
+  // state with the same course (the history takes its checkpoints there).
+  std::function<void()> betweenSlices;
 
   // Watchpoints of the debugger; removing takes out one equal to the given one.
   void addWatchpoint(Watchpoint const& watchpoint);

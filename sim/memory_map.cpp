@@ -16,7 +16,10 @@ void MemoryMap::map(std::vector<Peripheral*> peripherals, std::function<uint32_t
   }
   ccmGated_ = false;
   for (auto& watch : watchpoints_) {
-    hookWatchpoint(watch);
+    hookWatchpoint(watch, &MemoryMap::onWatch);
+  }
+  for (auto& watch : recorded_) {
+    hookWatchpoint(watch, &MemoryMap::onRecorded);
   }
 }
 
@@ -76,16 +79,43 @@ void MemoryMap::onMmioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t
   m.afterWrite_();
 }
 
-void MemoryMap::hookWatchpoint(std::pair<Watchpoint, uc_hook>& watch) {
+void MemoryMap::hookWatchpoint(std::pair<Watchpoint, uc_hook>& watch, uc_cb_hookmem_t callback) {
   Watchpoint const& w = watch.first;
   int const type = (w.onRead ? UC_HOOK_MEM_READ : 0) | (w.onWrite ? UC_HOOK_MEM_WRITE : 0);
-  uc_hook_add(core_.engine(), &watch.second, type, reinterpret_cast<void*>(&MemoryMap::onWatch), this, w.address,
+  uc_hook_add(core_.engine(), &watch.second, type, reinterpret_cast<void*>(callback), this, w.address,
               w.address + std::max<uint32_t>(w.length, 1) - 1);
+}
+
+void MemoryMap::recordAccesses(std::vector<Watchpoint> const& ranges, SeenAccess seen) {
+  for (auto const& watch : recorded_) {
+    uc_hook_del(core_.engine(), watch.second);
+  }
+  recorded_.clear();
+  for (Watchpoint const& w : ranges) {
+    recorded_.emplace_back(w, 0);
+    hookWatchpoint(recorded_.back(), &MemoryMap::onRecorded);
+  }
+  seen_ = std::move(seen);
+  core_.retranslate();  // blocks translated before the hooks would not see them
+}
+
+void MemoryMap::onRecorded(uc_engine*, uc_mem_type type, uint64_t address, int, int64_t value, void* user) {
+  MemoryMap& m = *static_cast<MemoryMap*>(user);
+  bool const write = type == UC_MEM_WRITE;
+  auto const located = m.core_.locateAccess(static_cast<uint32_t>(address), write);
+  if (located) {
+    m.watchedAccess_ = located;  // for a peripheral's callback of the same access
+    m.watchedAddress_ = static_cast<uint32_t>(address);
+  }
+  uint32_t const blockPc = m.core_.blockStart();
+  m.seen_(WatchpointHit{static_cast<uint32_t>(address), write, static_cast<uint32_t>(value), blockPc,
+                        located ? located->pc : blockPc},
+          located.has_value());
 }
 
 void MemoryMap::addWatchpoint(Watchpoint const& watchpoint) {
   watchpoints_.emplace_back(watchpoint, 0);
-  hookWatchpoint(watchpoints_.back());
+  hookWatchpoint(watchpoints_.back(), &MemoryMap::onWatch);
   core_.retranslate();  // blocks translated before the hook would not see it
 }
 

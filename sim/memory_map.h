@@ -54,6 +54,13 @@ class MemoryMap {
   // the value the hit's access read, without reading the model again (nor logging or waiting).
   void replayingHit(bool on) { replaying_ = on; }
 
+  // Watches these ranges without stopping the core: each access is told to `seen`, with the clock at
+  // the instruction that made it (located when it can be). Replaces the ones watched so before; none
+  // (an empty list) ends it.
+  using SeenAccess = std::function<void(WatchpointHit const&, bool located)>;
+  void recordAccesses(std::vector<Watchpoint> const& ranges, SeenAccess seen);
+  void setLastWatchpointHit(WatchpointHit const& hit) { watchHit_ = hit; }
+
   // While the CCM's clock is off it reads 0 and ignores writes; its contents come back with the clock.
   void gateCcm(bool clocked);
   bool ccmGated() const { return ccmGated_; }
@@ -68,11 +75,12 @@ class MemoryMap {
     Peripheral* peripheral;
     uint32_t const* wait;
   };
-  void hookWatchpoint(std::pair<Watchpoint, uc_hook>& watch);
+  void hookWatchpoint(std::pair<Watchpoint, uc_hook>& watch, uc_cb_hookmem_t callback);
   std::optional<LocatedAccess> locate(uint32_t address, bool write);
   static uint64_t onMmioRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
   static void onMmioWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
   static void onWatch(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
+  static void onRecorded(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t value, void* user);
   static uint64_t onGatedCcmRead(uc_engine*, uint64_t, unsigned, void*) { return 0; }
   static void onGatedCcmWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
   void log(bool write, uint32_t address, unsigned size, uint32_t value, Peripheral const& p, uint32_t pc);
@@ -84,6 +92,8 @@ class MemoryMap {
   std::function<void()> afterWrite_;
   std::function<void(uint32_t, uint32_t, Peripheral const&)> afterRead_;
   std::vector<std::pair<Watchpoint, uc_hook>> watchpoints_;
+  std::vector<std::pair<Watchpoint, uc_hook>> recorded_;
+  SeenAccess seen_;
   std::optional<WatchpointHit> watchHit_;
   std::optional<WatchStop> watchStop_;
   // The hit's access, found by the watch hook, for the peripheral callback of the same access.

@@ -12,9 +12,6 @@
 
 namespace vboard {
 
-namespace {
-
-// A time with its unit ("250ms"), 0 or more; `what` names it in messages ("--time 250ms").
 Picoseconds parseTime(std::string const& what, std::string const& text) {
   static std::regex const form(R"(((?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?)(s|ms|us|ns|ps))");
   std::smatch parts;
@@ -34,12 +31,31 @@ Picoseconds parseTime(std::string const& what, std::string const& text) {
   return static_cast<Picoseconds>(std::llround(picoseconds));
 }
 
+namespace {
+
 Picoseconds parseDuration(std::string const& text) {
   Picoseconds const duration = parseTime("--time " + text, text);
   if (duration == 0) {
     throw UsageError("--time " + text + ": a run must last longer than 0");
   }
   return duration;
+}
+
+Picoseconds parseCheckpointInterval(std::string const& text) {
+  Picoseconds const interval = parseTime("--checkpoint-interval " + text, text);
+  if (interval == 0) {
+    throw UsageError("--checkpoint-interval " + text + ": give a time longer than 0");
+  }
+  return interval;
+}
+
+uint64_t parseBudget(std::string const& text) {
+  static std::regex const form(R"(([0-9]{1,6})(MB|GB))");
+  std::smatch parts;
+  if (!std::regex_match(text, parts, form) || std::stoull(parts[1]) == 0) {
+    throw UsageError("--checkpoint-budget " + text + ": give a size in MB or GB, e.g. 256MB");
+  }
+  return std::stoull(parts[1]) << (parts[2] == "GB" ? 30 : 20);
 }
 
 // FROM:TO, either side may be left out (from the start, to the end).
@@ -235,6 +251,14 @@ OptionRow const kOptions[] = {
      "with --gdb: run from reset at once (--time counts from reset);\n"
      "connecting halts the board",
      [](Options& o, std::string const&) { o.gdbWait = false; }},
+    {"--checkpoint-interval", "DURATION", "10ms",
+     "with --gdb: the simulated time between two checkpoints of the history\n"
+     "that reverse execution goes back through (default 10ms)",
+     [](Options& o, std::string const& v) { o.history.interval = parseCheckpointInterval(v); }},
+    {"--checkpoint-budget", "SIZE", "256MB",
+     "with --gdb: the memory all checkpoints take together, in MB or GB\n"
+     "(default 256MB); older ones are thinned out to stay in it",
+     [](Options& o, std::string const& v) { o.history.budget = parseBudget(v); }},
     {"--quiet", nullptr, nullptr, "no timeline and no summary", [](Options& o, std::string const&) { o.quiet = true; }},
     {"--version", nullptr, nullptr, nullptr, [](Options& o, std::string const&) { o.version = true; }},
     {"-h/--help", nullptr, nullptr, nullptr, [](Options& o, std::string const&) { o.help = true; }},

@@ -30,6 +30,7 @@ struct Options {
   bool quiet = false;
   std::optional<uint16_t> gdbPort;
   bool gdbWait = true;
+  HistoryOptions history;  // kept while serving GDB
   std::optional<std::string> profile, callgrind, flameGraph, coverage;  // the profiler's and coverage's files
   bool profileInstructions = false;
   bool help = false, version = false;  // print the usage or the version, and run nothing
@@ -44,6 +45,8 @@ struct UsageError : std::runtime_error {
 Options parseOptions(int argc, char const* const* argv);
 std::string usage();     // what --help prints
 std::string synopsis();  // the command with every option, as the README shows it
-char const* faultName(OscillatorFault fault);  // "hse-dead", as --fault takes it
+char const* faultName(OscillatorFault fault);
+// A time with its unit ("250ms", 0 or more); `what` names it in a UsageError's message.
+Picoseconds parseTime(std::string const& what, std::string const& text);  // "hse-dead", as --fault takes it
 
 }  // namespace vboard

@@ -14,7 +14,7 @@ void Semihosting::powerOn() {
 
 void Semihosting::write(std::string const& text) {
   text_.append(text, 0, std::min(text.size(), kConsoleLimit - std::min(text_.size(), kConsoleLimit)));
-  if (sink_) {
+  if (sink_ && !services_.history.muted) {
     sink_(text);
   }
 }

@@ -15,7 +15,7 @@ class SerialPeer {
   virtual std::string take(size_t limit) = 0;
 
   // The firmware switched the port on (CR1.UE with TE or RE).
-  void portEnabled() { enabled_ = true; }
+  virtual void portEnabled() { enabled_ = true; }
   bool enabled() const { return enabled_; }
 
  private:

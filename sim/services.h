@@ -36,6 +36,21 @@ class History {
                   mmioDropped_, serialDropped_);
   }
 
+  // A place in the record, to go back to when the run goes back there and takes another course.
+  struct Mark {
+    std::vector<Event> events;
+    std::unordered_map<std::string, size_t> eventByKey;
+    size_t traps = 0, edges = 0, mmio = 0, serial = 0;
+    uint64_t eventsDropped = 0, edgesDropped = 0, mmioDropped = 0, serialDropped = 0;
+    uint8_t lastSerial = 0;
+  };
+  Mark mark() const;
+  void rewind(Mark const& mark);
+  // While the board runs again through time it has run before: the records hold it already
+  // (`frozen`), and observers were told of it (`muted`).
+  bool frozen = false;
+  bool muted = false;
+
   std::vector<Event> const& events() const { return events_; }
   std::vector<PinEdge> const& edges() const { return edges_; }
   std::vector<MmioAccess> const& mmio() const { return mmio_; }

@@ -41,6 +41,13 @@ struct BoardOptions {
   bool stopAtStall = false;  // end a run with StopReason::Stall once the core is seen stalled
 };
 
+// A history the board keeps to go back in: checkpoints every `interval` of simulated time, all of
+// them together in at most `budget` bytes (older ones thinned first).
+struct HistoryOptions {
+  Picoseconds interval = milliseconds(10);
+  uint64_t budget = uint64_t{256} << 20;
+};
+
 // How long the core must poll one register without progress to count as stalled.
 constexpr uint64_t kStallAfterMs = 100;
 
@@ -174,6 +181,7 @@ enum class StopReason {
   Exit,         // semihosting exit
   Lockup,
   Stall,        // BoardOptions::stopAtStall and the core stalled
+  HistoryStart,  // going backwards, the start of the board's history
 };
 
 struct RunResult {

@@ -278,6 +278,7 @@ int run(Options const& o) {
   // bounded from reset. A server that ran the board on without a debugger has kept to that end.
   Picoseconds end = o.duration;
   if (o.gdbPort && !gEndSignal) {
+    board.keepHistory(o.history);  // for reverse execution
     gdb::ServeOptions serve;
     serve.port = *o.gdbPort;
     serve.waitForDebugger = o.gdbWait;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "options.h"
 #include "stm32f4_map.h"
 
 namespace gdb {
@@ -94,6 +95,7 @@ std::optional<Stop> BoardTarget::stopFor(vboard::RunResult const& result) {
       log_ << stop.message << '\n';
       return stop;
     }
+    case vboard::StopReason::HistoryStart: return Stop{Stop::Cause::HistoryStart};
     case vboard::StopReason::Limit:
     case vboard::StopReason::Stall:  // the adapter's board does not stop at stalls
     case vboard::StopReason::Address:
@@ -132,6 +134,18 @@ Stop BoardTarget::resume(std::function<bool()> const& haltRequested) {
     if (result.reason == vboard::StopReason::Condition) return Stop{Stop::Cause::Halted};
     if (auto const stop = stopFor(result)) return *stop;
   }
+}
+
+Stop BoardTarget::reverseStep() {
+  RunTimer const timer(runSeconds_);
+  return stopFor(board_.reverseStep()).value_or(Stop{Stop::Cause::Step});
+}
+
+Stop BoardTarget::reverseContinue(std::function<bool()> const& haltRequested) {
+  RunTimer const timer(runSeconds_);
+  vboard::RunResult const result = board_.reverseContinue(haltRequested);
+  if (result.reason == vboard::StopReason::Condition) return Stop{Stop::Cause::Halted};
+  return stopFor(result).value_or(Stop{Stop::Cause::Step});
 }
 
 namespace {
@@ -225,6 +239,8 @@ std::optional<std::string> BoardTarget::monitor(std::string const& command) {
       return maskInterrupts(command.substr(std::min(command.size(), prefix.size() + 1)));
   }
   if (command == "pins") return pins();
+  if (command == "history") return history();
+  if (command == "goto" || command.rfind("goto ", 0) == 0) return goTo(command.substr(std::min<size_t>(5, command.size())));
   if (command == "time") {
     return vboard::formatTime(board_.now()) + " since reset, " + std::to_string(board_.instructions()) + " instructions\n";
   }
@@ -255,9 +271,45 @@ std::string BoardTarget::maskInterrupts(std::string const& setting) {
                             : "maskisr off: a step takes a pending interrupt first\n";
 }
 
+std::string BoardTarget::history() const {
+  if (!board_.keepsHistory()) {
+    return "the board keeps no history\n";
+  }
+  auto const list = board_.checkpoints();
+  char total[32];
+  std::snprintf(total, sizeof total, "%.1f MB", static_cast<double>(board_.historyBytes()) / (1 << 20));
+  std::string text = std::to_string(list.size()) + " checkpoints in " + total + ", from " +
+                     vboard::formatTime(list.front().time) + " to " + vboard::formatTime(board_.historyEnd()) +
+                     "; the board at " + vboard::formatTime(board_.now()) +
+                     (board_.inPast() ? " (in the past)\n" : " (the end)\n");
+  for (vboard::HistoryCheckpoint const& c : list) {
+    text += "  " + vboard::formatTime(c.time) + "  " + std::to_string(c.instructions) + " instructions  " +
+            std::to_string(c.bytes / 1024) + " KB\n";
+  }
+  return text;
+}
+
+std::string BoardTarget::goTo(std::string const& time) {
+  if (!board_.keepsHistory()) {
+    return "the board keeps no history\n";
+  }
+  vboard::Picoseconds at = 0;
+  try {
+    at = vboard::parseTime("goto " + time, time);
+  } catch (vboard::UsageError const& e) {
+    return std::string(e.what()) + "\n";
+  }
+  board_.goTo(at);
+  // GDB keeps the registers it read before the command: `flushregs` reads them again.
+  return "at " + vboard::formatTime(board_.now()) + ", " + std::to_string(board_.instructions()) +
+         " instructions (flushregs shows its registers)\n";
+}
+
 std::string BoardTarget::monitorHelp() {
   return "clocks  the clock tree: source, SYSCLK, HCLK, PCLK1, PCLK2\n"
          "maskisr [auto|off]  whether steps mask interrupts (auto, the default) or take them (off)\n"
+         "goto TIME  to that moment of the board's history (e.g. goto 1.25ms), then flushregs\n"
+         "history the checkpoints of the board's history, what they take, where the board stands\n"
          "pins    every pin that is not a plain input, with its mode and level\n"
          "time    simulated time and instructions since reset\n"
          "trap    the last trap the board saw (assertion, _exit, fault, default handler)\n";

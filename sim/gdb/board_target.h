@@ -38,6 +38,9 @@ class BoardTarget : public Target {
   bool removeWatchpoint(WatchKind kind, uint32_t address, uint32_t length) override;
   unsigned watchpointCount() const override { return kWatchComparators; }
   std::vector<MemoryRegion> memoryRegions() const override;
+  bool reversible() const override { return board_.keepsHistory(); }
+  Stop reverseStep() override;
+  Stop reverseContinue(std::function<bool()> const& haltRequested) override;
   void reset() override;
   std::optional<std::string> monitor(std::string const& command) override;
   std::string monitorHelp() override;
@@ -56,6 +59,8 @@ class BoardTarget : public Target {
   std::string clocks() const;
   std::string pins() const;
   std::string maskInterrupts(std::string const& setting);
+  std::string history() const;
+  std::string goTo(std::string const& time);
   // The board keeps a breakpoint while any insertion at its address remains.
   bool breakpointAt(uint32_t address) const;
 

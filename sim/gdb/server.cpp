@@ -363,6 +363,7 @@ std::string Session::handle(std::string const& packet) {
     case 'X': return writeMemory(arguments, true);
     case 'Z': return changeBreakpoint(arguments, true);
     case 'z': return changeBreakpoint(arguments, false);
+    case 'b': return executeBackwards(packet);
     case 'c': return execute(false, arguments);
     case 's': return execute(true, arguments);
     // "Csig;addr": there are no signals to deliver to bare metal, so sig is ignored.
@@ -379,7 +380,9 @@ std::string Session::handle(std::string const& packet) {
 }
 
 std::string Session::handleQuery(std::string_view packet) {
-  if (packet == "qSupported" || startsWith(packet, "qSupported:")) return kSupported;
+  if (packet == "qSupported" || startsWith(packet, "qSupported:")) {
+    return target_.reversible() ? std::string(kSupported) + ";ReverseStep+;ReverseContinue+" : kSupported;
+  }
   if (packet == "qAttached") return "1";  // a board that was running already: quitting detaches
   if (startsWith(packet, "qXfer:features:read:")) return readFeatures(packet.substr(20));
   if (startsWith(packet, "qRcmd,")) return monitor(packet.substr(6));
@@ -571,6 +574,14 @@ std::string Session::execute(bool step, std::string_view address) {
   return lastStopReply_;
 }
 
+std::string Session::executeBackwards(std::string const& packet) {
+  if (!target_.reversible() || (packet != "bs" && packet != "bc")) return "";
+  Stop const stop =
+      packet == "bs" ? target_.reverseStep() : target_.reverseContinue([this] { return interruptPending(); });
+  lastStopReply_ = stopReply(stop);
+  return lastStopReply_;
+}
+
 std::string Session::executeVCont(std::string_view actions) {
   // "action[:thread];action...": the leftmost action for the one thread (1), for all (-1) or without
   // a thread applies; one for another thread names a thread that does not exist and does nothing.
@@ -604,6 +615,7 @@ std::string Session::stopReply(Stop const& stop) const {
     case Stop::Cause::Halted: return "T02";
     case Stop::Cause::Fault: return "T0b";
     case Stop::Cause::Trap: return "T05";
+    case Stop::Cause::HistoryStart: return "T05replaylog:begin;";
     case Stop::Cause::Exited: {
       // The reply carries eight bits: a status that does not fit is reported as a failure.
       char status[3];

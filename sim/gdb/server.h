@@ -107,6 +107,8 @@ class Session {
   std::string readFeatures(std::string_view annex);
   std::string monitor(std::string_view hexCommand);
   std::string execute(bool step, std::string_view address);
+  // "bs" and "bc": a step or a continue backwards, on a target that keeps a history.
+  std::string executeBackwards(std::string const& packet);
   std::string executeVCont(std::string_view actions);
   std::string memoryRegionInfo(std::string_view address);
   // A system reset that leaves the core halted at the reset vector.

@@ -33,6 +33,7 @@ struct Stop {
     Fault,       // the core cannot go on (an instruction fetch from nowhere, a lockup)
     Trap,        // the program failed an assertion, called _exit or entered a fault handler
     Exited,      // the program ended (semihosting exit); exitStatus is its status
+    HistoryStart,  // going backwards, the target reached the start of the history it keeps
   };
   Stop(Cause why, WatchKind kind = WatchKind::Write, uint32_t address = 0)
       : cause(why), watchKind(kind), dataAddress(address) {}
@@ -78,6 +79,14 @@ class Target {
     char const* permissions;  // "r", "rw", "rx", "rwx"
   };
   virtual std::vector<MemoryRegion> memoryRegions() const = 0;
+
+  // Going back, for a target that keeps a history of its run: one instruction (or exception entry)
+  // back, and back to the most recent breakpoint or watchpoint hit before now (a watchpoint: right
+  // after the accessing instruction, which the debugger steps back over). Either ends at the start
+  // of the history with Cause::HistoryStart.
+  virtual bool reversible() const { return false; }
+  virtual Stop reverseStep() { return Stop{Stop::Cause::HistoryStart}; }
+  virtual Stop reverseContinue(std::function<bool()> const& /*haltRequested*/) { return Stop{Stop::Cause::HistoryStart}; }
 
   // System reset; the core stays halted at the reset vector.
   virtual void reset() = 0;
