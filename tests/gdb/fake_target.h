@@ -92,6 +92,21 @@ class FakeTarget : public gdb::Target {
   }
   std::string monitorHelp() override { return "clocks  the clock tree\n"; }
 
+  // With `keepsHistory`, going back undoes instructions down to the last reset.
+  bool reversible() const override { return keepsHistory; }
+  gdb::Stop reverseStep() override {
+    if (counter() == 0) return {gdb::Stop::Cause::HistoryStart};
+    undo();
+    return {gdb::Stop::Cause::Step};
+  }
+  gdb::Stop reverseContinue(std::function<bool()> const&) override {
+    while (counter() != 0) {
+      undo();
+      if (breakpoints.count(pc()) != 0) return {gdb::Stop::Cause::Breakpoint};
+    }
+    return {gdb::Stop::Cause::HistoryStart};
+  }
+
   uint32_t pc() { return readRegister(gdb::Reg::PC); }
   uint32_t counter() {
     uint32_t value;
@@ -107,6 +122,7 @@ class FakeTarget : public gdb::Target {
   std::set<uint32_t> breakpoints;
   std::set<std::tuple<gdb::WatchKind, uint32_t, uint32_t>> watchpoints;
   int resets = 0;
+  bool keepsHistory = false;
 
  private:
   uint8_t* map(uint32_t address, uint32_t length) {
@@ -114,6 +130,12 @@ class FakeTarget : public gdb::Target {
       if (address >= base && length <= kSize && address - base <= kSize - length) return memory + (address - base);
     }
     return nullptr;
+  }
+
+  void undo() {
+    uint32_t const count = counter() - 1;
+    std::memcpy(&ram[kCounter - kRam], &count, 4);
+    writeRegister(gdb::Reg::PC, kFlash + (pc() - kFlash + kSize - 2) % kSize);
   }
 
   void execute() {

@@ -74,6 +74,26 @@ TEST_F(SessionTest, AnnouncesPacketSizeAndFeatures) {
   EXPECT_EQ(request("vCont?"), "vCont;c;C;s;S");
 }
 
+// Only a target that keeps a history announces reverse execution and takes bs and bc.
+TEST_F(SessionTest, StepsAndContinuesBackwardsToTheStartOfTheHistory) {
+  EXPECT_EQ(request("qSupported").find("Reverse"), std::string::npos);
+  EXPECT_EQ(request("bs"), "");
+  target.keepsHistory = true;
+  std::string const features = request("qSupported:hwbreak+");
+  EXPECT_NE(features.find("ReverseStep+"), std::string::npos);
+  EXPECT_NE(features.find("ReverseContinue+"), std::string::npos);
+  EXPECT_EQ(request("bs"), "T05replaylog:begin;");
+  for (int i = 0; i < 8; ++i) request("s");
+  EXPECT_EQ(request("Z0,8000006,2"), "OK");
+  EXPECT_EQ(request("bc"), "T05");
+  EXPECT_EQ(target.pc(), 0x08000006u);
+  EXPECT_EQ(request("bs"), "T05");
+  EXPECT_EQ(target.pc(), 0x08000004u);
+  EXPECT_EQ(request("bc"), "T05replaylog:begin;");
+  EXPECT_EQ(target.pc(), FakeTarget::kFlash);
+  EXPECT_EQ(request("?"), "T05replaylog:begin;");
+}
+
 TEST_F(SessionTest, NoAckModeStopsTheAcknowledgements) {
   client_->sendPacket("QStartNoAckMode");
   EXPECT_EQ(client_->nextByte(), '+');  // the request itself is still acknowledged
