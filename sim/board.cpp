@@ -37,6 +37,7 @@ void writeInto(Machine& m, uint32_t address, std::vector<uint8_t> const& bytes) 
     std::memcpy(m.memory.flashImage().data() + (address - (address >= kFlashBase ? kFlashBase : 0)), bytes.data(),
                 bytes.size());
     m.core.codeChanged(address, static_cast<uint32_t>(bytes.size()));
+    m.memory.flashProgrammed();
   }
 }
 

@@ -23,18 +23,20 @@ void GuestMemory::restore(std::any const& saved) {
   std::vector<uint8_t> flash, sram, ccm;
   restoreFields(saved, flash, sram, ccm);
   std::copy(flash.begin(), flash.end(), flash_.begin());
+  flashProgrammed();
   std::copy(sram.begin(), sram.end(), sram_.begin());
   std::copy(ccm.begin(), ccm.end(), ccm_.begin());
 }
 
 uint64_t GuestMemory::savePages(Pages& pages, Pages const* previous) const {
   uint64_t taken = 0;
-  if (previous && *previous->flash == flash_) {
+  if (previous && previous->flashVersion == flashVersion_) {
     pages.flash = previous->flash;
   } else {
     pages.flash = std::make_shared<std::vector<uint8_t> const>(flash_);
     taken += flash_.size();
   }
+  pages.flashVersion = flashVersion_;
   pages.ram.clear();
   for (std::vector<uint8_t> const* ram : {&sram_, &ccm_}) {
     for (size_t at = 0; at < ram->size(); at += kPageSize) {
@@ -54,7 +56,10 @@ uint64_t GuestMemory::savePages(Pages& pages, Pages const* previous) const {
 }
 
 void GuestMemory::restorePages(Pages const& pages) {
-  std::copy(pages.flash->begin(), pages.flash->end(), flash_.begin());
+  if (pages.flashVersion != flashVersion_) {
+    std::copy(pages.flash->begin(), pages.flash->end(), flash_.begin());
+    flashVersion_ = pages.flashVersion;
+  }
   size_t index = 0;
   for (std::vector<uint8_t>* ram : {&sram_, &ccm_}) {
     for (size_t at = 0; at < ram->size(); at += kPageSize) {
@@ -65,6 +70,7 @@ void GuestMemory::restorePages(Pages const& pages) {
 
 void GuestMemory::powerOn() {
   flash_ = flashImage_;
+  flashProgrammed();
   sram_.assign(kSramSize, 0);
   ccm_.assign(kCcmSize, 0);
   for (std::vector<uint8_t>* ram : {&sram_, &ccm_}) {

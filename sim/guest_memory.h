@@ -62,17 +62,22 @@ class GuestMemory {
   using Page = std::array<uint8_t, kPageSize>;
   struct Pages {
     std::shared_ptr<std::vector<uint8_t> const> flash;
+    uint64_t flashVersion = 0;
     std::vector<std::shared_ptr<Page const>> ram;  // SRAM, then CCM
   };
   // Returns the bytes it took that `previous` did not hold already.
   uint64_t savePages(Pages& pages, Pages const* previous) const;
   void restorePages(Pages const& pages);
+  // A probe programmed flash (flash itself is not writable by the program).
+  void flashProgrammed() { flashVersion_ = ++flashVersions_; }
 
   // Words below `top` that differ from the paint, searched upwards from `bottom`.
   uint32_t depthBelow(uint32_t bottom, uint32_t top) const;
 
  private:
   std::vector<uint8_t> flash_, flashImage_, sram_, ccm_;
+  // Which contents flash_ holds: every change gives a number not given before.
+  uint64_t flashVersion_ = 0, flashVersions_ = 0;
 };
 
 }  // namespace vboard
