@@ -106,6 +106,12 @@ board_memory() {
   printf '\nThe images are `tests/board/images/flood.cpp`; the toggle loop runs 0.3 s and 3 s (its short run already passes the edge bound), the flash stores and the console 0.1 s and 1 s. The board keeps bounded histories (the first 1,000,000 edges, 100,000 distinct events, repeats counted) and streams the timeline, the VCD and the trace, so a flat figure across the two durations is the point; the JSON, written at the end from the bounded history, is most of the toggle loop'"'"'s figure.\n'
 }
 
+history() {
+  section "History: what checkpoints cost, how fast the board goes back" "$tools/time_travel $fw/firmware.elf 10"
+  "$tools/time_travel" "$fw/firmware.elf" 10
+  printf '\nThe firmware with the history the board keeps for GDB (`bench/host/time_travel.cpp`): the default interval (10 ms) and budget (256 MB); reverse-stepi and reverse-continue as the GDB server runs them.\n'
+}
+
 # Runs one step of the report, with a line on stderr as it starts and as it ends (stdout is the report).
 step() {  # function description
   local start=$SECONDS
@@ -127,6 +133,7 @@ step() {  # function description
   step speed "board speed, 5 runs of ${seconds} s of two images"
   step cpu_benchmark "CPU benchmark: flash settings and QEMU, 5 rounds"
   step board_memory "resident memory of the board under flooding images"
+  step history "history: checkpoints and going back"
 } >"$report.new"
 mv "$report.new" "$report"
 python3 bench/report_json.py "$report" >"$out/report.json.new"
