@@ -134,6 +134,7 @@ TEST(TimeTravel, GoingForwardAgainGivesTheRunThatHappened) {
   board.runFor(milliseconds(5));
   board.runFor(milliseconds(5));
   board.removeBreakpoint(handler);
+  board.runUntil([] { return false; }, milliseconds(3), 20000);  // as a debugger's continue polls
   for (int i = 0; i < 20; ++i) {
     board.step(true);
   }
@@ -205,6 +206,37 @@ TEST(TimeTravel, ReverseContinueStopsAtTheLastHitBeforeNow) {
   EXPECT_EQ(board.runFor(milliseconds(50)).reason, StopReason::Breakpoint);
   EXPECT_EQ(board.reg(Reg::PC), handler);
   EXPECT_EQ(board.read32(ticks), 0u);
+}
+
+// USART6's other end is asked once: running the same time again, the port gets the bytes it got.
+TEST(TimeTravel, SerialInputIsRecordedAndGivenAgain) {
+  struct Typist : SerialPeer {
+    std::string text = "typed";
+    size_t asked = 0;
+    std::string take(size_t limit) override {
+      ++asked;
+      std::string const some = text.substr(0, std::min(limit, text.size()));
+      text.erase(0, some.size());
+      return some;
+    }
+  };
+  Board board;
+  board.load(imagePath("usart_echo"));
+  auto const typist = std::make_shared<Typist>();
+  board.connectSerial(typist);
+  board.keepHistory(everyMillisecond());
+  board.runFor(milliseconds(6));
+  auto const echoed = board.serialOutput().size();
+  std::string const end = stateOf(board);
+  size_t const asked = typist->asked;
+  ASSERT_GT(echoed, 5u);
+  board.goTo(milliseconds(1));
+  board.runFor(milliseconds(6) - board.now());
+  EXPECT_EQ(stateOf(board), end);
+  EXPECT_EQ(typist->asked, asked) << "the answers came from the history";
+  EXPECT_TRUE(typist->enabled());
+  board.runFor(milliseconds(1));
+  EXPECT_GT(typist->asked, asked) << "and live again past its end";
 }
 
 TEST(TimeTravel, AWriteInThePastStartsANewHistory) {
