@@ -187,14 +187,14 @@ Position TimeTravel::position() const {
   return Position{machine_.services.clock.instructions, machine_.exceptions.entries()};
 }
 
-Position TimeTravel::start() const { return checkpoints_.front().position; }
+Position TimeTravel::start() const { return checkpoints_.front()->position; }
 
 void TimeTravel::takeCheckpoint(size_t segment, bool atStart) {
   Checkpoint c{position(), machine_.services.clock.now(), segment, atStart, machine_.saveWithoutMemoryAndHistory(),
                {}, machine_.services.history.mark(), serial_->asks(), kStateBytes};
-  c.bytes += machine_.memory.savePages(c.memory, checkpoints_.empty() ? nullptr : &checkpoints_.back().memory);
+  c.bytes += machine_.memory.savePages(c.memory, checkpoints_.empty() ? nullptr : &checkpoints_.back()->memory);
   bytes_ += c.bytes;
-  checkpoints_.push_back(std::move(c));
+  checkpoints_.push_back(std::make_unique<Checkpoint>(std::move(c)));
   nextCheckpoint_ = machine_.services.clock.now() + options_.interval;
   thin();
 }
@@ -204,18 +204,18 @@ void TimeTravel::takeCheckpoint(size_t segment, bool atStart) {
 // where the history starts), and so does the latest.
 void TimeTravel::thin() {
   while (bytes_ > options_.budget && checkpoints_.size() > 2) {
-    Picoseconds const now = checkpoints_.back().time;
+    Picoseconds const now = checkpoints_.back()->time;
     size_t drop = 1;
     double best = -1;
     for (size_t i = 1; i + 1 < checkpoints_.size(); ++i) {
-      double const gap = static_cast<double>(checkpoints_[i + 1].time - checkpoints_[i - 1].time);
-      double const age = static_cast<double>(now - checkpoints_[i].time) + 1;
+      double const gap = static_cast<double>(checkpoints_[i + 1]->time - checkpoints_[i - 1]->time);
+      double const age = static_cast<double>(now - checkpoints_[i]->time) + 1;
       if (best < 0 || gap / age < best) {
         best = gap / age;
         drop = i;
       }
     }
-    Checkpoint const& c = checkpoints_[drop];
+    Checkpoint const& c = *checkpoints_[drop];
     uint64_t freed = kStateBytes;
     if (c.memory.flash.use_count() == 1) {
       freed += c.memory.flash->size();
@@ -230,21 +230,22 @@ void TimeTravel::thin() {
 
 std::vector<CheckpointInfo> TimeTravel::checkpoints() const {
   std::vector<CheckpointInfo> list;
-  for (Checkpoint const& c : checkpoints_) {
-    list.push_back({c.time, c.position, c.bytes});
+  for (auto const& c : checkpoints_) {
+    list.push_back({c->time, c->position, c->bytes});
   }
   return list;
 }
 
 TimeTravel::Checkpoint const& TimeTravel::checkpointBefore(Target const& target) const {
-  auto const after = [&](Checkpoint const& c) {
+  auto const after = [&](std::unique_ptr<Checkpoint> const& c) {
     if (target.time) {
-      return c.time > *target.time;
+      return c->time > *target.time;
     }
-    return target.exact ? c.position.instructions > target.position.instructions : c.position > target.position;
+    return target.exact ? c->position.instructions > target.position.instructions : c->position > target.position;
   };
-  auto const it = std::find_if(checkpoints_.begin() + 1, checkpoints_.end(), after);
-  return *(it - 1);
+  // Checkpoints are in the order of their moments: the first after the target follows the one wanted.
+  auto const it = std::partition_point(checkpoints_.begin() + 1, checkpoints_.end(), [&](auto const& c) { return !after(c); });
+  return **(it - 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,8 +327,8 @@ void TimeTravel::truncate() {
   }
   segments_.erase(segments_.begin() + static_cast<std::ptrdiff_t>(i), segments_.end());
   pending_ = std::move(inputs);
-  while (checkpoints_.size() > 1 && checkpoints_.back().position > here) {
-    bytes_ -= std::min(bytes_, checkpoints_.back().bytes);
+  while (checkpoints_.size() > 1 && checkpoints_.back()->position > here) {
+    bytes_ -= std::min(bytes_, checkpoints_.back()->bytes);
     checkpoints_.pop_back();
   }
   serial_->forgetFromHere();
@@ -517,12 +518,12 @@ Arrival TimeTravel::reverseContinue(std::function<bool()> const& haltRequested) 
   std::set<uint32_t> const breakpoints = machine_.breakpoints;
   std::vector<Watchpoint> const watchpoints = machine_.memoryMap.watchpoints();
   size_t k = checkpoints_.size();
-  while (k > 0 && checkpoints_[k - 1].position >= here) {
+  while (k > 0 && checkpoints_[k - 1]->position >= here) {
     --k;
   }
   Position spanEnd = here;
   while (k > 0) {
-    Checkpoint const& from = checkpoints_[k - 1];
+    Checkpoint const& from = *checkpoints_[k - 1];
     Search search(machine_, breakpoints, watchpoints);
     replay(Target{spanEnd, false, std::nullopt}, &search, &from, false);
     std::optional<Search::Hit> last;
@@ -565,15 +566,15 @@ Arrival TimeTravel::continueForward(RunLimit const& limit) {
     limitTarget = Target{Position{*limit.endInstruction, 0}, true, std::nullopt};
   }
   size_t k = 0;
-  while (k + 1 < checkpoints_.size() && checkpoints_[k + 1].position <= here) {
+  while (k + 1 < checkpoints_.size() && checkpoints_[k + 1]->position <= here) {
     ++k;
   }
   for (; k < checkpoints_.size(); ++k) {
     bool const last = k + 1 == checkpoints_.size();
-    Position const spanEnd = last ? end_ : checkpoints_[k + 1].position;
-    Picoseconds const spanEndTime = last ? endTime : checkpoints_[k + 1].time;
+    Position const spanEnd = last ? end_ : checkpoints_[k + 1]->position;
+    Picoseconds const spanEndTime = last ? endTime : checkpoints_[k + 1]->time;
     Search search(machine_, breakpoints, watchpoints);
-    replay(Target{spanEnd, false, std::nullopt}, &search, &checkpoints_[k], false);
+    replay(Target{spanEnd, false, std::nullopt}, &search, checkpoints_[k].get(), false);
     std::optional<Target> first;
     std::optional<Picoseconds> firstTime;
     Arrival arrival;
@@ -615,7 +616,7 @@ Arrival TimeTravel::continueForward(RunLimit const& limit) {
 }
 
 Arrival TimeTravel::goTo(Picoseconds time) {
-  Picoseconds const first = checkpoints_.front().time;
+  Picoseconds const first = checkpoints_.front()->time;
   replay(Target{{}, false, std::max(time, first)}, nullptr, nullptr, false);
   return Arrival{position() == end_ ? Arrival::Why::End : Arrival::Why::Time, std::nullopt, {}};
 }
@@ -638,7 +639,7 @@ RunResult runResultOf(Arrival const& arrival, uint32_t pc) {
 void TimeTravel::connectSerial(std::shared_ptr<SerialPeer> peer) { serial_->connect(std::move(peer)); }
 
 Picoseconds TimeTravel::endTime() const {
-  return segments_.empty() ? checkpoints_.front().time : segments_.back().endTime;
+  return segments_.empty() ? checkpoints_.front()->time : segments_.back().endTime;
 }
 
 }  // namespace vboard

@@ -154,7 +154,7 @@ class TimeTravel {
   std::function<void(Input const&)> apply_;
   std::vector<Segment> segments_;
   std::vector<Input> pending_;  // inputs since the last run, for the next one
-  std::vector<Checkpoint> checkpoints_;
+  std::vector<std::unique_ptr<Checkpoint>> checkpoints_;  // in the order of their moments
   std::shared_ptr<RecordedSerial> serial_;
   Position end_;
   Picoseconds nextCheckpoint_ = 0;
