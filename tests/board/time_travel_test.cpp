@@ -37,6 +37,12 @@ HistoryOptions everyMillisecond() {
   return o;
 }
 
+// The board with `image` loaded and a history kept from its reset, a checkpoint every millisecond.
+void loadKeepingHistory(Board& board, std::string const& image = FIRMWARE_ELF) {
+  board.load(image);
+  board.keepHistory(everyMillisecond());
+}
+
 struct Moment {
   char const* name;
   std::function<void(Board&)> reach;
@@ -80,8 +86,7 @@ TEST(TimeTravel, AStepBackIsTheMomentBeforeAndForwardAgainTheMomentAfter) {
   for (Moment const& m : moments()) {
     SCOPED_TRACE(m.name);
     Board board;
-    board.load(FIRMWARE_ELF);
-    board.keepHistory(everyMillisecond());
+    loadKeepingHistory(board);
     m.reach(board);
     std::string const before = stateOf(board);
     board.step(false);
@@ -99,8 +104,7 @@ TEST(TimeTravel, AStepBackIsTheMomentBeforeAndForwardAgainTheMomentAfter) {
 
 TEST(TimeTravel, StepsBackCrossAnExceptionEntryAndReturn) {
   Board board;
-  board.load(FIRMWARE_ELF);
-  board.keepHistory(everyMillisecond());
+  loadKeepingHistory(board);
   uint32_t const handler = symbolOf(board, "Timer::SystickInterruptHandler");
   board.runFor(milliseconds(8));
   ASSERT_EQ(board.runUntil(handler, milliseconds(2)).reason, StopReason::Address);
@@ -126,8 +130,7 @@ TEST(TimeTravel, StepsBackCrossAnExceptionEntryAndReturn) {
 TEST(TimeTravel, GoingForwardAgainGivesTheRunThatHappened) {
   // A run with a debugger's stops in it: time limits, a breakpoint hit twice, masked steps, a write.
   Board board;
-  board.load(FIRMWARE_ELF);
-  board.keepHistory(everyMillisecond());
+  loadKeepingHistory(board);
   uint32_t const handler = symbolOf(board, "Timer::SystickInterruptHandler");
   board.runFor(milliseconds(7));
   board.addBreakpoint(handler);
@@ -164,8 +167,7 @@ TEST(TimeTravel, GoingForwardAgainGivesTheRunThatHappened) {
 
 TEST(TimeTravel, ReverseContinueStopsAtTheLastHitBeforeNow) {
   Board board;
-  board.load(FIRMWARE_ELF);
-  board.keepHistory(everyMillisecond());
+  loadKeepingHistory(board);
   board.runFor(milliseconds(30));
   uint32_t const ticks = symbolOf(board, "Timer::_ticks");
   uint32_t const count = board.read32(ticks);
@@ -241,8 +243,7 @@ TEST(TimeTravel, SerialInputIsRecordedAndGivenAgain) {
 
 TEST(TimeTravel, AWriteInThePastStartsANewHistory) {
   Board board;
-  board.load(FIRMWARE_ELF);
-  board.keepHistory(everyMillisecond());
+  loadKeepingHistory(board);
   uint32_t const ticks = symbolOf(board, "Timer::_ticks");
   board.runFor(milliseconds(20));
   uint32_t const original = board.read32(ticks);
