@@ -179,24 +179,10 @@ void Machine::removeWatchpoint(Watchpoint const& watchpoint) {
 
 void Machine::renewCore() {
   wear_ = 0;
-  constexpr unsigned kCount = static_cast<unsigned>(Reg::Count);
-  std::array<uint32_t, kCount> saved{};
-  for (unsigned r = 0; r < kCount; ++r) {
-    saved[r] = core.reg(static_cast<Reg>(r));
-  }
+  Core::Registers const registers = core.registers();
   std::set<uint32_t> const exits = core.exits();
   openCore();  // the core keeps its own record of code seen in RAM
-  // CONTROL while the fresh core is in thread mode (its stack selection is not written in handler
-  // mode), then xPSR with the mode; SP is the selected one of MSP and PSP.
-  for (Reg r : {Reg::CONTROL, Reg::XPSR}) {
-    core.setReg(r, saved[static_cast<unsigned>(r)]);
-  }
-  for (unsigned r = 0; r < kCount; ++r) {
-    auto const reg = static_cast<Reg>(r);
-    if (reg != Reg::SP && reg != Reg::CONTROL && reg != Reg::XPSR) {
-      core.setReg(reg, saved[r]);
-    }
-  }
+  core.setRegisters(registers);
   core.setExits(exits);
   platform->coreStateChanged();  // floating-point access and the trap checks, for the fresh core
 }
@@ -233,6 +219,10 @@ Snapshot Machine::save() const {
 }
 
 void Machine::restore(Snapshot const& s) {
+  if (s.models.size() != platform->models().size()) {
+    throw SavedStateError("the state has " + std::to_string(s.models.size()) + " peripheral models, the board " +
+                          std::to_string(platform->models().size()));
+  }
   services.clock = s.clock;
   memory.restore(s.memory);
   timing.restore(s.timing);
