@@ -23,7 +23,7 @@ void GuestMemory::restore(SavedState const& saved) {
   std::vector<uint8_t> flash, sram, ccm;
   restoreFields(saved, flash, sram, ccm);
   if (flash.size() != flash_.size() || sram.size() != sram_.size() || ccm.size() != ccm_.size()) {
-    throw SavedStateError("the state's memories differ in size from the board's");
+    throw StateError("the state's memories differ in size from the board's");
   }
   std::copy(flash.begin(), flash.end(), flash_.begin());
   std::copy(sram.begin(), sram.end(), sram_.begin());

@@ -84,6 +84,7 @@ class Machine {
   bool thumbState() const { return !invalidEntry_; }
 
   ElfImage const& image() const { return image_; }
+  BoardOptions const& options() const { return options_; }
   std::optional<uint32_t> symbol(std::string const& name) const;
   std::optional<std::string> functionAt(uint32_t address) const;
   // The function and source line of a code address, as far as the image tells.

@@ -29,11 +29,6 @@ namespace vboard {
 
 using SavedState = std::vector<uint8_t>;
 
-// Bytes that do not hold the fields they are read into (a state of another layout).
-struct SavedStateError : LoadError {
-  using LoadError::LoadError;
-};
-
 class StateWriter {
  public:
   void bytes(void const* data, size_t size) {
@@ -74,20 +69,20 @@ class StateReader {
   size_t count() {
     auto const n = number<uint64_t>();
     if (n > in_.size() - at_) {
-      throw SavedStateError("a saved count runs past the end of the state");
+      throw StateError("a saved count runs past the end of the state");
     }
     return static_cast<size_t>(n);
   }
   void finish() const {
     if (at_ != in_.size()) {
-      throw SavedStateError("the saved state holds more than its fields");
+      throw StateError("the saved state holds more than its fields");
     }
   }
 
  private:
   void need(size_t size) const {
     if (size > in_.size() - at_) {
-      throw SavedStateError("the saved state ends before its fields");
+      throw StateError("the saved state ends before its fields");
     }
   }
   SavedState const& in_;

@@ -25,6 +25,12 @@ struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A saved state the board must not run: of another image, board version, format or board options,
+// damaged, or bytes that do not hold the fields they are read into.
+struct StateError : LoadError {
+  using LoadError::LoadError;
+};
+
 enum class OscillatorFault { HsiDead, HseDead, PllDead };
 
 // A register bit held at a fixed level, whatever the firmware writes or the model computes.
