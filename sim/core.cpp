@@ -30,7 +30,8 @@ constexpr CoreException kCoreExceptions[] = {
     {EXCP_DATA_ABORT, CoreTrap::Fault, exc::BusFault, cfsr::PRECISERR},
 };
 
-constexpr uint32_t kIpsrMask = 0x1FF;  // xPSR's exception number
+constexpr uint32_t kIpsrMask = 0x1FF;       // xPSR's exception number
+constexpr uint32_t kEpsrThumb = 1u << 24;
 
 int ucRegister(Reg r) {
   static constexpr int kIds[] = {
@@ -108,6 +109,9 @@ Core::Registers Core::registers() const {
   for (size_t r = 0; r < values.size(); ++r) {
     values[r] = reg(static_cast<Reg>(r));
   }
+  // The emulator's EPSR.T follows the last write of its PC (which jump() makes without the bit),
+  // not the program: the machine keeps the Thumb state the core shows.
+  values[static_cast<size_t>(Reg::XPSR)] &= ~kEpsrThumb;
   return values;
 }
 

@@ -235,6 +235,7 @@ void Machine::restore(Snapshot const& s) {
   for (size_t i = 0; i < s.models.size(); ++i) {
     platform->models()[i]->restore(s.models[i]);
   }
+  platform->modelsRestored();
   watchedInstruction_.reset();
   core.restore(s.core);
   platform->coreStateChanged();  // the core's FPU access and trap checks follow the restored SCB

@@ -13,8 +13,8 @@ namespace {
 constexpr char kMagic[8] = {'V', 'B', 'S', 'T', 'A', 'T', 'E', '\n'};
 constexpr size_t kChecksumSize = sizeof(uint64_t);
 
-std::string quotedOptions(std::string const& options) {
-  return options.empty() ? "no --fault or --stuck" : "\"" + options + "\"";
+std::string optionsNamed(std::string const& options) {
+  return options.empty() ? "no --fault or --stuck" : "the board options \"" + options + "\"";
 }
 
 }  // namespace
@@ -105,8 +105,7 @@ Snapshot decodeState(std::string const& bytes, StateIdentity const& expected) {
                      " as it was then): its loaded contents differ from this one's");
   }
   if (saved.options != expected.options) {
-    throw StateError("saved with the board options " + quotedOptions(saved.options) + "; this run has " +
-                     quotedOptions(expected.options));
+    throw StateError("saved with " + optionsNamed(saved.options) + "; this run has " + optionsNamed(expected.options));
   }
   return snapshot;
 }
