@@ -218,6 +218,21 @@ void replayHistory(Board const& board, std::vector<std::unique_ptr<OutputSink>> 
   }
 }
 
+// The run goes in slices, so that a signal ends it between two of them. They end on the multiples
+// of kSlice from reset: where a run stops changes the cycles of the block it stops in, so a run
+// continued from a state saved on one of them cuts its blocks where one run without the break does.
+constexpr Picoseconds kSlice = milliseconds(10);
+
+// Where --time counts from: reset, or the loaded state's time. A run that ended on a slice's end
+// stopped at the first cycle from there on: the run that continues it counts from the slice's end,
+// as one run without the break does.
+Picoseconds runStart(Board const& board) {
+  Picoseconds const now = board.now();
+  uint32_t const hclk = board.clocks().hclk;
+  Picoseconds const past = now % kSlice;
+  return hclk && past < seconds(1) / hclk + 1 ? now - past : now;
+}
+
 int run(Options const& o) {
   if (o.serialIn && o.serialPty) {
     throw UsageError("--serial-in and --serial-pty both feed USART6: give one of them");
@@ -327,7 +342,7 @@ int run(Options const& o) {
   // After a debugger let go the run goes on for --time; without --gdb-no-wait's debugger it is
   // bounded from reset (or the loaded state). A server that ran the board on without a debugger has
   // kept to that end.
-  Picoseconds const begin = board.now();
+  Picoseconds const begin = runStart(board);
   Picoseconds end = begin + o.duration;
   if (o.gdbPort && !gEndSignal) {
     gdb::ServeOptions serve;
@@ -356,11 +371,7 @@ int run(Options const& o) {
     end = served && served->runEnd ? *served->runEnd : (o.gdbWait ? board.now() + o.duration : begin + o.duration);
   }
 
-  // A trap or stall seen already ends the run as it would without a debugger. The run goes in
-  // slices, so that a signal ends it between two of them. They end on the multiples of kSlice from
-  // reset: where a run stops changes the cycles of the block it stops in, so a run continued from
-  // a state saved on one of them cuts its blocks where one run without the break does.
-  constexpr Picoseconds kSlice = milliseconds(10);
+  // A trap or stall seen already ends the run as it would without a debugger.
   auto const start = std::chrono::steady_clock::now();
   RunResult result;
   bool trapped = board.lastTrap().has_value();
