@@ -303,6 +303,8 @@ int run(Options const& o) {
   for (auto const& sink : sinks) {
     sink->start();
   }
+  uint64_t const instructionsBefore = board.instructions();
+  Picoseconds const timeBefore = board.now();
   PinActivity activity;
   replayHistory(board, sinks, activity, outputs.serial.get());
   board.onEvent([&](Event const& e) {
@@ -412,6 +414,8 @@ int run(Options const& o) {
   summary.instructions = board.instructions();
   summary.cycles = board.cycles();
   summary.hostSeconds = hostSeconds;
+  summary.instructionsBefore = instructionsBefore;
+  summary.timeBefore = timeBefore;
   summary.clocks = board.clocks();
   summary.ticks = board.exceptionsTaken(15);
   for (Event const& e : board.events()) {

@@ -178,4 +178,9 @@ TEST(StateFile, AStateTheBoardMustNotRunIsRefused) {
   EXPECT_THROW(board.loadState(saved), StateError);
   EXPECT_EQ(board.now(), before);
   EXPECT_THROW(board.loadState(temporary("missing.state")), StateError);
+
+  // A run continued in place would overwrite its input: the outputs' check refuses it.
+  Outcome const same = runVboard(std::string(FIRMWARE_ELF) + " --load-state " + saved + " --save-state " + saved);
+  EXPECT_EQ(same.status, 2);
+  EXPECT_NE(same.err.find("--save-state " + saved + ": that is the --load-state input"), std::string::npos) << same.err;
 }
