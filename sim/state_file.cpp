@@ -28,7 +28,7 @@ uint64_t fnv1a(void const* data, size_t size, uint64_t hash) {
 }
 
 uint64_t imageHash(ElfImage const& image) {
-  uint64_t hash = fnv1a(nullptr, 0);
+  uint64_t hash = kFnvOffsetBasis;
   for (Segment const& segment : image.segments) {
     SavedState const placed = saveFields(segment.address, static_cast<uint64_t>(segment.bytes.size()));
     hash = fnv1a(placed.data(), placed.size(), hash);

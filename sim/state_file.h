@@ -21,8 +21,10 @@ struct StateIdentity {
   std::string options;      // boardOptionsText of the options that change the run
 };
 
-// FNV-1a, 64 bits: a change of any one byte changes it.
-uint64_t fnv1a(void const* data, size_t size, uint64_t hash = 0xcbf29ce484222325ull);
+// FNV-1a, 64 bits, from `hash` (its offset basis, or the hash of the bytes before): a change of any
+// one byte changes it.
+constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
+uint64_t fnv1a(void const* data, size_t size, uint64_t hash = kFnvOffsetBasis);
 // The segments the image loads, their addresses and contents.
 uint64_t imageHash(ElfImage const& image);
 // The options that shape what the board does, as vboard takes them ("--fault hse-dead --stuck
