@@ -180,7 +180,7 @@ class Board {
 
  private:
   std::unique_ptr<Machine> machine_;
-  std::string imagePath_;  // as load() was given it
+  std::string imagePath_;                  // as load() was given it
   std::unique_ptr<CoverageRun> coverage_;  // with VBOARD_COVERAGE_DIR set (coverage_run.h)
 };
 

@@ -30,7 +30,7 @@ constexpr CoreException kCoreExceptions[] = {
     {EXCP_DATA_ABORT, CoreTrap::Fault, exc::BusFault, cfsr::PRECISERR},
 };
 
-constexpr uint32_t kIpsrMask = 0x1FF;       // xPSR's exception number
+constexpr uint32_t kIpsrMask = 0x1FF;  // xPSR's exception number
 constexpr uint32_t kEpsrThumb = 1u << 24;
 
 int ucRegister(Reg r) {

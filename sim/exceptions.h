@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core.h"
-#include "saved_state.h"
 #include "guest_memory.h"
+#include "saved_state.h"
 #include "system_control.h"
 #include "types.h"
 

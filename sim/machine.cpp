@@ -221,7 +221,7 @@ Snapshot Machine::save() const {
 void Machine::restore(Snapshot const& s) {
   if (s.models.size() != platform->models().size()) {
     throw StateError("the state has " + std::to_string(s.models.size()) + " peripheral models, the board " +
-                          std::to_string(platform->models().size()));
+                     std::to_string(platform->models().size()));
   }
   services.clock = s.clock;
   memory.restore(s.memory);

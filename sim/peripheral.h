@@ -70,7 +70,7 @@ class Peripheral {
     restoreFields(saved, values_, reportedOffsets_, warned_, unclockedWarned_, own);
     if (values_.size() != rows_.size()) {
       throw StateError(name_ + ": the state holds " + std::to_string(values_.size()) + " registers, the model " +
-                            std::to_string(rows_.size()));
+                       std::to_string(rows_.size()));
     }
     restoreOwn(own);
   }

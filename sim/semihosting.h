@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core.h"
-#include "saved_state.h"
 #include "guest_memory.h"
+#include "saved_state.h"
 #include "services.h"
 
 namespace vboard {

@@ -21,7 +21,7 @@ class StallWatch {
 
   Picoseconds since() const { return polls_ ? polls_->since : 0; }
 
- template <class Self>
+  template <class Self>
   static auto savedFields(Self& self) {
     return std::tie(self.polls_);
   }

@@ -43,7 +43,8 @@ std::string boardOptionsText(BoardOptions const& options) {
     items.push_back(std::string("--fault ") + faultName(fault));
   }
   for (StuckBit const& s : options.stuck) {
-    items.push_back("--stuck " + s.peripheral + "." + s.reg + ":" + std::to_string(s.bit) + "=" + (s.level ? "1" : "0"));
+    items.push_back("--stuck " + s.peripheral + "." + s.reg + ":" + std::to_string(s.bit) + "=" +
+                    (s.level ? "1" : "0"));
   }
   std::sort(items.begin(), items.end());
   items.erase(std::unique(items.begin(), items.end()), items.end());

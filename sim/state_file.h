@@ -16,9 +16,9 @@ constexpr uint32_t kStateFormatVersion = 1;
 // What must match between the run that saved a state and the one that loads it.
 struct StateIdentity {
   std::string boardVersion;
-  uint64_t image = 0;       // imageHash of the image's loaded contents
-  std::string imageName;    // its path as given, for the message when another image loads the state
-  std::string options;      // boardOptionsText of the options that change the run
+  uint64_t image = 0;     // imageHash of the image's loaded contents
+  std::string imageName;  // its path as given, for the message when another image loads the state
+  std::string options;    // boardOptionsText of the options that change the run
 };
 
 // FNV-1a, 64 bits, from `hash` (its offset basis, or the hash of the bytes before): a change of any

@@ -164,7 +164,9 @@ struct Trap {
 
   template <class Self>
   static auto savedFields(Self& self) {
-    return std::tie(self.kind, self.time, self.pc, self.file, self.line, self.function, self.expression, self.status, self.exception, self.handler, self.returnAddress, self.faultAddress, self.cfsr, self.hfsr, self.description);
+    return std::tie(self.kind, self.time, self.pc, self.file, self.line, self.function, self.expression, self.status,
+                    self.exception, self.handler, self.returnAddress, self.faultAddress, self.cfsr, self.hfsr,
+                    self.description);
   }
 };
 
@@ -185,7 +187,8 @@ struct Stall {
 
   template <class Self>
   static auto savedFields(Self& self) {
-    return std::tie(self.since, self.detected, self.pc, self.address, self.reg, self.bits, self.function, self.source, self.caller, self.callerSource, self.description);
+    return std::tie(self.since, self.detected, self.pc, self.address, self.reg, self.bits, self.function, self.source,
+                    self.caller, self.callerSource, self.description);
   }
 };
 
@@ -202,7 +205,8 @@ struct Event {
 
   template <class Self>
   static auto savedFields(Self& self) {
-    return std::tie(self.time, self.cycle, self.kind, self.text, self.clocks, self.trap, self.repeats, self.lastTime, self.stall);
+    return std::tie(self.time, self.cycle, self.kind, self.text, self.clocks, self.trap, self.repeats, self.lastTime,
+                    self.stall);
   }
 };
 

@@ -214,7 +214,8 @@ void replayHistory(Board const& board, std::vector<std::unique_ptr<OutputSink>> 
   }
   if (board.edgesDropped() || board.serialDropped()) {
     std::cerr << "vboard: --load-state: the state keeps the first " << kEdgeHistoryLimit << " pin edges and "
-              << kSerialHistoryLimit << " serial bytes of the run it goes on from; the outputs lack the rest of that run\n";
+              << kSerialHistoryLimit
+              << " serial bytes of the run it goes on from; the outputs lack the rest of that run\n";
   }
 }
 

@@ -3,6 +3,8 @@
 // run (of another image, board version, format or board options, damaged or truncated) is refused
 // with one line and exit status 2.
 
+#include "state_file.h"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 
 #include "board_moments.h"
 #include "elf_image.h"
-#include "state_file.h"
 
 using namespace vboard;
 using namespace board_moments;
@@ -105,7 +106,8 @@ TEST(StateFile, AContinuedVboardRunWritesTheFilesOfOneRun) {
     std::string image;
     char const *saveAt, *runOn, *whole;
   };
-  for (Case const& c : {Case{FIRMWARE_ELF, "1.5s", "1.5s", "3s"}, Case{imagePath("usart_echo"), "10ms", "20ms", "30ms"}}) {
+  for (Case const& c :
+       {Case{FIRMWARE_ELF, "1.5s", "1.5s", "3s"}, Case{imagePath("usart_echo"), "10ms", "20ms", "30ms"}}) {
     SCOPED_TRACE(c.image);
     std::string const state = temporary("run.state"), one = temporary("one"), two = temporary("two");
     auto const outputs = [](std::string const& base) {
@@ -147,7 +149,8 @@ TEST(StateFile, AStateTheBoardMustNotRunIsRefused) {
     std::string message;
   };
   for (Case const& c : {
-           Case{"another image", good, imagePath("tim2_updates"), "saved from another image (" FIRMWARE_ELF " as it was then)"},
+           Case{"another image", good, imagePath("tim2_updates"),
+                "saved from another image (" FIRMWARE_ELF " as it was then)"},
            Case{"another board version", encodeState(older, *board.save()), FIRMWARE_ELF,
                 "saved by vboard 0.9; this is vboard "},
            Case{"another format", rechecked(otherFormat), FIRMWARE_ELF,
@@ -155,7 +158,8 @@ TEST(StateFile, AStateTheBoardMustNotRunIsRefused) {
            Case{"a damaged byte", damaged, FIRMWARE_ELF, "damaged or truncated: its checksum does not match"},
            Case{"a truncated file", good.substr(0, good.size() / 3), FIRMWARE_ELF,
                 "damaged or truncated: its checksum does not match"},
-           Case{"a header cut short", good.substr(0, 10), FIRMWARE_ELF, "damaged or truncated: it ends inside its header"},
+           Case{"a header cut short", good.substr(0, 10), FIRMWARE_ELF,
+                "damaged or truncated: it ends inside its header"},
            Case{"no state at all", "hello\n", FIRMWARE_ELF, "not a saved state of the board"},
            Case{"another stuck bit", good, std::string(FIRMWARE_ELF) + " --stuck RCC.CR:17=0",
                 "saved with no --fault or --stuck; this run has the board options \"--stuck RCC.CR:17=0\""},
