@@ -5,7 +5,8 @@
 // containers in key order, structs field by field, never their padding), so that two equal states
 // give the same bytes.
 //
-// A struct that is saved lists its fields once, for both directions:
+// The overloads find each other for nested types at instantiation, through the writer's and the
+// reader's namespace. A struct that is saved lists its fields once, for both directions:
 //   template <class Self> static auto savedFields(Self& self) { return std::tie(self.a, self.b); }
 
 #include <array>
@@ -88,59 +89,6 @@ class StateReader {
   SavedState const& in_;
   size_t at_ = 0;
 };
-
-// Declared before they are defined, so that each finds the others for nested types.
-template <class T>
-std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T>> saveField(StateWriter& w, T value);
-void saveField(StateWriter& w, std::string const& text);
-template <class T>
-void saveField(StateWriter& w, std::vector<T> const& values);
-template <class T>
-void saveField(StateWriter& w, std::deque<T> const& values);
-template <class T, size_t N>
-void saveField(StateWriter& w, std::array<T, N> const& values);
-template <size_t N>
-void saveField(StateWriter& w, std::bitset<N> const& bits);
-template <class T>
-void saveField(StateWriter& w, std::optional<T> const& value);
-template <class K, class V>
-void saveField(StateWriter& w, std::map<K, V> const& values);
-template <class K, class V>
-void saveField(StateWriter& w, std::unordered_map<K, V> const& values);
-template <class T>
-void saveField(StateWriter& w, std::set<T> const& values);
-template <class A, class B>
-void saveField(StateWriter& w, std::pair<A, B> const& value);
-template <class... T>
-void saveField(StateWriter& w, std::tuple<T...> const& values);
-template <class T>
-auto saveField(StateWriter& w, T const& value) -> decltype(T::savedFields(value), void());
-
-template <class T>
-std::enable_if_t<std::is_arithmetic_v<T> || std::is_enum_v<T>> restoreField(StateReader& r, T& value);
-void restoreField(StateReader& r, std::string& text);
-template <class T>
-void restoreField(StateReader& r, std::vector<T>& values);
-template <class T>
-void restoreField(StateReader& r, std::deque<T>& values);
-template <class T, size_t N>
-void restoreField(StateReader& r, std::array<T, N>& values);
-template <size_t N>
-void restoreField(StateReader& r, std::bitset<N>& bits);
-template <class T>
-void restoreField(StateReader& r, std::optional<T>& value);
-template <class K, class V>
-void restoreField(StateReader& r, std::map<K, V>& values);
-template <class K, class V>
-void restoreField(StateReader& r, std::unordered_map<K, V>& values);
-template <class T>
-void restoreField(StateReader& r, std::set<T>& values);
-template <class A, class B>
-void restoreField(StateReader& r, std::pair<A, B>& value);
-template <class... T>
-void restoreField(StateReader& r, std::tuple<T...>& values);
-template <class T>
-auto restoreField(StateReader& r, T& value) -> decltype(T::savedFields(value), void());
 
 // Numbers by their bits, at their own width.
 template <class T>

@@ -14,11 +14,7 @@ using namespace board_moments;
 TEST(Snapshot, ARestoredBoardRunsOnAsTheOneItWasSavedFrom) {
   for (Moment const& m : savingMoments()) {
     SCOPED_TRACE(m.name);
-    Board never;
-    never.load(m.image);
-    m.reach(never);
-    never.runFor(m.runOn);
-    Outputs const want = outputsOf(never);
+    Outputs const want = runOnWithoutSaving(m);
 
     Board board;
     board.load(m.image);

@@ -78,11 +78,7 @@ TEST(StateFile, ABoardLoadedFromAFileRunsOnAsTheOneThatSavedIt) {
   std::string const path = temporary("moment.state");
   for (Moment const& m : savingMoments()) {
     SCOPED_TRACE(m.name);
-    Board never;
-    never.load(m.image);
-    m.reach(never);
-    never.runFor(m.runOn);
-    Outputs const want = outputsOf(never);
+    Outputs const want = runOnWithoutSaving(m);
 
     Board saving;
     saving.load(m.image);

@@ -109,6 +109,15 @@ inline void withTheTickPending(Board& board) {
 
 inline std::string firmware() { return FIRMWARE_ELF; }
 
+// What a board that never saves leaves behind at the moment's time to run on after it.
+inline Outputs runOnWithoutSaving(Moment const& m) {
+  Board never;
+  never.load(m.image);
+  m.reach(never);
+  never.runFor(m.runOn);
+  return outputsOf(never);
+}
+
 // Each with the time to run on from it.
 inline std::vector<Moment> savingMoments() {
   return {
