@@ -53,8 +53,10 @@ class StateReader {
   explicit StateReader(SavedState const& in) : in_(in) {}
   void bytes(void* data, size_t size) {
     need(size);
-    std::memcpy(data, in_.data() + at_, size);
-    at_ += size;
+    if (size != 0) {  // an empty vector's data() may be null, which memcpy must not see
+      std::memcpy(data, in_.data() + at_, size);
+      at_ += size;
+    }
   }
   template <class Unsigned>
   Unsigned number() {
