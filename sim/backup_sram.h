@@ -15,8 +15,8 @@ class BackupSram : public Peripheral {
   uint32_t peek(uint32_t offset) const override;
 
  protected:
-  std::any saveOwn() const override { return saveFields(bytes_); }
-  void restoreOwn(std::any const& saved) override { restoreFields(saved, bytes_); }
+  SavedState saveOwn() const override { return saveFields(bytes_); }
+  void restoreOwn(SavedState const& saved) override { restoreFields(saved, bytes_); }
 
  private:
   uint32_t load(uint32_t offset, unsigned size) const;

@@ -1,11 +1,16 @@
 #include "board.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "coverage_run.h"
 #include "elf_image.h"
 #include "machine.h"
+#include "output_file.h"
+#include "state_file.h"
 #include "time_travel.h"
 
 namespace vboard {
@@ -83,6 +88,7 @@ void Board::load(std::string const& elfPath) {
     machine_->core.observe(coverage_->loading(elfPath));
   }
   machine_->install(elfPath, std::move(image), std::move(flashImage));
+  imagePath_ = elfPath;
   reset();
 }
 
@@ -188,6 +194,54 @@ std::shared_ptr<Snapshot const> Board::save() const { return std::make_shared<Sn
 
 void Board::restore(Snapshot const& snapshot) {
   machine_->restore(snapshot);
+  if (history_) {
+    history_->restart();
+  }
+}
+
+namespace {
+
+StateIdentity identityOf(Machine const& machine, std::string const& imagePath) {
+  if (imagePath.empty()) {
+    throw LoadError("no image loaded: a saved state belongs to one");
+  }
+  return {VBOARD_VERSION, imageHash(machine.image()), imagePath, boardOptionsText(machine.options())};
+}
+
+}  // namespace
+
+std::string Board::stateFile() const { return encodeState(identityOf(*machine_, imagePath_), machine_->save()); }
+
+void Board::saveState(std::string const& path) const {
+  OutputFile file("saved state", path);
+  std::string const bytes = stateFile();
+  if (file.open()) {
+    file.write(bytes);
+  }
+  if (!file.close()) {
+    throw std::runtime_error(file.error());
+  }
+}
+
+void Board::loadState(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw StateError(path + ": cannot be read: " + std::strerror(errno));
+  }
+  std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Snapshot snapshot;
+  try {
+    snapshot = decodeState(bytes, identityOf(*machine_, imagePath_));
+  } catch (StateError const& e) {
+    throw StateError(path + ": " + e.what());
+  }
+  // The file passed its checks: only bytes made to pass them fail here, and the board restarts.
+  try {
+    machine_->restore(snapshot);
+  } catch (StateError const& e) {
+    reset();
+    throw StateError(path + ": damaged: " + e.what());
+  }
   if (history_) {
     history_->restart();
   }

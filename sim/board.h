@@ -85,6 +85,16 @@ class Board {
   // watchpoints and observers stay as they are.
   std::shared_ptr<Snapshot const> save() const;
   void restore(Snapshot const& snapshot);
+  // The same in a file, for a later run (vboard --load-state) or session. The file is written whole
+  // (under a temporary name renamed over the path); throws std::runtime_error if it cannot be.
+  void saveState(std::string const& path) const;
+  std::string stateFile() const;  // the bytes saveState writes
+  // Goes on from a file saveState wrote, on a board that has loaded the same image with the same
+  // faults and stuck bits. Any other state (another image, board version, format or options, a
+  // damaged or truncated file) is refused with a StateError, its one line naming the file, and
+  // the board stays as it was (bytes made to pass the file's checks without holding a board's
+  // state leave it reset).
+  void loadState(std::string const& path);
 
   // Going back. With a history kept, the board takes checkpoints as it runs and records every run
   // and every change made to it from outside (memory and register writes, serial bytes fed, the
@@ -204,6 +214,7 @@ class Board {
   RunResult run(RunLimit const& limit);
 
   std::unique_ptr<Machine> machine_;
+  std::string imagePath_;                  // as load() was given it
   std::unique_ptr<TimeTravel> history_;
   std::unique_ptr<CoverageRun> coverage_;  // with VBOARD_COVERAGE_DIR set (coverage_run.h)
 };

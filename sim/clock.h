@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <tuple>
 
 #include "types.h"
 
@@ -63,6 +64,11 @@ class Clock {
     }
     unsigned __int128 const span = static_cast<unsigned __int128>(time - segmentTime_) * hz_;
     return segmentCycle_ + static_cast<uint64_t>((span + 999999999999ull) / 1000000000000ull);
+  }
+
+  template <class Self>
+  static auto savedFields(Self& self) {
+    return std::tie(self.cycles, self.instructions, self.segmentCycle_, self.segmentTime_, self.hz_);
   }
 
  private:

@@ -30,6 +30,9 @@ constexpr CoreException kCoreExceptions[] = {
     {EXCP_DATA_ABORT, CoreTrap::Fault, exc::BusFault, cfsr::PRECISERR},
 };
 
+constexpr uint32_t kIpsrMask = 0x1FF;  // xPSR's exception number
+constexpr uint32_t kEpsrThumb = 1u << 24;
+
 int ucRegister(Reg r) {
   static constexpr int kIds[] = {
       UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,       UC_ARM_REG_R4,
@@ -101,6 +104,33 @@ void Core::jump(uint32_t address) {
   // The emulator takes EPSR.T from the PC's low bit: written clear, an exception entered before the
   // core runs again would stack an xPSR without it.
   set(UC_ARM_REG_PC, pc_ | 1u);
+}
+
+Core::Registers Core::registers() const {
+  Registers values{};
+  for (size_t r = 0; r < values.size(); ++r) {
+    values[r] = reg(static_cast<Reg>(r));
+  }
+  // The emulator's EPSR.T follows the last write of its PC (which jump() makes without the bit),
+  // not the program: the machine keeps the Thumb state the core shows.
+  values[static_cast<size_t>(Reg::XPSR)] &= ~kEpsrThumb;
+  return values;
+}
+
+void Core::setRegisters(Registers const& values) {
+  auto const value = [&values](Reg r) { return values[static_cast<size_t>(r)]; };
+  // CONTROL's stack selection is written only in thread mode: the core goes there first, takes
+  // CONTROL, then xPSR with its mode. SP is the selected one of MSP and PSP, which follow.
+  setReg(Reg::XPSR, value(Reg::XPSR) & ~kIpsrMask);
+  for (Reg r : {Reg::CONTROL, Reg::XPSR}) {
+    setReg(r, value(r));
+  }
+  for (size_t r = 0; r < values.size(); ++r) {
+    auto const id = static_cast<Reg>(r);
+    if (id != Reg::SP && id != Reg::CONTROL && id != Reg::XPSR) {
+      setReg(id, values[r]);
+    }
+  }
 }
 
 // The emulator's CONTROL also holds SFPA (bit 3) of the security extension, which the M4 does not
@@ -463,19 +493,12 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
   return end_;
 }
 
-std::any Core::save() const {
-  uc_context* raw = nullptr;
-  uc_context_alloc(uc_.get(), &raw);
-  std::shared_ptr<uc_context> const context(raw, &uc_context_free);
-  uc_context_save(uc_.get(), context.get());
-  return saveFields(context, pc_, nocpAddress_, trapCheckedAt_, controlWritten_);
-}
+SavedState Core::save() const { return saveFields(registers(), nocpAddress_, trapCheckedAt_, controlWritten_); }
 
-void Core::restore(std::any const& saved) {
-  std::shared_ptr<uc_context> context;
-  restoreFields(saved, context, pc_, nocpAddress_, trapCheckedAt_, controlWritten_);
-  uc_context_restore(uc_.get(), context.get());
-  jump(pc_);
+void Core::restore(SavedState const& saved) {
+  Registers values{};
+  restoreFields(saved, values, nocpAddress_, trapCheckedAt_, controlWritten_);
+  setRegisters(values);
   retranslate();
 }
 

@@ -15,7 +15,6 @@
 
 #include <unicorn/unicorn.h>
 
-#include <any>
 #include <array>
 #include <functional>
 #include <memory>
@@ -94,6 +93,11 @@ class Core {
   void set(int ucId, uint32_t value) { uc_reg_write(uc_.get(), ucId, &value); }
   uint32_t pc() const { return pc_; }
   void jump(uint32_t address);  // sets the PC (Thumb bit cleared)
+  // Every register, the FPU's included: what a snapshot keeps of them, and what a fresh engine takes
+  // over from a worn one. Set in an order that gives each its value whatever the core's mode was.
+  using Registers = std::array<uint32_t, static_cast<size_t>(Reg::Count)>;
+  Registers registers() const;
+  void setRegisters(Registers const& values);
 
   // Runs from the PC until `deadline` cycles (checked at block starts), never starting an instruction
   // at or past cycle `exactEnd` nor executing instruction number `instructionEnd` (counted from reset).
@@ -159,10 +163,10 @@ class Core {
   // registers as they are, or 0.
   uint32_t usageTrap() const;
 
-  // The registers (the FPU's included, through the emulator's context) and what the core keeps of
-  // the instruction stream between slices, for a snapshot. Restoring drops the translated blocks.
-  std::any save() const;
-  void restore(std::any const& saved);
+  // The registers and what the core keeps of the instruction stream between slices, for a
+  // snapshot. Restoring drops the translated blocks.
+  SavedState save() const;
+  void restore(SavedState const& saved);
 
   // Drops every translated block. (Unicorn's full flush clears its whole 1 GB code buffer: far slower.)
   void retranslate();

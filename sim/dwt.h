@@ -19,8 +19,8 @@ class Dwt : public Peripheral {
   uint32_t onRead(size_t index) override;
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
-  std::any saveOwn() const override { return saveFields(trace_, counting_, base_, since_); }
-  void restoreOwn(std::any const& saved) override { restoreFields(saved, trace_, counting_, base_, since_); }
+  SavedState saveOwn() const override { return saveFields(trace_, counting_, base_, since_); }
+  void restoreOwn(SavedState const& saved) override { restoreFields(saved, trace_, counting_, base_, since_); }
 
  private:
   uint32_t count() const;

@@ -10,6 +10,7 @@
 
 #include "core.h"
 #include "guest_memory.h"
+#include "saved_state.h"
 #include "system_control.h"
 #include "types.h"
 
@@ -45,8 +46,8 @@ class ExceptionModel {
 
   uint64_t taken(unsigned exception) const { return exception < taken_.size() ? taken_[exception] : 0; }
   uint64_t entries() const { return entries_; }  // exceptions taken since power-on
-  std::any save() const { return saveFields(taken_, entries_, tailChained_); }
-  void restore(std::any const& saved) { restoreFields(saved, taken_, entries_, tailChained_); }
+  SavedState save() const { return saveFields(taken_, entries_, tailChained_); }
+  void restore(SavedState const& saved) { restoreFields(saved, taken_, entries_, tailChained_); }
 
  private:
   Core& core_;

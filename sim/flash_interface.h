@@ -36,8 +36,8 @@ class FlashInterface : public Peripheral {
 
  protected:
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
-  std::any saveOwn() const override { return saveFields(keyStep_, hclk_, violating_); }
-  void restoreOwn(std::any const& saved) override { restoreFields(saved, keyStep_, hclk_, violating_); }
+  SavedState saveOwn() const override { return saveFields(keyStep_, hclk_, violating_); }
+  void restoreOwn(SavedState const& saved) override { restoreFields(saved, keyStep_, hclk_, violating_); }
 
  private:
   unsigned keyStep_ = 0;

@@ -42,8 +42,8 @@ class GpioPort : public Peripheral {
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
   void update() override;
-  std::any saveOwn() const override { return saveFields(driven_, levels_); }
-  void restoreOwn(std::any const& saved) override { restoreFields(saved, driven_, levels_); }
+  SavedState saveOwn() const override { return saveFields(driven_, levels_); }
+  void restoreOwn(SavedState const& saved) override { restoreFields(saved, driven_, levels_); }
 
  private:
   uint32_t inputData() const;

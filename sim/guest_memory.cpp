@@ -19,9 +19,12 @@ std::vector<MemoryBlock> const& GuestMemory::blocks() {
 
 GuestMemory::GuestMemory() : flashImage_(kFlashSize, 0xFF) {}
 
-void GuestMemory::restore(std::any const& saved) {
+void GuestMemory::restore(SavedState const& saved) {
   std::vector<uint8_t> flash, sram, ccm;
   restoreFields(saved, flash, sram, ccm);
+  if (flash.size() != flash_.size() || sram.size() != sram_.size() || ccm.size() != ccm_.size()) {
+    throw StateError("the state's memories differ in size from the board's");
+  }
   std::copy(flash.begin(), flash.end(), flash_.begin());
   flashProgrammed();
   std::copy(sram.begin(), sram.end(), sram_.begin());

@@ -2,7 +2,6 @@
 // The chip's memories as host buffers: flash (also at its boot alias 0), CCM RAM and SRAM. The core
 // maps them into the emulator; the other parts read and write them here, as the bus would.
 
-#include <any>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -53,8 +52,8 @@ class GuestMemory {
 
   // The contents of flash and RAM, for a snapshot; restoring copies them into the buffers the core
   // has mapped.
-  std::any save() const { return saveFields(flash_, sram_, ccm_); }
-  void restore(std::any const& saved);
+  SavedState save() const { return saveFields(flash_, sram_, ccm_); }
+  void restore(SavedState const& saved);
 
   // Flash and RAM for a checkpoint: RAM in pages, each shared with the checkpoint before while it is
   // unchanged, and flash whole, shared while a probe has not programmed it.

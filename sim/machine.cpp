@@ -179,24 +179,10 @@ void Machine::removeWatchpoint(Watchpoint const& watchpoint) {
 
 void Machine::renewCore() {
   wear_ = 0;
-  constexpr unsigned kCount = static_cast<unsigned>(Reg::Count);
-  std::array<uint32_t, kCount> saved{};
-  for (unsigned r = 0; r < kCount; ++r) {
-    saved[r] = core.reg(static_cast<Reg>(r));
-  }
+  Core::Registers const registers = core.registers();
   std::set<uint32_t> const exits = core.exits();
   openCore();  // the core keeps its own record of code seen in RAM
-  // CONTROL while the fresh core is in thread mode (its stack selection is not written in handler
-  // mode), then xPSR with the mode; SP is the selected one of MSP and PSP.
-  for (Reg r : {Reg::CONTROL, Reg::XPSR}) {
-    core.setReg(r, saved[static_cast<unsigned>(r)]);
-  }
-  for (unsigned r = 0; r < kCount; ++r) {
-    auto const reg = static_cast<Reg>(r);
-    if (reg != Reg::SP && reg != Reg::CONTROL && reg != Reg::XPSR) {
-      core.setReg(reg, saved[r]);
-    }
-  }
+  core.setRegisters(registers);
   core.setExits(exits);
   platform->coreStateChanged();  // floating-point access and the trap checks, for the fresh core
 }
@@ -238,15 +224,19 @@ Snapshot Machine::saveWithoutMemoryAndHistory() const {
 }
 
 void Machine::restore(Snapshot const& s) {
+  if (s.models.size() != platform->models().size()) {
+    throw StateError("the state has " + std::to_string(s.models.size()) + " peripheral models, the board " +
+                     std::to_string(platform->models().size()));
+  }
   services.clock = s.clock;
-  if (s.memory.has_value()) {
+  if (!s.memory.empty()) {
     memory.restore(s.memory);
   }
   timing.restore(s.timing);
   exceptions.restore(s.exceptions);
   semihosting.restore(s.semihosting);
   memoryMap.restore(s.memoryMap);
-  if (s.history.has_value()) {
+  if (!s.history.empty()) {
     services.history.restore(s.history);
   }
   restoreFields(s.run, trap, stall, initialSp, stallWatch_, stallStop_, trapCount_, lockedUp_, systemResetRequested_,
@@ -254,6 +244,7 @@ void Machine::restore(Snapshot const& s) {
   for (size_t i = 0; i < s.models.size(); ++i) {
     platform->models()[i]->restore(s.models[i]);
   }
+  platform->modelsRestored();
   watchedInstruction_.reset();
   core.restore(s.core);
   platform->coreStateChanged();  // the core's FPU access and trap checks follow the restored SCB

@@ -3,7 +3,6 @@
 // the events of the models that keep time (the platform's time seam), exceptions taken between
 // slices, the stops a run asks for. Board is its public face.
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,10 +15,11 @@
 #include "guest_memory.h"
 #include "memory_map.h"
 #include "platform.h"
+#include "saved_state.h"
 #include "semihosting.h"
+#include "services.h"
 #include "source_lines.h"
 #include "stall.h"
-#include "services.h"
 #include "timing.h"
 #include "trap_text.h"
 #include "types.h"
@@ -39,11 +39,18 @@ struct RunLimit {
 };
 
 // Everything the board is at one moment between runs: the core, the memories, every model, the
-// timing model's buffers and caches, pending exceptions and events, the history and the time.
+// timing model's buffers and caches, pending exceptions and events, the history and the time. The
+// memories and the history are parts of their own, which a checkpoint may keep apart.
 struct Snapshot {
   Clock clock;
-  std::any core, memory, timing, exceptions, semihosting, memoryMap, history, run;
-  std::vector<std::any> models;
+  SavedState core, memory, timing, exceptions, semihosting, memoryMap, history, run;
+  std::vector<SavedState> models;
+
+  template <class Self>
+  static auto savedFields(Self& self) {
+    return std::tie(self.clock, self.core, self.memory, self.timing, self.exceptions, self.semihosting, self.memoryMap,
+                    self.history, self.run, self.models);
+  }
 };
 
 class Machine {
@@ -84,6 +91,7 @@ class Machine {
   bool thumbState() const { return !invalidEntry_; }
 
   ElfImage const& image() const { return image_; }
+  BoardOptions const& options() const { return options_; }
   std::optional<uint32_t> symbol(std::string const& name) const;
   std::optional<std::string> functionAt(uint32_t address) const;
   // The function and source line of a code address, as far as the image tells.

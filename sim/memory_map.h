@@ -66,8 +66,8 @@ class MemoryMap {
   bool ccmGated() const { return ccmGated_; }
   void powerOn() { ccmWarned_ = false; }
   // The gate itself is the run loop's to follow from RCC's restored state.
-  std::any save() const { return saveFields(ccmWarned_); }
-  void restore(std::any const& saved) { restoreFields(saved, ccmWarned_); }
+  SavedState save() const { return saveFields(ccmWarned_); }
+  void restore(SavedState const& saved) { restoreFields(saved, ccmWarned_); }
 
  private:
   struct Binding {

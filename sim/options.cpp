@@ -243,6 +243,16 @@ OptionRow const kOptions[] = {
      "run on through a stall until the time is up; the stall is reported,\n"
      "and the exit status is what it would be without it",
      [](Options& o, std::string const&) { o.runOnStall = true; }},
+    {"--save-state", "FILE", "end.state",
+     "the whole board at the end of the run, for --load-state (written whole\n"
+     "at the end, as every output)",
+     [](Options& o, std::string const& v) { o.saveState = v; }},
+    {"--load-state", "FILE", "end.state",
+     "go on from a state --save-state wrote, with the same image, --fault\n"
+     "and --stuck; --time runs on from it. The outputs show the whole run\n"
+     "from reset, as one run without the break would (the MMIO trace and the\n"
+     "profiles only what ran after the load)",
+     [](Options& o, std::string const& v) { o.loadState = v; }},
     {"--gdb", "PORT", "3333",
      "serve GDB on 127.0.0.1:PORT (0: any free port), halted at the reset\n"
      "vector until it connects; after a detach the run goes on for --time",

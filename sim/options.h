@@ -22,6 +22,7 @@ struct Options {
   std::string image;
   Picoseconds duration = seconds(3);
   std::optional<std::string> vcd, svg, trace, json, serial, serialIn;
+  std::optional<std::string> saveState, loadState;
   std::optional<Picoseconds> vcdTimescale;  // none: chosen by what the pins need
   Window window;
   BoardOptions board;

@@ -12,7 +12,6 @@
 // A model with time of its own (a counter) tells the run loop the cycle of its next event and is
 // advanced to a cycle (the time seam); it raises its interrupts through the lines of its row.
 
-#include <any>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,10 +64,14 @@ class Peripheral {
   virtual void clockTreeChanged() {}
 
   // The model's whole state (registers, what it reported once, its own fields), for a snapshot.
-  std::any save() const { return saveFields(values_, reportedOffsets_, warned_, unclockedWarned_, saveOwn()); }
-  void restore(std::any const& saved) {
-    std::any own;
+  SavedState save() const { return saveFields(values_, reportedOffsets_, warned_, unclockedWarned_, saveOwn()); }
+  void restore(SavedState const& saved) {
+    SavedState own;
     restoreFields(saved, values_, reportedOffsets_, warned_, unclockedWarned_, own);
+    if (values_.size() != rows_.size()) {
+      throw StateError(name_ + ": the state holds " + std::to_string(values_.size()) + " registers, the model " +
+                       std::to_string(rows_.size()));
+    }
     restoreOwn(own);
   }
 
@@ -108,8 +111,8 @@ class Peripheral {
   virtual void onWrite(size_t index, uint32_t value, uint32_t lanes) { store(index, value, lanes); }
   virtual void update() {}
   // The fields of a model beyond its registers (default: none).
-  virtual std::any saveOwn() const { return {}; }
-  virtual void restoreOwn(std::any const& /*saved*/) {}
+  virtual SavedState saveOwn() const { return {}; }
+  virtual void restoreOwn(SavedState const& /*saved*/) {}
 
   void store(size_t index, uint32_t value, uint32_t lanes);
   uint32_t& value(size_t index) { return values_[index]; }

@@ -49,6 +49,8 @@ class Platform {
   // Extra cycles of a program access to a block on `bus` at the current clock tree: none on the
   // core's private bus, one on AHB, and on APB the bridge's cycle and one cycle of the bus clock.
   uint32_t const& busWait(Bus bus) const { return busWait_[static_cast<unsigned>(bus)]; }
+  // The models were restored from a snapshot: the bus waits follow their clock tree again.
+  void modelsRestored() { updateBusWaits(); }
 
   // The time seam: the earliest next event of the models that keep time, and every such model
   // advanced to `cycle`.

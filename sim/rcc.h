@@ -80,8 +80,8 @@ class Rcc : public Peripheral, public ClockControl {
   uint32_t onRead(size_t index) override;
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
-  std::any saveOwn() const override { return saveFields(sources_, tree_); }
-  void restoreOwn(std::any const& saved) override { restoreFields(saved, sources_, tree_); }
+  SavedState saveOwn() const override { return saveFields(sources_, tree_); }
+  void restoreOwn(SavedState const& saved) override { restoreFields(saved, sources_, tree_); }
 
  private:
   struct Source {
@@ -89,6 +89,11 @@ class Rcc : public Peripheral, public ClockControl {
     Picoseconds readyAt = 0;  // meaningful while on
     bool dead = false;
     bool ready(Picoseconds now) const { return on && !dead && now >= readyAt; }
+
+    template <class Self>
+    static auto savedFields(Self& self) {
+      return std::tie(self.on, self.readyAt, self.dead);
+    }
   };
   enum SourceId { Hsi, Hse, Pll, PllI2s, Lsi, Lse, SourceCount };
 

@@ -37,6 +37,9 @@ struct RunSummary {
   uint64_t instructions = 0;
   uint64_t cycles = 0;     // core cycles, the board's time base
   double hostSeconds = 0;  // shown by the timeline's speed line only
+  // What a loaded state had run already: the speed line counts only the rest.
+  uint64_t instructionsBefore = 0;
+  Picoseconds timeBefore = 0;
   ClockTree clocks;
   std::optional<Picoseconds> tickStart;
   double tickRateHz = 0;  // SysTick exceptions per simulated second since the tick started

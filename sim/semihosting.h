@@ -8,6 +8,7 @@
 
 #include "core.h"
 #include "guest_memory.h"
+#include "saved_state.h"
 #include "services.h"
 
 namespace vboard {
@@ -24,8 +25,8 @@ class Semihosting {
   std::string const& output() const { return text_; }  // the first kConsoleLimit bytes
   std::optional<int> exitStatus() const { return exitStatus_; }
   void setSink(std::function<void(std::string const&)> sink) { sink_ = std::move(sink); }
-  std::any save() const { return saveFields(text_, exitStatus_); }
-  void restore(std::any const& saved) { restoreFields(saved, text_, exitStatus_); }
+  SavedState save() const { return saveFields(text_, exitStatus_); }
+  void restore(SavedState const& saved) { restoreFields(saved, text_, exitStatus_); }
 
  private:
   void write(std::string const& text);

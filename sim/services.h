@@ -27,11 +27,11 @@ class History {
   void add(SerialByte const& byte);
   void replaceLastSerial(uint8_t byte);  // a byte written over the one waiting in DR
   // The records and counts, for a snapshot (the observers are not the board's state).
-  std::any save() const {
+  SavedState save() const {
     return saveFields(events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_, mmioDropped_,
                       serialDropped_);
   }
-  void restore(std::any const& saved) {
+  void restore(SavedState const& saved) {
     restoreFields(saved, events_, eventByKey_, traps_, edges_, mmio_, serial_, eventsDropped_, edgesDropped_,
                   mmioDropped_, serialDropped_);
   }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 
 #include "types.h"
 
@@ -20,6 +21,11 @@ class StallWatch {
 
   Picoseconds since() const { return polls_ ? polls_->since : 0; }
 
+  template <class Self>
+  static auto savedFields(Self& self) {
+    return std::tie(self.polls_);
+  }
+
  private:
   // Polls further apart than this are no short loop.
   static constexpr uint64_t kLoopCycles = 4096;
@@ -30,6 +36,11 @@ class StallWatch {
     Picoseconds since;
     uint64_t lastCycle;
     bool reported;
+
+    template <class Self>
+    static auto savedFields(Self& self) {
+      return std::tie(self.pc, self.address, self.exceptions, self.since, self.lastCycle, self.reported);
+    }
   };
   std::optional<Polls> polls_;
 };

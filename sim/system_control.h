@@ -75,10 +75,10 @@ class SystemControl : public Peripheral {
   uint32_t onRead(size_t index) override;
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
-  std::any saveOwn() const override {
+  SavedState saveOwn() const override {
     return saveFields(pending_, active_, tickBase_, tickBaseValue_, tickFrozen_, countFlag_, nextUnderflow_);
   }
-  void restoreOwn(std::any const& saved) override {
+  void restoreOwn(SavedState const& saved) override {
     restoreFields(saved, pending_, active_, tickBase_, tickBaseValue_, tickFrozen_, countFlag_, nextUnderflow_);
   }
 

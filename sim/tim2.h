@@ -92,10 +92,10 @@ class Tim2 : public Peripheral {
     advanceTo(services_.clock.cycles);
     return onPeek(index);
   }
-  std::any saveOwn() const override {
+  SavedState saveOwn() const override {
     return saveFields(base_, count_, phase_, prescaler_, autoReload_, cyclesPerTick_);
   }
-  void restoreOwn(std::any const& saved) override {
+  void restoreOwn(SavedState const& saved) override {
     restoreFields(saved, base_, count_, phase_, prescaler_, autoReload_, cyclesPerTick_);
   }
   uint32_t onPeek(size_t index) const override {

@@ -32,7 +32,8 @@ struct TimeTravel::Checkpoint {
   GuestMemory::Pages memory;
   History::Mark history;
   size_t serialAsks;
-  uint64_t bytes;
+  uint64_t stateBytes;  // all but the pages
+  uint64_t bytes;       // what it holds that the checkpoint before it does not share
 };
 
 // USART6's other end as the history has it: what it answered to each ask, served again when the
@@ -143,9 +144,24 @@ class TimeTravel::Search : public ExecutionObserver {
 
 namespace {
 
-// Exception entries and the state a snapshot holds beside the memories (an estimate: the models'
-// registers and the core's are a few kilobytes together).
-constexpr uint64_t kStateBytes = 8 << 10;
+// What a checkpoint holds beside its pages: the saved parts, the record's place (its copy of the
+// distinct events, each with its entry in the index) and the page table.
+uint64_t stateBytes(Snapshot const& s, History::Mark const& m, GuestMemory::Pages const& pages) {
+  uint64_t bytes = sizeof(Snapshot) + sizeof(History::Mark) + pages.ram.size() * sizeof(pages.ram[0]);
+  for (SavedState const* part : {&s.core, &s.timing, &s.exceptions, &s.semihosting, &s.memoryMap, &s.run}) {
+    bytes += part->size();
+  }
+  for (SavedState const& model : s.models) {
+    bytes += model.size();
+  }
+  for (Event const& e : m.events) {
+    bytes += sizeof(Event) + e.text.size();
+  }
+  for (auto const& entry : m.eventByKey) {
+    bytes += sizeof(entry) + entry.first.size() + 2 * sizeof(void*);
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -191,8 +207,11 @@ Position TimeTravel::start() const { return checkpoints_.front()->position; }
 
 void TimeTravel::takeCheckpoint(size_t segment, bool atStart) {
   Checkpoint c{position(), machine_.services.clock.now(), segment, atStart, machine_.saveWithoutMemoryAndHistory(),
-               {}, machine_.services.history.mark(), serial_->asks(), kStateBytes};
-  c.bytes += machine_.memory.savePages(c.memory, checkpoints_.empty() ? nullptr : &checkpoints_.back()->memory);
+               {}, machine_.services.history.mark(), serial_->asks(), 0, 0};
+  uint64_t const pages =
+      machine_.memory.savePages(c.memory, checkpoints_.empty() ? nullptr : &checkpoints_.back()->memory);
+  c.stateBytes = stateBytes(c.state, c.history, c.memory);
+  c.bytes = c.stateBytes + pages;
   bytes_ += c.bytes;
   checkpoints_.push_back(std::make_unique<Checkpoint>(std::move(c)));
   nextCheckpoint_ = machine_.services.clock.now() + options_.interval;
@@ -216,7 +235,7 @@ void TimeTravel::thin() {
       }
     }
     Checkpoint const& c = *checkpoints_[drop];
-    uint64_t freed = kStateBytes;
+    uint64_t freed = c.stateBytes;
     if (c.memory.flash.use_count() == 1) {
       freed += c.memory.flash->size();
     }

@@ -141,9 +141,11 @@ void TimelineSink::writeSummary(std::ostream& out, RunSummary const& s) {
 
 void TimelineSink::writeSpeed(std::ostream& out, RunSummary const& s) {
   double const host = std::max(s.hostSeconds, 1e-9);
-  out << "vboard: " << s.instructions << " instructions in " << number(s.hostSeconds, 3)
-      << " s: " << number(static_cast<double>(s.instructions) / host / 1e6, 1)
-      << " M per host second, simulated/wall time " << number(static_cast<double>(s.duration) / 1e12 / host, 2) << "\n";
+  uint64_t const instructions = s.instructions - s.instructionsBefore;
+  out << "vboard: " << instructions << " instructions in " << number(s.hostSeconds, 3)
+      << " s: " << number(static_cast<double>(instructions) / host / 1e6, 1)
+      << " M per host second, simulated/wall time "
+      << number(static_cast<double>(s.duration - s.timeBefore) / 1e12 / host, 2) << "\n";
 }
 
 std::unique_ptr<OutputSink> timelineSink(std::ostream& out, std::ostream& speed, Locator locate) {

@@ -11,7 +11,6 @@
 // instruction cache, and the literal-pool lines a block loads, through the data cache.
 
 #include <algorithm>
-#include <any>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -125,6 +124,11 @@ class LineCache {
   }
   uint64_t fills() const { return fills_; }
 
+  template <class Self>
+  static auto savedFields(Self& self) {
+    return std::tie(self.tags_, self.filledAt_, self.hints_, self.next_, self.fills_);
+  }
+
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
   static constexpr unsigned kHints = 4096;
@@ -223,11 +227,11 @@ class Timing {
   }
   // The flash interface's settings, line buffer, prefetch buffer and caches, for a snapshot. (The
   // decoded blocks follow from the code and are decoded again.)
-  std::any save() const {
+  SavedState save() const {
     return saveFields(latency_, prefetch_, icache_, dcache_, accelerated_, currentLine_, prefetched_, prefetchReady_,
                       instructionCache_, dataCache_);
   }
-  void restore(std::any const& saved) {
+  void restore(SavedState const& saved) {
     restoreFields(saved, latency_, prefetch_, icache_, dcache_, accelerated_, currentLine_, prefetched_,
                   prefetchReady_, instructionCache_, dataCache_);
     forgetCode();  // the blocks' notes of held lines were of the caches before the restore

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vboard {
@@ -22,6 +23,12 @@ std::string formatTime(Picoseconds time);  // "1.000125 ms"
 // A bad image or a bad option: the message is one line, fit for the user.
 struct LoadError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// A saved state the board must not run: of another image, board version, format or board options,
+// damaged, or bytes that do not hold the fields they are read into.
+struct StateError : LoadError {
+  using LoadError::LoadError;
 };
 
 enum class OscillatorFault { HsiDead, HseDead, PllDead };
@@ -78,6 +85,11 @@ struct ClockTree {
   uint32_t hclk = 0;
   uint32_t pclk1 = 0;
   uint32_t pclk2 = 0;
+
+  template <class Self>
+  static auto savedFields(Self& self) {
+    return std::tie(self.source, self.sysclk, self.hclk, self.pclk1, self.pclk2);
+  }
 };
 
 // A change of a pin's driven level. A pin is driven while it is a general-purpose output.
@@ -86,6 +98,11 @@ struct PinEdge {
   uint8_t pin = 0;  // port * 16 + bit (PA_0 = 0, PF_6 = 86)
   bool driven = false;
   bool high = false;
+
+  template <class Self>
+  static auto savedFields(Self& self) {
+    return std::tie(self.time, self.pin, self.driven, self.high);
+  }
 };
 std::string pinName(uint8_t pin);  // "PF6"
 
@@ -93,6 +110,11 @@ std::string pinName(uint8_t pin);  // "PF6"
 struct SerialByte {
   Picoseconds time = 0;
   uint8_t byte = 0;
+
+  template <class Self>
+  static auto savedFields(Self& self) {
+    return std::tie(self.time, self.byte);
+  }
 };
 
 struct MmioAccess {
@@ -103,6 +125,11 @@ struct MmioAccess {
   uint32_t value = 0;   // the value read, or the value the program wrote
   uint32_t pc = 0;      // the instruction that made it (its block's start if the board cannot tell)
   std::string reg;      // "RCC.CR", "GPIOF.ODR"; empty for memory behind a gate (backup SRAM)
+
+  template <class Self>
+  static auto savedFields(Self& self) {
+    return std::tie(self.time, self.write, self.address, self.size, self.value, self.pc, self.reg);
+  }
 };
 
 enum class EventKind {
@@ -141,6 +168,13 @@ struct Trap {
   std::optional<uint32_t> faultAddress;  // Exception: BFAR/MMFAR when valid
   uint32_t cfsr = 0, hfsr = 0;           // Exception: fault status at entry
   std::string description;     // one line, as the timeline shows it
+
+  template <class Self>
+  static auto savedFields(Self& self) {
+    return std::tie(self.kind, self.time, self.pc, self.file, self.line, self.function, self.expression, self.status,
+                    self.exception, self.handler, self.returnAddress, self.faultAddress, self.cfsr, self.hfsr,
+                    self.description);
+  }
 };
 
 // The core polls one register at one instruction, stores nothing to a peripheral in between and
@@ -157,6 +191,12 @@ struct Stall {
   std::string caller;        // the function the poll returns to, and where it waits there
   std::string callerSource;
   std::string description;   // one line, as the timeline shows it
+
+  template <class Self>
+  static auto savedFields(Self& self) {
+    return std::tie(self.since, self.detected, self.pc, self.address, self.reg, self.bits, self.function, self.source,
+                    self.caller, self.callerSource, self.description);
+  }
 };
 
 struct Event {
@@ -169,6 +209,12 @@ struct Event {
   uint64_t repeats = 0;             // later events of the same kind and key, counted here
   Picoseconds lastTime = 0;         // the last of them
   std::optional<Stall> stall;       // Stall
+
+  template <class Self>
+  static auto savedFields(Self& self) {
+    return std::tie(self.time, self.cycle, self.kind, self.text, self.clocks, self.trap, self.repeats, self.lastTime,
+                    self.stall);
+  }
 };
 
 enum class StopReason {

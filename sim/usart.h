@@ -63,11 +63,11 @@ class Usart : public Peripheral {
   uint32_t onPeek(size_t index) const override;
   void onWrite(size_t index, uint32_t value, uint32_t lanes) override;
   void update() override;
-  std::any saveOwn() const override {
+  SavedState saveOwn() const override {
     return saveFields(waitingUntil_, lineFree_, frameSent_, wasTransmitting_, input_, nextStart_, wasReceiving_,
                       peerAskedAt_, peerStarved_);
   }
-  void restoreOwn(std::any const& saved) override {
+  void restoreOwn(SavedState const& saved) override {
     restoreFields(saved, waitingUntil_, lineFree_, frameSent_, wasTransmitting_, input_, nextStart_, wasReceiving_,
                   peerAskedAt_, peerStarved_);
   }

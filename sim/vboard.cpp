@@ -72,10 +72,12 @@ struct OutputError : std::runtime_error {
 struct Outputs {
   std::unique_ptr<OutputFile> vcd, svg, trace, json, serial;
   std::unique_ptr<OutputFile> profile, callgrind, flameGraph, coverage;
+  std::unique_ptr<OutputFile> state;
 
   std::vector<OutputFile*> all() const {
     std::vector<OutputFile*> files;
-    for (auto const* file : {&vcd, &svg, &trace, &json, &serial, &profile, &callgrind, &flameGraph, &coverage}) {
+    for (auto const* file :
+         {&vcd, &svg, &trace, &json, &serial, &profile, &callgrind, &flameGraph, &coverage, &state}) {
       if (*file) {
         files.push_back(file->get());
       }
@@ -99,11 +101,15 @@ Outputs openOutputs(Options const& o) {
   out.callgrind = make("--profile-callgrind", o.callgrind);
   out.flameGraph = make("--flame-graph", o.flameGraph);
   out.coverage = make("--coverage", o.coverage);
+  out.state = make("--save-state", o.saveState);
   std::vector<OutputFile*> const opened = out.all();
   std::vector<OutputFile const*> const files(opened.begin(), opened.end());
   std::vector<InputPath> inputs = {{"", o.image}};
   if (o.serialIn) {
     inputs.push_back({"--serial-in", *o.serialIn});
+  }
+  if (o.loadState) {
+    inputs.push_back({"--load-state", *o.loadState});
   }
   if (auto const conflict = conflictingOutputs(inputs, files)) {
     throw UsageError(*conflict);
@@ -175,6 +181,59 @@ int exitStatus(Ending const& e, uint64_t boardErrors) {
   return 0;
 }
 
+// Shows the outputs what the board recorded before the run (its power-on; with --load-state all of
+// the run it goes on from) as they would have seen it happen: a continued run writes the files of
+// one run without the break. Events and pin edges come in time order, an event before an edge at
+// the same time, as the JSON lists them; the peripheral accesses are not kept (the trace streams
+// them), nor the semihosting console's place among the lines.
+void replayHistory(Board const& board, std::vector<std::unique_ptr<OutputSink>> const& sinks, PinActivity& activity,
+                   OutputFile* serial) {
+  auto const& events = board.events();
+  auto const& edges = board.pinEdges();
+  for (size_t e = 0, p = 0; e < events.size() || p < edges.size();) {
+    if (p == edges.size() || (e < events.size() && events[e].time <= edges[p].time)) {
+      Event first = events[e++];
+      first.repeats = 0;  // as it came: its repeats followed
+      first.lastTime = 0;
+      for (auto const& sink : sinks) {
+        sink->event(first);
+      }
+    } else {
+      activity.add(edges[p]);
+      for (auto const& sink : sinks) {
+        sink->edge(edges[p]);
+      }
+      ++p;
+    }
+  }
+  if (serial) {
+    for (SerialByte const& sent : board.serialOutput()) {
+      serial->write(reinterpret_cast<char const*>(&sent.byte), 1);
+    }
+    serial->flush();
+  }
+  if (board.edgesDropped() || board.serialDropped()) {
+    std::cerr << "vboard: --load-state: the state keeps the first " << kEdgeHistoryLimit << " pin edges and "
+              << kSerialHistoryLimit
+              << " serial bytes of the run it goes on from; the outputs lack the rest of that run\n";
+  }
+}
+
+// The run goes in slices, so that a signal ends it between two of them. They end on the multiples
+// of kSlice from reset: where a run stops changes the cycles of the block it stops in, so a run
+// continued from a state saved on one of them cuts its blocks where one run without the break does.
+constexpr Picoseconds kSlice = milliseconds(10);
+
+// Where --time counts from: reset, or the loaded state's time. A run that ended on a slice's end
+// stopped at the first cycle from there on: the run that continues it counts from the slice's end,
+// as one run without the break does.
+Picoseconds runStart(Board const& board) {
+  Picoseconds const now = board.now();
+  uint32_t const hclk = board.clocks().hclk;
+  Picoseconds const past = now % kSlice;
+  return hclk && past < seconds(1) / hclk + 1 ? now - past : now;
+}
+
 int run(Options const& o) {
   if (o.serialIn && o.serialPty) {
     throw UsageError("--serial-in and --serial-pty both feed USART6: give one of them");
@@ -225,7 +284,30 @@ int run(Options const& o) {
   if (outputs.coverage) {
     sinks.push_back(coverageSink(std::move(outputs.coverage), profiler, o.image));
   }
+  try {
+    board.load(o.image);
+    if (o.loadState) {
+      board.loadState(*o.loadState);
+    }
+  } catch (LoadError const& e) {
+    for (OutputFile* file : files) {
+      file->discard();
+    }
+    if (dynamic_cast<StateError const*>(&e)) {
+      throw StateError(std::string("--load-state ") + e.what());
+    }
+    throw;
+  }
+  for (OutputFile* file : files) {
+    file->truncate();
+  }
+  for (auto const& sink : sinks) {
+    sink->start();
+  }
+  uint64_t const instructionsBefore = board.instructions();
+  Picoseconds const timeBefore = board.now();
   PinActivity activity;
+  replayHistory(board, sinks, activity, outputs.serial.get());
   board.onEvent([&](Event const& e) {
     for (auto const& sink : sinks) {
       sink->event(e);
@@ -244,20 +326,6 @@ int run(Options const& o) {
       }
     });
   }
-  try {
-    board.load(o.image);
-  } catch (LoadError const&) {
-    for (OutputFile* file : files) {
-      file->discard();
-    }
-    throw;
-  }
-  for (OutputFile* file : files) {
-    file->truncate();
-  }
-  for (auto const& sink : sinks) {
-    sink->start();
-  }
   board.setOutputSink([&timeline](std::string const& text) { timeline << text << std::flush; });
   board.onSerialByte([&](SerialByte const& sent) {
     if (terminal) {
@@ -275,14 +343,16 @@ int run(Options const& o) {
   }
   double sessionSeconds = 0;
   // After a debugger let go the run goes on for --time; without --gdb-no-wait's debugger it is
-  // bounded from reset. A server that ran the board on without a debugger has kept to that end.
-  Picoseconds end = o.duration;
+  // bounded from reset (or the loaded state). A server that ran the board on without a debugger has
+  // kept to that end.
+  Picoseconds const begin = runStart(board);
+  Picoseconds end = begin + o.duration;
   if (o.gdbPort && !gEndSignal) {
     board.keepHistory(o.history);  // for reverse execution
     gdb::ServeOptions serve;
     serve.port = *o.gdbPort;
     serve.waitForDebugger = o.gdbWait;
-    serve.runTime = o.duration;
+    serve.runTime = o.gdbWait ? o.duration : end;
     gServingDebugger = 1;
     auto const serving = std::chrono::steady_clock::now();
     std::optional<gdb::ServeResult> served;
@@ -302,12 +372,10 @@ int run(Options const& o) {
     }
     sessionSeconds =
         served ? served->runSeconds : std::chrono::duration<double>(std::chrono::steady_clock::now() - serving).count();
-    end = served && served->runEnd ? *served->runEnd : (o.gdbWait ? board.now() + o.duration : o.duration);
+    end = served && served->runEnd ? *served->runEnd : (o.gdbWait ? board.now() + o.duration : begin + o.duration);
   }
 
-  // A trap or stall seen already ends the run as it would without a debugger. The run goes in
-  // slices, so that a signal ends it between two of them.
-  constexpr Picoseconds kSlice = milliseconds(10);
+  // A trap or stall seen already ends the run as it would without a debugger.
   auto const start = std::chrono::steady_clock::now();
   RunResult result;
   bool trapped = board.lastTrap().has_value();
@@ -319,7 +387,8 @@ int run(Options const& o) {
   }
   while (board.now() < end && !(trapped && !o.keepRunning) && result.reason != StopReason::Stall &&
          !board.exitStatus() && !gEndSignal) {
-    result = board.runFor(std::min(kSlice, end - board.now()));
+    Picoseconds const sliceEnd = std::min(end, (board.now() / kSlice + 1) * kSlice);
+    result = board.runFor(sliceEnd - board.now());
     timeline << std::flush;  // the timeline as the run goes, also into a pipe or a file
     if (result.reason == StopReason::Limit) {
       continue;
@@ -347,6 +416,8 @@ int run(Options const& o) {
   summary.instructions = board.instructions();
   summary.cycles = board.cycles();
   summary.hostSeconds = hostSeconds;
+  summary.instructionsBefore = instructionsBefore;
+  summary.timeBefore = timeBefore;
   summary.clocks = board.clocks();
   summary.ticks = board.exceptionsTaken(15);
   for (Event const& e : board.events()) {
@@ -363,6 +434,9 @@ int run(Options const& o) {
   summary.stall = board.stall();
   summary.ending = ending(board, result, trapped, o.keepRunning, interruptedBy);
 
+  if (outputs.state) {
+    outputs.state->write(board.stateFile());
+  }
   bool written = true;
   for (auto const& sink : sinks) {
     if (auto const error = sink->finish(summary, board)) {

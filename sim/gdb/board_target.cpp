@@ -240,6 +240,7 @@ std::optional<std::string> BoardTarget::monitor(std::string const& command) {
   }
   if (command == "pins") return pins();
   if (command == "history") return history();
+  if (command.rfind("save-state ", 0) == 0) return saveState(command.substr(11));
   if (command == "goto" || command.rfind("goto ", 0) == 0) return goTo(command.substr(std::min<size_t>(5, command.size())));
   if (command == "time") {
     return vboard::formatTime(board_.now()) + " since reset, " + std::to_string(board_.instructions()) + " instructions\n";
@@ -305,12 +306,23 @@ std::string BoardTarget::goTo(std::string const& time) {
          " instructions (flushregs shows its registers)\n";
 }
 
+std::string BoardTarget::saveState(std::string const& path) const {
+  try {
+    board_.saveState(path);
+  } catch (std::exception const& e) {
+    return std::string("not saved: ") + e.what() + "\n";
+  }
+  return "saved the board at " + vboard::formatTime(board_.now()) + " to " + path +
+         " (vboard IMAGE --load-state " + path + " goes on from there)\n";
+}
+
 std::string BoardTarget::monitorHelp() {
   return "clocks  the clock tree: source, SYSCLK, HCLK, PCLK1, PCLK2\n"
          "maskisr [auto|off]  whether steps mask interrupts (auto, the default) or take them (off)\n"
          "goto TIME  to that moment of the board's history (e.g. goto 1.25ms), then flushregs\n"
          "history the checkpoints of the board's history, what they take, where the board stands\n"
          "pins    every pin that is not a plain input, with its mode and level\n"
+         "save-state FILE  the whole board as it stands, for vboard --load-state FILE\n"
          "time    simulated time and instructions since reset\n"
          "trap    the last trap the board saw (assertion, _exit, fault, default handler)\n";
 }

@@ -61,6 +61,7 @@ class BoardTarget : public Target {
   std::string maskInterrupts(std::string const& setting);
   std::string history() const;
   std::string goTo(std::string const& time);
+  std::string saveState(std::string const& path) const;
   // The board keeps a breakpoint while any insertion at its address remains.
   bool breakpointAt(uint32_t address) const;
 

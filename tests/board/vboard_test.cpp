@@ -287,7 +287,7 @@ TEST(Vboard, WindowLimitsTheVcdAndTheSvg) {
             std::string::npos)
       << vcd;
   std::string const svg = slurp(base + ".svg");
-  EXPECT_NE(svg.find("<title>" + imagePath("busy_loop") + ", 60.000000 ms to 120.000000 ms of 200.000087 ms</title>"),
+  EXPECT_NE(svg.find("<title>" + imagePath("busy_loop") + ", 60.000000 ms to 120.000000 ms of 200.000187 ms</title>"),
             std::string::npos)
       << svg.substr(0, 400);
   // PF7: high where the window opens, one fall at 101.1 ms, then low to its end.
