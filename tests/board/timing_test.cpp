@@ -130,12 +130,12 @@ TEST(CycleTiming, PeripheralAccessesWaitByTheirBus) {
 }
 
 // Long runs of real code under each flash setting, from the image's first line of interest on:
-// the cycle count after a fixed number of instructions. The counts were recorded by the board as
-// it stood before the instruction cache's hits were taken from a per-block record on every block
-// start (commit d3e1910: this test, its expected counts 0, printed what it measured); the
-// record is a shortcut and must not move a single cycle. Each run writes its ACR values in turn,
-// one every kInstructions / 3 instructions, which also replaces and clears the caches' contents
-// between blocks the record has seen.
+// the cycle count after a fixed number of instructions. The counts were recorded by the board of
+// commit d3e1910, before its cache lookups and its records of blocks whose lines all hit were
+// reworked for speed (this test, with its expected counts 0, printed what it measured): those are
+// shortcuts and must not move a single cycle. Each run writes its ACR values in turn, one every
+// kInstructions / 3 instructions, which also turns the caches off and on and clears them under
+// blocks that have a record.
 TEST(CycleTiming, LongRunsCountTheCyclesRecordedByTheFullModel) {
   struct LongRun {
     char const* image;
