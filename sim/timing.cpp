@@ -9,12 +9,10 @@ namespace vboard {
 
 namespace {
 
-constexpr uint32_t kLineBytes = 16;  // the flash interface reads 128 bits at a time
-
 bool inFlash(uint32_t address) {
   return address < kFlashSize || (address >= kFlashBase && address - kFlashBase < kFlashSize);
 }
-uint32_t flashLine(uint32_t address) { return (address & (kFlashSize - 1)) / kLineBytes; }
+uint32_t flashLine(uint32_t address) { return (address & (kFlashSize - 1)) / kFlashLineBytes; }
 
 // Which of the lines of a block starting at `pc` holds `address`.
 unsigned lineIndex(uint32_t pc, uint32_t address) {
@@ -113,6 +111,7 @@ void Timing::setAcr(uint32_t acr) {
   icache_ = acr & (1u << 9);
   dcache_ = acr & (1u << 10);
   accelerated_ = prefetch_ || icache_ || dcache_;
+  heldFills_ += kInstructionCacheLines;  // no record reaches further
   if ((acr & (1u << 11)) && !icache_) {
     instructionCache_.clear();
   }
@@ -214,7 +213,7 @@ uint32_t Timing::fetchLine(uint32_t line, uint64_t now) {
     return 0;
   }
   uint32_t stall = latency_;
-  if (icache_ && instructionCache_.access(line)) {
+  if (icache_ && cached(instructionCache_, line)) {
     stall = 0;
   } else if (prefetched_ && line == currentLine_ + 1) {
     stall = prefetchReady_ > now ? static_cast<uint32_t>(prefetchReady_ - now) : 0;
@@ -240,25 +239,30 @@ void Timing::acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait
   }
   wait.first = wait.lines[0];
   for (unsigned i = 0; i < block.literals; ++i) {
-    if (!(dcache_ && dataCache_.access(lines.literals[i]))) {
+    if (!(dcache_ && cached(dataCache_, lines.literals[i]))) {
       wait.total += latency_;
     }
   }
-  // Until when all its lines are held (a later line's fill may have replaced an earlier one).
-  if (icache_) {
-    uint64_t until = UINT64_MAX;
-    for (unsigned i = 0; i < block.lines; ++i) {
-      until = std::min(until, instructionCache_.heldUntil(block.firstLine + i));
-    }
-    block.linesHeldUntil = until;
+  recordHeld(block, lines);
+}
+
+// The fewest fills of either cache after which one of the block's lines may be gone (a later line's
+// fill may already have replaced an earlier one: then none).
+void Timing::recordHeld(BlockTiming const& block, BlockLines const& lines) const {
+  block.heldUntil = 0;
+  if (!icache_ || (block.literals != 0 && !dcache_)) {
+    return;
   }
-  if (dcache_) {
-    uint64_t until = UINT64_MAX;
-    for (unsigned i = 0; i < block.literals; ++i) {
-      until = std::min(until, dataCache_.heldUntil(lines.literals[i]));
-    }
-    block.literalsHeldUntil = until;
+  uint64_t fillsLeft = kInstructionCacheLines;
+  for (unsigned i = 0; i < block.lines; ++i) {
+    uint64_t const until = instructionCache_.heldUntil(block.firstLine + i);
+    fillsLeft = std::min(fillsLeft, until > instructionCache_.fills() ? until - instructionCache_.fills() : 0);
   }
+  for (unsigned i = 0; i < block.literals; ++i) {
+    uint64_t const until = dataCache_.heldUntil(lines.literals[i]);
+    fillsLeft = std::min(fillsLeft, until > dataCache_.fills() ? until - dataCache_.fills() : 0);
+  }
+  block.heldUntil = heldFills_ + fillsLeft;
 }
 
 unsigned Timing::lineOf(uint32_t pc, uint32_t count) const {

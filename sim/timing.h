@@ -30,9 +30,9 @@ struct alignas(64) BlockTiming {
   // A translated block ends at the emulator's 1 KB page (64 lines); only its first instruction may
   // reach into the next page, one line more.
   static constexpr unsigned kMaxLines = 65, kMaxLiterals = 8;
-  // Until the caches' `fills` reach these, all its lines (and its literal lines) are held, as they
-  // were when it last ran: every line hits. 0 when they were not all held.
-  mutable uint64_t linesHeldUntil = 0, literalsHeldUntil = 0;
+  // While the timing model's count of cache fills is below this, all its lines and its literal
+  // lines are held, as they were when it last ran: every line hits. 0 when they were not all held.
+  mutable uint64_t heldUntil = 0;
   uint32_t pc = 1, size = 0;
   uint32_t instructions = 0;
   uint32_t cycles = 0;               // core cycles at zero wait states, a final conditional branch not taken
@@ -94,9 +94,13 @@ constexpr uint32_t divideCycles(uint32_t dividend, uint32_t divisor) {
   return 4 + (bits + 3) / 4;
 }
 
+// The flash interface reads 128 bits at a time: the flash's lines, numbered by address bits 19..4.
+constexpr uint32_t kFlashLineBytes = 16, kFlashLines = kFlashSize / kFlashLineBytes;
+
 // A flash-interface cache: fully associative, the line filled longest ago replaced (round robin).
 // A hit changes nothing, so a line stays held for exactly `Lines` fills after its own: `heldUntil`
-// tells when it goes.
+// tells when it goes. Every flash line notes the slot it was last filled into: a lookup is one
+// compare, hit or miss (a miss is as common as a hit on a block start that pays a wait).
 template <unsigned Lines>
 class LineCache {
  public:
@@ -112,13 +116,13 @@ class LineCache {
     }
     tags_[next_] = line;
     filledAt_[next_] = fills_++;
-    hints_[line & (kHints - 1)] = static_cast<uint8_t>(next_);
+    slots_[line % kFlashLines] = static_cast<uint8_t>(next_);
     next_ = (next_ + 1) % Lines;
     return false;
   }
-  bool holds(uint32_t line) { return slotOf(line) < Lines; }
+  bool holds(uint32_t line) const { return slotOf(line) < Lines; }
   // The count of fills at which a held line is replaced; 0 for a line not held.
-  uint64_t heldUntil(uint32_t line) {
+  uint64_t heldUntil(uint32_t line) const {
     unsigned const slot = slotOf(line);
     return slot < Lines ? filledAt_[slot] + Lines : 0;
   }
@@ -131,25 +135,16 @@ class LineCache {
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  static constexpr unsigned kHints = 4096;
+  static_assert(Lines <= 256, "a slot's number is a byte");
   std::array<uint32_t, Lines> tags_ = filled();
   std::array<uint64_t, Lines> filledAt_{};
-  std::array<uint8_t, kHints> hints_{};
+  std::array<uint8_t, kFlashLines> slots_{};
   unsigned next_ = 0;
   uint64_t fills_ = 0;
   // The slot that holds the line, or Lines.
-  unsigned slotOf(uint32_t line) {
-    uint8_t& hint = hints_[line & (kHints - 1)];  // where the line was last seen: most hits end here
-    if (tags_[hint] == line) {
-      return hint;
-    }
-    for (unsigned i = 0; i < Lines; ++i) {
-      if (tags_[i] == line) {
-        hint = static_cast<uint8_t>(i);
-        return i;
-      }
-    }
-    return Lines;
+  unsigned slotOf(uint32_t line) const {
+    unsigned const slot = slots_[line % kFlashLines];
+    return tags_[slot] == line ? slot : Lines;
   }
   static std::array<uint32_t, Lines> filled() {
     std::array<uint32_t, Lines> a{};
@@ -195,12 +190,22 @@ class Timing {
   }
   // Wait cycles of the flash reads the block makes when it starts at cycle `now`: its instruction
   // lines and its literal-pool lines; none for code in RAM. Asked at every block start: the cases
-  // without the accelerator, and with it a block whose lines all hit, are inline.
+  // without the accelerator, and with it a block whose lines all hit, are inline; the hits are
+  // checked first, in one compare.
   void flashStalls(BlockTiming const& block, uint64_t now, FlashWait& wait) {
     uint32_t const latency = latency_;
     wait.perLine = false;
     if (!block.readsFlash || latency == 0) {
       wait.total = wait.first = wait.later = 0;
+    } else if (heldFills_ < block.heldUntil) {
+      // Every line hits, as the last time: no wait, and only the line buffer and the prefetch
+      // buffer move on.
+      wait.total = wait.first = wait.later = 0;
+      if (block.lines > 1 || block.firstLine != currentLine_) {
+        currentLine_ = block.lastLine;
+        prefetched_ = prefetch_;
+        prefetchReady_ = now + block.cyclesBeforeLastLine + latency + 1;
+      }
     } else if (!accelerated_) {
       // Every line the core moves to is read at the full latency, and only the first can be the
       // one it is on. (The prefetch state stays empty without PRFTEN.) Worked out in locals:
@@ -211,16 +216,6 @@ class Timing {
       wait.first = static_cast<uint16_t>(first);
       wait.later = static_cast<uint16_t>(latency);
       wait.total = total;
-    } else if (icache_ && instructionCache_.fills() < block.linesHeldUntil &&
-               (block.literals == 0 || (dcache_ && dataCache_.fills() < block.literalsHeldUntil))) {
-      // Every line hits, as the last time: no wait, and only the line buffer and the prefetch
-      // buffer move on.
-      wait.total = wait.first = wait.later = 0;
-      if (block.lines > 1 || block.firstLine != currentLine_) {
-        currentLine_ = block.lastLine;
-        prefetched_ = prefetch_;
-        prefetchReady_ = now + block.cyclesBeforeLastLine + latency + 1;
-      }
     } else {
       acceleratedStalls(block, now, wait);
     }
@@ -243,6 +238,17 @@ class Timing {
   BlockTiming const& decode(uint32_t pc, uint32_t size);
   void acceleratedStalls(BlockTiming const& block, uint64_t now, FlashWait& wait);
   uint32_t fetchLine(uint32_t line, uint64_t now);
+  // True when the cache holds the line; otherwise it is filled, and counted in `heldFills_`.
+  template <unsigned Lines>
+  bool cached(LineCache<Lines>& cache, uint32_t line) {
+    if (cache.access(line)) {
+      return true;
+    }
+    ++heldFills_;
+    return false;
+  }
+  // Notes in the block until when all its lines and literal lines stay held, if they are now.
+  void recordHeld(BlockTiming const& block, BlockLines const& lines) const;
 
   static unsigned slotOf(uint32_t pc) { return (pc >> 1) & (kBlocks - 1); }
   BlockLines& linesOf(BlockTiming const& block) {
@@ -253,13 +259,19 @@ class Timing {
   uint32_t latency_ = 0;
   bool prefetch_ = false, icache_ = false, dcache_ = false;
   bool accelerated_ = false;  // any of the three
+  // Fills of either cache since reset, and a jump past every block's record at each ACR write (the
+  // caches may be cleared, or stop being read): a block's record that its lines are held stands
+  // while this is below its `heldUntil`. One count for both caches: a record may lapse early, on
+  // the other cache's fills, and the block's lines are then looked up again.
+  uint64_t heldFills_ = 0;
   // The line the flash interface last delivered to the core, and the next one the prefetch buffer reads.
   uint32_t currentLine_ = UINT32_MAX;
   bool prefetched_ = false;
   uint64_t prefetchReady_ = 0;
   GuestMemory& memory_;
-  LineCache<64> instructionCache_;
-  LineCache<8> dataCache_;
+  static constexpr unsigned kInstructionCacheLines = 64, kDataCacheLines = 8;
+  LineCache<kInstructionCacheLines> instructionCache_;
+  LineCache<kDataCacheLines> dataCache_;
   static constexpr unsigned kBlocks = 4096;
   // Code in RAM may change under the same address: it is priced afresh each time, in the scratch
   // entry after the table. (On the heap: a member aligned to a cache line would pad its owners.)

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+
 #include "images.h"
 
 using namespace vboard;
@@ -123,5 +126,51 @@ TEST(CycleTiming, PeripheralAccessesWaitByTheirBus) {
   uint32_t const table = symbolOf(board, "g_cycles");
   for (unsigned c = 0; c < sizeof(kBusCases) / sizeof(kBusCases[0]); ++c) {
     EXPECT_EQ(board.read32(table + 4 * c), 4 + 8 * (1 + kBusCases[c].wait)) << kBusCases[c].name;
+  }
+}
+
+// Long runs of real code under each flash setting, from the image's first line of interest on:
+// the cycle count after a fixed number of instructions. The counts were recorded by the board of
+// commit d3e1910, before its cache lookups and its records of blocks whose lines all hit were
+// reworked for speed (this test, with its expected counts 0, printed what it measured): those are
+// shortcuts and must not move a single cycle. Each run writes its ACR values in turn, one every
+// kInstructions / 3 instructions, which also turns the caches off and on and clears them under
+// blocks that have a record.
+TEST(CycleTiming, LongRunsCountTheCyclesRecordedByTheFullModel) {
+  struct LongRun {
+    char const* image;
+    char const* start;  // the run begins here, with the image's own setup done
+    std::array<uint32_t, 3> acr;
+    uint64_t cycles;    // at the start plus kInstructions instructions
+  };
+  constexpr uint64_t kInstructions = 3'000'000;
+  constexpr uint32_t kResets = (1u << 11) | (1u << 12);  // ICRST and DCRST, with the caches off
+  static LongRun const kRuns[] = {
+      {"cpu_workload", "cpu_bench::Run(unsigned long)", {0x0, 0x0, 0x0}, 4102154},
+      {"cpu_workload", "cpu_bench::Run(unsigned long)", {0x5, 0x5, 0x5}, 8084594},
+      {"cpu_workload", "cpu_bench::Run(unsigned long)", {0x105, 0x105, 0x105}, 6997361},
+      {"cpu_workload", "cpu_bench::Run(unsigned long)", {0x205, 0x205, 0x205}, 4353739},
+      {"cpu_workload", "cpu_bench::Run(unsigned long)", {0x405, 0x405, 0x405}, 7894939},
+      {"cpu_workload", "cpu_bench::Run(unsigned long)", {0x603, 0x603, 0x603}, 4139312},
+      {"cpu_workload", "cpu_bench::Run(unsigned long)", {0x705, 0x705, 0x705}, 4126530},
+      {"cpu_workload", "cpu_bench::Run(unsigned long)", {0x705, 0x105 | kResets, 0x707}, 5091932},
+      {"cpu_workload", "cpu_bench::Run(unsigned long)", {0x705, 0x305 | (1u << 12), 0x705}, 4188703},
+      {"firmware", "main", {0x5, 0x5, 0x5}, 7659160},
+      {"firmware", "main", {0x105, 0x105, 0x105}, 6472944},
+      {"firmware", "main", {0x605, 0x605, 0x605}, 4091081},
+      {"firmware", "main", {0x705, 0x705, 0x705}, 4074237},
+      {"firmware", "main", {0x705, 0x505 | (1u << 11), 0x705}, 4852697},
+      {"busy_loop", "SysTick_Handler", {0x705, 0x705, 0x705}, 4473373},
+  };
+  for (LongRun const& run : kRuns) {
+    Board board;
+    board.load(std::string(run.image) == "firmware" ? std::string(FIRMWARE_ELF) : imagePath(run.image));
+    ASSERT_EQ(board.runUntil(symbolOf(board, run.start), seconds(1)).reason, StopReason::Address) << run.image;
+    for (uint32_t const acr : run.acr) {
+      board.write32(stm32f4::flash::ACR, acr);
+      ASSERT_EQ(board.runInstructions(kInstructions / run.acr.size()).reason, StopReason::Limit) << run.image;
+    }
+    EXPECT_EQ(board.cycles(), run.cycles) << run.image << ", ACR " << std::hex << run.acr[0] << " " << run.acr[1]
+                                          << " " << run.acr[2];
   }
 }
