@@ -128,9 +128,17 @@ class LineCache {
   }
   uint64_t fills() const { return fills_; }
 
+  // The slots of the lines follow from the tags: a restored cache makes them again (`reindex`).
   template <class Self>
   static auto savedFields(Self& self) {
-    return std::tie(self.tags_, self.filledAt_, self.hints_, self.next_, self.fills_);
+    return std::tie(self.tags_, self.filledAt_, self.next_, self.fills_);
+  }
+  void reindex() {
+    for (unsigned slot = 0; slot < Lines; ++slot) {
+      if (tags_[slot] != kEmpty) {
+        slots_[tags_[slot] % kFlashLines] = static_cast<uint8_t>(slot);
+      }
+    }
   }
 
  private:
@@ -229,6 +237,8 @@ class Timing {
   void restore(SavedState const& saved) {
     restoreFields(saved, latency_, prefetch_, icache_, dcache_, accelerated_, currentLine_, prefetched_,
                   prefetchReady_, instructionCache_, dataCache_);
+    instructionCache_.reindex();
+    dataCache_.reindex();
     forgetCode();  // the blocks' notes of held lines were of the caches before the restore
   }
   // Which of the block's lines holds the instruction `count` instructions into it.
