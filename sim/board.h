@@ -214,7 +214,7 @@ class Board {
   RunResult run(RunLimit const& limit);
 
   std::unique_ptr<Machine> machine_;
-  std::string imagePath_;                  // as load() was given it
+  std::string imagePath_;  // as load() was given it
   std::unique_ptr<TimeTravel> history_;
   std::unique_ptr<CoverageRun> coverage_;  // with VBOARD_COVERAGE_DIR set (coverage_run.h)
 };

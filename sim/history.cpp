@@ -1,6 +1,6 @@
-#include "services.h"
-
 #include <algorithm>
+
+#include "services.h"
 
 namespace vboard {
 
@@ -14,8 +14,17 @@ void History::clear() {
 }
 
 History::Mark History::mark() const {
-  return Mark{events_,  eventByKey_,    traps_,        edges_.size(), mmio_.size(), serial_.size(), eventsDropped_,
-              edgesDropped_, mmioDropped_, serialDropped_, serial_.empty() ? uint8_t{0} : serial_.back().byte};
+  return Mark{events_,
+              eventByKey_,
+              traps_,
+              edges_.size(),
+              mmio_.size(),
+              serial_.size(),
+              eventsDropped_,
+              edgesDropped_,
+              mmioDropped_,
+              serialDropped_,
+              serial_.empty() ? uint8_t{0} : serial_.back().byte};
 }
 
 void History::rewind(Mark const& m) {

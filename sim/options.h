@@ -31,7 +31,7 @@ struct Options {
   bool quiet = false;
   std::optional<uint16_t> gdbPort;
   bool gdbWait = true;
-  HistoryOptions history;  // kept while serving GDB
+  HistoryOptions history;                                               // kept while serving GDB
   std::optional<std::string> profile, callgrind, flameGraph, coverage;  // the profiler's and coverage's files
   bool profileInstructions = false;
   bool help = false, version = false;  // print the usage or the version, and run nothing

@@ -108,9 +108,9 @@ class TimeTravel::Search : public ExecutionObserver {
     }
     uint8_t const* code = machine_.memory.host(pc, size);
     for (; code && it != breakpoints_.end() && *it < pc + size; ++it) {
-      candidates_.push_back({Position{instructions + thumb::countInstructions(code, *it - pc),
-                                      machine_.exceptions.entries()},
-                             machine_.services.clock.now(), std::nullopt});
+      candidates_.push_back(
+          {Position{instructions + thumb::countInstructions(code, *it - pc), machine_.exceptions.entries()},
+           machine_.services.clock.now(), std::nullopt});
     }
   }
   void exceptionEntered(unsigned, uint32_t) override {
@@ -121,8 +121,8 @@ class TimeTravel::Search : public ExecutionObserver {
   // The run ended: what it came to counts.
   void finish() { reached(machine_.services.clock.instructions); }
 
-  std::vector<Hit> hits;        // in the order they happened
-  std::vector<Entry> entries;   // exception entries
+  std::vector<Hit> hits;       // in the order they happened
+  std::vector<Entry> entries;  // exception entries
 
  private:
   // A breakpoint in a block was reached when the core got as far as its instruction before the
@@ -206,8 +206,9 @@ Position TimeTravel::position() const {
 Position TimeTravel::start() const { return checkpoints_.front()->position; }
 
 void TimeTravel::takeCheckpoint(size_t segment, bool atStart) {
-  Checkpoint c{position(), machine_.services.clock.now(), segment, atStart, machine_.saveWithoutMemoryAndHistory(),
-               {}, machine_.services.history.mark(), serial_->asks(), 0, 0};
+  Checkpoint c{
+      position(), machine_.services.clock.now(),    segment,         atStart, machine_.saveWithoutMemoryAndHistory(),
+      {},         machine_.services.history.mark(), serial_->asks(), 0,       0};
   uint64_t const pages =
       machine_.memory.savePages(c.memory, checkpoints_.empty() ? nullptr : &checkpoints_.back()->memory);
   c.stateBytes = stateBytes(c.state, c.history, c.memory);
@@ -263,7 +264,8 @@ TimeTravel::Checkpoint const& TimeTravel::checkpointBefore(Target const& target)
     return target.exact ? c->position.instructions > target.position.instructions : c->position > target.position;
   };
   // Checkpoints are in the order of their moments: the first after the target follows the one wanted.
-  auto const it = std::partition_point(checkpoints_.begin() + 1, checkpoints_.end(), [&](auto const& c) { return !after(c); });
+  auto const it =
+      std::partition_point(checkpoints_.begin() + 1, checkpoints_.end(), [&](auto const& c) { return !after(c); });
   return **(it - 1);
 }
 
@@ -276,7 +278,8 @@ RunResult TimeTravel::run(RunLimit const& limit) {
     Arrival const arrival = limit.singleStep ? stepForward() : continueForward(limit);
     if (arrival.why != Arrival::Why::End || limit.singleStep) {
       RunResult result = runResultOf(arrival, machine_.core.pc());
-      result.instructions = machine_.services.clock.instructions - std::min(start, machine_.services.clock.instructions);
+      result.instructions =
+          machine_.services.clock.instructions - std::min(start, machine_.services.clock.instructions);
       return result;
     }
   }
@@ -327,7 +330,7 @@ void TimeTravel::truncate() {
   Target const target{here, false, std::nullopt};
   Checkpoint const& from = checkpointBefore(target);
   machine_.services.history.rewind(from.history);
-  replay(target, nullptr, &from, true);
+  replay(target, &from, true);
   size_t i = 0;
   while (i < segments_.size() && segments_[i].start < here) {
     ++i;
@@ -358,33 +361,60 @@ void TimeTravel::truncate() {
 // ---------------------------------------------------------------------------------------------
 // Replaying
 
-void TimeTravel::replay(Target const& target, Search* search, Checkpoint const* from, bool keepRecords) {
-  Checkpoint const& c = from ? *from : checkpointBefore(target);
-  replaying_ = true;
-  History& history = machine_.services.history;
-  history.muted = true;
-  history.frozen = !keepRecords;
-  ExecutionObserver* const observer = machine_.core.observer();
-  machine_.core.observe(search);
-  std::set<uint32_t> const breakpoints = machine_.breakpoints;
-  std::vector<Watchpoint> const watchpoints = machine_.memoryMap.watchpoints();
-  std::vector<Watchpoint> replayed = watchpoints;
-  auto const useWatchpoints = [&](std::vector<Watchpoint> const& wanted) {
+// What a replay changes of the board, put back however it ends: the debugger's breakpoints,
+// watchpoints and observer (the search's while it runs), the records' flags.
+class TimeTravel::Rerun {
+ public:
+  Rerun(TimeTravel& travel, bool keepRecords)
+      : travel_(travel),
+        machine_(travel.machine_),
+        observer_(machine_.core.observer()),
+        breakpoints_(machine_.breakpoints),
+        watchpoints_(machine_.memoryMap.watchpoints()),
+        replayed_(watchpoints_) {
+    travel_.replaying_ = true;
+    machine_.services.history.muted = true;
+    machine_.services.history.frozen = !keepRecords;
+    machine_.core.observe(travel_.search_.get());
+  }
+  ~Rerun() {
+    useWatchpoints(watchpoints_);
+    machine_.breakpoints = breakpoints_;
+    machine_.core.observe(observer_);
+    machine_.services.history.muted = machine_.services.history.frozen = false;
+    travel_.replaying_ = false;
+  }
+  Rerun(Rerun const&) = delete;
+  Rerun& operator=(Rerun const&) = delete;
+
+  void useWatchpoints(std::vector<Watchpoint> const& wanted) {
     auto const same = [](Watchpoint const& a, Watchpoint const& b) {
       return a.address == b.address && a.length == b.length && a.onRead == b.onRead && a.onWrite == b.onWrite;
     };
-    if (std::equal(replayed.begin(), replayed.end(), wanted.begin(), wanted.end(), same)) {
+    if (std::equal(replayed_.begin(), replayed_.end(), wanted.begin(), wanted.end(), same)) {
       return;
     }
-    for (Watchpoint const& w : replayed) {
+    for (Watchpoint const& w : replayed_) {
       machine_.removeWatchpoint(w);
     }
     for (Watchpoint const& w : wanted) {
       machine_.addWatchpoint(w);
     }
-    replayed = wanted;
-  };
+    replayed_ = wanted;
+  }
 
+ private:
+  TimeTravel& travel_;
+  Machine& machine_;
+  ExecutionObserver* const observer_;
+  std::set<uint32_t> const breakpoints_;
+  std::vector<Watchpoint> const watchpoints_;
+  std::vector<Watchpoint> replayed_;
+};
+
+void TimeTravel::replay(Target const& target, Checkpoint const* from, bool keepRecords) {
+  Checkpoint const& c = from ? *from : checkpointBefore(target);
+  Rerun rerun(*this, keepRecords);
   machine_.restore(c.state);
   machine_.memory.restorePages(c.memory);
   serial_->rewind(c.serialAsks);
@@ -408,10 +438,10 @@ void TimeTravel::replay(Target const& target, Search* search, Checkpoint const* 
       break;
     }
     machine_.breakpoints = *s.breakpoints;
-    useWatchpoints(*s.watchpoints);
-    bool const inside = target.time ? *target.time < s.endTime
-                                    : (target.exact ? target.position.instructions < s.end.instructions
-                                                    : target.position < s.end);
+    rerun.useWatchpoints(*s.watchpoints);
+    bool const inside =
+        target.time ? *target.time < s.endTime
+                    : (target.exact ? target.position.instructions < s.end.instructions : target.position < s.end);
     if (!inside) {
       runSegment(s);
       continue;
@@ -434,14 +464,9 @@ void TimeTravel::replay(Target const& target, Search* search, Checkpoint const* 
       apply_(in);
     }
   }
-  if (search) {
-    search->finish();
+  if (search_) {
+    search_->finish();
   }
-  machine_.breakpoints = breakpoints;
-  useWatchpoints(watchpoints);
-  machine_.core.observe(observer);
-  history.muted = history.frozen = false;
-  replaying_ = false;
 }
 
 void TimeTravel::runSegment(Segment const& s) {
@@ -461,8 +486,8 @@ void TimeTravel::runSegment(Segment const& s) {
   }
   if (position() != s.end || machine_.services.clock.cycles != s.endCycles) {
     throw std::logic_error("the history ran differently the second time, at instruction " +
-                           std::to_string(machine_.services.clock.instructions) + " (recorded: " +
-                           std::to_string(s.end.instructions) + ")");
+                           std::to_string(machine_.services.clock.instructions) +
+                           " (recorded: " + std::to_string(s.end.instructions) + ")");
   }
 }
 
@@ -480,7 +505,7 @@ void TimeTravel::reachEntries(Position const& target) {
 // Travelling
 
 Arrival TimeTravel::arrive(Target const& target, Arrival arrival) {
-  replay(target, nullptr, nullptr, false);
+  replay(target, nullptr, false);
   if (arrival.hit) {
     machine_.memoryMap.setLastWatchpointHit(*arrival.hit);
   }
@@ -492,8 +517,10 @@ Arrival TimeTravel::reverseStep() {
   if (here <= start()) {
     return Arrival{Arrival::Why::HistoryStart, std::nullopt, {}};
   }
-  Search search(machine_, {}, {});
-  replay(Target{here, true, std::nullopt}, &search, nullptr, false);
+  search_ = std::make_unique<Search>(machine_, std::set<uint32_t>{}, std::vector<Watchpoint>{});
+  replay(Target{here, true, std::nullopt}, nullptr, false);
+  std::vector<Search::Entry> const entries = std::move(search_->entries);
+  search_.reset();
   Position const exact = position();
   if (exact.entries < here.entries) {
     // Back across the last exception entry: the core before it, at the interrupted instruction.
@@ -501,7 +528,7 @@ Arrival TimeTravel::reverseStep() {
   }
   // The last moment with one instruction fewer: after any exception entered there.
   Target previous{Position{here.instructions - 1, 0}, true, std::nullopt};
-  for (Search::Entry const& e : search.entries) {
+  for (Search::Entry const& e : entries) {
     if (e.before.instructions == here.instructions - 1) {
       previous = Target{Position{e.before.instructions, e.before.entries + 1}, false, std::nullopt};
     }
@@ -511,10 +538,12 @@ Arrival TimeTravel::reverseStep() {
 
 Arrival TimeTravel::stepForward() {
   Position const here = position();
-  Search search(machine_, {}, {});
+  search_ = std::make_unique<Search>(machine_, std::set<uint32_t>{}, std::vector<Watchpoint>{});
   Checkpoint const& from = checkpointBefore(Target{here, false, std::nullopt});
-  replay(Target{Position{here.instructions + 1, 0}, true, std::nullopt}, &search, &from, false);
-  for (Search::Entry const& e : search.entries) {
+  replay(Target{Position{here.instructions + 1, 0}, true, std::nullopt}, &from, false);
+  std::vector<Search::Entry> const entries = std::move(search_->entries);
+  search_.reset();
+  for (Search::Entry const& e : entries) {
     if (e.before == here) {
       return arrive(Target{Position{here.instructions, here.entries + 1}, false, std::nullopt}, Arrival{});
     }
@@ -543,13 +572,16 @@ Arrival TimeTravel::reverseContinue(std::function<bool()> const& haltRequested) 
   Position spanEnd = here;
   while (k > 0) {
     Checkpoint const& from = *checkpoints_[k - 1];
-    Search search(machine_, breakpoints, watchpoints);
-    replay(Target{spanEnd, false, std::nullopt}, &search, &from, false);
+    search_ = std::make_unique<Search>(machine_, breakpoints, watchpoints);
+    replay(Target{spanEnd, false, std::nullopt}, &from, false);
+    std::vector<Search::Hit> const hits = std::move(search_->hits);
+    search_.reset();
     std::optional<Search::Hit> last;
-    for (Search::Hit const& hit : search.hits) {
+    for (Search::Hit const& hit : hits) {
       bool const watch = hit.access.has_value();
       bool const before = watch ? hit.position.instructions < here.instructions : hit.position < here;
-      if (before && (!last || reverseStop(hit.position, watch) >= reverseStop(last->position, last->access.has_value()))) {
+      if (before &&
+          (!last || reverseStop(hit.position, watch) >= reverseStop(last->position, last->access.has_value()))) {
         last = hit;
       }
     }
@@ -592,12 +624,14 @@ Arrival TimeTravel::continueForward(RunLimit const& limit) {
     bool const last = k + 1 == checkpoints_.size();
     Position const spanEnd = last ? end_ : checkpoints_[k + 1]->position;
     Picoseconds const spanEndTime = last ? endTime : checkpoints_[k + 1]->time;
-    Search search(machine_, breakpoints, watchpoints);
-    replay(Target{spanEnd, false, std::nullopt}, &search, checkpoints_[k].get(), false);
+    search_ = std::make_unique<Search>(machine_, breakpoints, watchpoints);
+    replay(Target{spanEnd, false, std::nullopt}, checkpoints_[k].get(), false);
+    std::vector<Search::Hit> const hits = std::move(search_->hits);
+    search_.reset();
     std::optional<Target> first;
     std::optional<Picoseconds> firstTime;
     Arrival arrival;
-    for (Search::Hit const& hit : search.hits) {
+    for (Search::Hit const& hit : hits) {
       if (hit.position > here || (hit.access && hit.position == here)) {
         first = Target{hit.position, false, std::nullopt};
         firstTime = hit.time;
@@ -618,8 +652,9 @@ Arrival TimeTravel::continueForward(RunLimit const& limit) {
     if (limitTarget) {
       bool const limitHere = limitTarget->time ? *limitTarget->time <= spanEndTime
                                                : limitTarget->position.instructions <= spanEnd.instructions;
-      bool const limitFirst = !first || (limitTarget->time ? *limitTarget->time < *firstTime
-                                                           : limitTarget->position.instructions < first->position.instructions);
+      bool const limitFirst =
+          !first || (limitTarget->time ? *limitTarget->time < *firstTime
+                                       : limitTarget->position.instructions < first->position.instructions);
       if (limitHere && limitFirst) {
         return arrive(*limitTarget, Arrival{Arrival::Why::Time, std::nullopt, {}});
       }
@@ -636,21 +671,32 @@ Arrival TimeTravel::continueForward(RunLimit const& limit) {
 
 Arrival TimeTravel::goTo(Picoseconds time) {
   Picoseconds const first = checkpoints_.front()->time;
-  replay(Target{{}, false, std::max(time, first)}, nullptr, nullptr, false);
+  replay(Target{{}, false, std::max(time, first)}, nullptr, false);
   return Arrival{position() == end_ ? Arrival::Why::End : Arrival::Why::Time, std::nullopt, {}};
 }
 
 RunResult runResultOf(Arrival const& arrival, uint32_t pc) {
   StopReason reason = StopReason::Limit;
   switch (arrival.why) {
-    case Arrival::Why::Breakpoint: reason = StopReason::Breakpoint; break;
-    case Arrival::Why::Watchpoint: reason = StopReason::Watchpoint; break;
-    case Arrival::Why::HistoryStart: reason = StopReason::HistoryStart; break;
-    case Arrival::Why::Halted: reason = StopReason::Condition; break;
-    case Arrival::Why::BoardStop: reason = arrival.stop; break;
+    case Arrival::Why::Breakpoint:
+      reason = StopReason::Breakpoint;
+      break;
+    case Arrival::Why::Watchpoint:
+      reason = StopReason::Watchpoint;
+      break;
+    case Arrival::Why::HistoryStart:
+      reason = StopReason::HistoryStart;
+      break;
+    case Arrival::Why::Halted:
+      reason = StopReason::Condition;
+      break;
+    case Arrival::Why::BoardStop:
+      reason = arrival.stop;
+      break;
     case Arrival::Why::Step:
     case Arrival::Why::Time:
-    case Arrival::Why::End: break;
+    case Arrival::Why::End:
+      break;
   }
   return RunResult{reason, 0, pc};
 }

@@ -81,7 +81,7 @@ struct Arrival {
   // BoardStop: where the board stopped by itself when it ran this time (a trap, an exit).
   enum class Why { Breakpoint, Watchpoint, Step, Time, HistoryStart, Halted, BoardStop, End };
   Why why = Why::Step;
-  std::optional<WatchpointHit> hit;  // Watchpoint
+  std::optional<WatchpointHit> hit;     // Watchpoint
   StopReason stop = StopReason::Limit;  // BoardStop
 };
 
@@ -125,6 +125,7 @@ class TimeTravel {
   struct Segment;
   struct Checkpoint;
   class Search;
+  class Rerun;
   class RecordedSerial;
   // Where a trip ends: a position (with `exact`, the stop before any exception is entered at that
   // instruction count), or a time.
@@ -137,11 +138,11 @@ class TimeTravel {
   void takeCheckpoint(size_t segment, bool atStart);
   void thin();
   Checkpoint const& checkpointBefore(Target const& target) const;
-  // Restores a checkpoint before `target` and runs the history again up to it, telling `search` (if
-  // any) of what ran. Ends at the first of `target` and the end of the history.
-  // `from` (default: the checkpoint before the target) is where it starts; `keepRecords` keeps the
-  // board's records of what runs (events, edges), which otherwise hold it already.
-  void replay(Target const& target, Search* search, Checkpoint const* from, bool keepRecords);
+  // Restores a checkpoint before `target` and runs the history again up to it, telling `search_` (if
+  // any) of what ran. Ends at the first of `target` and the end of the history. `from` (default: the
+  // checkpoint before the target) is where it starts; `keepRecords` keeps the board's records of
+  // what runs (events, edges), which otherwise hold it already.
+  void replay(Target const& target, Checkpoint const* from, bool keepRecords);
   void runSegment(Segment const& segment);
   void reachEntries(Position const& target);
   void truncate();
@@ -153,13 +154,14 @@ class TimeTravel {
   HistoryOptions options_;
   std::function<void(Input const&)> apply_;
   std::vector<Segment> segments_;
-  std::vector<Input> pending_;  // inputs since the last run, for the next one
+  std::vector<Input> pending_;                            // inputs since the last run, for the next one
   std::vector<std::unique_ptr<Checkpoint>> checkpoints_;  // in the order of their moments
   std::shared_ptr<RecordedSerial> serial_;
   Position end_;
   Picoseconds nextCheckpoint_ = 0;
   uint64_t bytes_ = 0;
   bool replaying_ = false;
+  std::unique_ptr<Search> search_;  // what the replay running now looks for
 };
 
 }  // namespace vboard

@@ -218,15 +218,15 @@ struct Event {
 };
 
 enum class StopReason {
-  Limit,        // the run's own time or instruction limit
-  Address,      // runUntil(address) reached it
-  Condition,    // runUntil(condition) saw it true
+  Limit,      // the run's own time or instruction limit
+  Address,    // runUntil(address) reached it
+  Condition,  // runUntil(condition) saw it true
   Breakpoint,
   Watchpoint,
   Trap,
-  Exit,         // semihosting exit
+  Exit,  // semihosting exit
   Lockup,
-  Stall,        // BoardOptions::stopAtStall and the core stalled
+  Stall,         // BoardOptions::stopAtStall and the core stalled
   HistoryStart,  // going backwards, the start of the board's history
 };
 

@@ -241,7 +241,8 @@ std::optional<std::string> BoardTarget::monitor(std::string const& command) {
   if (command == "pins") return pins();
   if (command == "history") return history();
   if (command.rfind("save-state ", 0) == 0) return saveState(command.substr(11));
-  if (command == "goto" || command.rfind("goto ", 0) == 0) return goTo(command.substr(std::min<size_t>(5, command.size())));
+  if (command == "goto" || command.rfind("goto ", 0) == 0)
+    return goTo(command.substr(std::min<size_t>(5, command.size())));
   if (command == "time") {
     return vboard::formatTime(board_.now()) + " since reset, " + std::to_string(board_.instructions()) + " instructions\n";
   }
@@ -312,8 +313,8 @@ std::string BoardTarget::saveState(std::string const& path) const {
   } catch (std::exception const& e) {
     return std::string("not saved: ") + e.what() + "\n";
   }
-  return "saved the board at " + vboard::formatTime(board_.now()) + " to " + path +
-         " (vboard IMAGE --load-state " + path + " goes on from there)\n";
+  return "saved the board at " + vboard::formatTime(board_.now()) + " to " + path + " (vboard IMAGE --load-state " +
+         path + " goes on from there)\n";
 }
 
 std::string BoardTarget::monitorHelp() {

@@ -26,13 +26,13 @@ enum class WatchKind : uint8_t { Write, Read, Access };
 
 struct Stop {
   enum class Cause : uint8_t {
-    Step,        // one instruction was executed
-    Breakpoint,  // the core reached a breakpoint address
-    Watchpoint,  // a watched data access happened; dataAddress is the accessed address
-    Halted,      // the server asked for a halt (the debugger's interrupt)
-    Fault,       // the core cannot go on (an instruction fetch from nowhere, a lockup)
-    Trap,        // the program failed an assertion, called _exit or entered a fault handler
-    Exited,      // the program ended (semihosting exit); exitStatus is its status
+    Step,          // one instruction was executed
+    Breakpoint,    // the core reached a breakpoint address
+    Watchpoint,    // a watched data access happened; dataAddress is the accessed address
+    Halted,        // the server asked for a halt (the debugger's interrupt)
+    Fault,         // the core cannot go on (an instruction fetch from nowhere, a lockup)
+    Trap,          // the program failed an assertion, called _exit or entered a fault handler
+    Exited,        // the program ended (semihosting exit); exitStatus is its status
     HistoryStart,  // going backwards, the target reached the start of the history it keeps
   };
   Stop(Cause why, WatchKind kind = WatchKind::Write, uint32_t address = 0)
@@ -86,7 +86,9 @@ class Target {
   // of the history with Cause::HistoryStart.
   virtual bool reversible() const { return false; }
   virtual Stop reverseStep() { return Stop{Stop::Cause::HistoryStart}; }
-  virtual Stop reverseContinue(std::function<bool()> const& /*haltRequested*/) { return Stop{Stop::Cause::HistoryStart}; }
+  virtual Stop reverseContinue(std::function<bool()> const& /*haltRequested*/) {
+    return Stop{Stop::Cause::HistoryStart};
+  }
 
   // System reset; the core stays halted at the reset vector.
   virtual void reset() = 0;

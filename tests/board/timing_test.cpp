@@ -141,7 +141,7 @@ TEST(CycleTiming, LongRunsCountTheCyclesRecordedByTheFullModel) {
     char const* image;
     char const* start;  // the run begins here, with the image's own setup done
     std::array<uint32_t, 3> acr;
-    uint64_t cycles;    // at the start plus kInstructions instructions
+    uint64_t cycles;  // at the start plus kInstructions instructions
   };
   constexpr uint64_t kInstructions = 3'000'000;
   constexpr uint32_t kResets = (1u << 11) | (1u << 12);  // ICRST and DCRST, with the caches off
@@ -170,7 +170,7 @@ TEST(CycleTiming, LongRunsCountTheCyclesRecordedByTheFullModel) {
       board.write32(stm32f4::flash::ACR, acr);
       ASSERT_EQ(board.runInstructions(kInstructions / run.acr.size()).reason, StopReason::Limit) << run.image;
     }
-    EXPECT_EQ(board.cycles(), run.cycles) << run.image << ", ACR " << std::hex << run.acr[0] << " " << run.acr[1]
-                                          << " " << run.acr[2];
+    EXPECT_EQ(board.cycles(), run.cycles)
+        << run.image << ", ACR " << std::hex << run.acr[0] << " " << run.acr[1] << " " << run.acr[2];
   }
 }
