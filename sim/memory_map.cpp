@@ -120,10 +120,7 @@ void MemoryMap::addWatchpoint(Watchpoint const& watchpoint) {
 }
 
 void MemoryMap::removeWatchpoint(Watchpoint const& watchpoint) {
-  auto const same = [&watchpoint](std::pair<Watchpoint, uc_hook> const& w) {
-    return w.first.address == watchpoint.address && w.first.length == watchpoint.length &&
-           w.first.onRead == watchpoint.onRead && w.first.onWrite == watchpoint.onWrite;
-  };
+  auto const same = [&watchpoint](std::pair<Watchpoint, uc_hook> const& w) { return w.first == watchpoint; };
   auto const it = std::find_if(watchpoints_.begin(), watchpoints_.end(), same);
   if (it != watchpoints_.end()) {
     uc_hook_del(core_.engine(), it->second);

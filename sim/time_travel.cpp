@@ -25,15 +25,15 @@ struct TimeTravel::Segment {
 
 struct TimeTravel::Checkpoint {
   Position position;
-  Picoseconds time;
-  size_t segment;  // the run it was taken in, or (atStart) the run that follows it
-  bool atStart;
+  Picoseconds time = 0;
+  size_t segment = 0;  // the run it was taken in, or (atStart) the run that follows it
+  bool atStart = false;
   Snapshot state;
   GuestMemory::Pages memory;
   History::Mark history;
-  size_t serialAsks;
-  uint64_t stateBytes;  // all but the pages
-  uint64_t bytes;       // what it holds that the checkpoint before it does not share
+  size_t serialAsks = 0;
+  uint64_t stateBytes = 0;  // all but the pages
+  uint64_t bytes = 0;       // what it holds that the checkpoint before it does not share
 };
 
 // USART6's other end as the history has it: what it answered to each ask, served again when the
@@ -188,11 +188,9 @@ void TimeTravel::restart() {
   pending_.clear();
   checkpoints_.clear();
   bytes_ = 0;
+  // The peer connected before the history was kept, or the one it has recorded for since.
   std::shared_ptr<SerialPeer> live = serial_ ? serial_->live() : machine_.services.serialPeer;
-  if (machine_.services.serialPeer && machine_.services.serialPeer != serial_) {
-    live = machine_.services.serialPeer;  // connected since
-  }
-  serial_ = std::make_shared<RecordedSerial>(live);
+  serial_ = std::make_shared<RecordedSerial>(std::move(live));
   machine_.services.serialPeer = serial_;
   end_ = position();
   nextCheckpoint_ = machine_.services.clock.now();
@@ -206,15 +204,20 @@ Position TimeTravel::position() const {
 Position TimeTravel::start() const { return checkpoints_.front()->position; }
 
 void TimeTravel::takeCheckpoint(size_t segment, bool atStart) {
-  Checkpoint c{
-      position(), machine_.services.clock.now(),    segment,         atStart, machine_.saveWithoutMemoryAndHistory(),
-      {},         machine_.services.history.mark(), serial_->asks(), 0,       0};
+  auto c = std::make_unique<Checkpoint>();
+  c->position = position();
+  c->time = machine_.services.clock.now();
+  c->segment = segment;
+  c->atStart = atStart;
+  c->state = machine_.saveWithoutMemoryAndHistory();
+  c->history = machine_.services.history.mark();
+  c->serialAsks = serial_->asks();
   uint64_t const pages =
-      machine_.memory.savePages(c.memory, checkpoints_.empty() ? nullptr : &checkpoints_.back()->memory);
-  c.stateBytes = stateBytes(c.state, c.history, c.memory);
-  c.bytes = c.stateBytes + pages;
-  bytes_ += c.bytes;
-  checkpoints_.push_back(std::make_unique<Checkpoint>(std::move(c)));
+      machine_.memory.savePages(c->memory, checkpoints_.empty() ? nullptr : &checkpoints_.back()->memory);
+  c->stateBytes = stateBytes(c->state, c->history, c->memory);
+  c->bytes = c->stateBytes + pages;
+  bytes_ += c->bytes;
+  checkpoints_.push_back(std::move(c));
   nextCheckpoint_ = machine_.services.clock.now() + options_.interval;
   thin();
 }
@@ -292,14 +295,7 @@ RunResult TimeTravel::run(RunLimit const& limit) {
                       ? segments_.back().breakpoints
                       : std::make_shared<std::set<uint32_t> const>(breakpoints);
   auto const watchpoints = machine_.memoryMap.watchpoints();
-  auto const sameWatchpoints = [&](std::vector<Watchpoint> const& recorded) {
-    return std::equal(recorded.begin(), recorded.end(), watchpoints.begin(), watchpoints.end(),
-                      [](Watchpoint const& a, Watchpoint const& b) {
-                        return a.address == b.address && a.length == b.length && a.onRead == b.onRead &&
-                               a.onWrite == b.onWrite;
-                      });
-  };
-  s.watchpoints = !segments_.empty() && sameWatchpoints(*segments_.back().watchpoints)
+  s.watchpoints = !segments_.empty() && *segments_.back().watchpoints == watchpoints
                       ? segments_.back().watchpoints
                       : std::make_shared<std::vector<Watchpoint> const>(watchpoints);
   s.address = limit.address;
@@ -388,10 +384,7 @@ class TimeTravel::Rerun {
   Rerun& operator=(Rerun const&) = delete;
 
   void useWatchpoints(std::vector<Watchpoint> const& wanted) {
-    auto const same = [](Watchpoint const& a, Watchpoint const& b) {
-      return a.address == b.address && a.length == b.length && a.onRead == b.onRead && a.onWrite == b.onWrite;
-    };
-    if (std::equal(replayed_.begin(), replayed_.end(), wanted.begin(), wanted.end(), same)) {
+    if (replayed_ == wanted) {
       return;
     }
     for (Watchpoint const& w : replayed_) {
@@ -675,31 +668,25 @@ Arrival TimeTravel::goTo(Picoseconds time) {
   return Arrival{position() == end_ ? Arrival::Why::End : Arrival::Why::Time, std::nullopt, {}};
 }
 
-RunResult runResultOf(Arrival const& arrival, uint32_t pc) {
-  StopReason reason = StopReason::Limit;
+namespace {
+
+StopReason stopReasonOf(Arrival const& arrival) {
   switch (arrival.why) {
-    case Arrival::Why::Breakpoint:
-      reason = StopReason::Breakpoint;
-      break;
-    case Arrival::Why::Watchpoint:
-      reason = StopReason::Watchpoint;
-      break;
-    case Arrival::Why::HistoryStart:
-      reason = StopReason::HistoryStart;
-      break;
-    case Arrival::Why::Halted:
-      reason = StopReason::Condition;
-      break;
-    case Arrival::Why::BoardStop:
-      reason = arrival.stop;
-      break;
+    case Arrival::Why::Breakpoint: return StopReason::Breakpoint;
+    case Arrival::Why::Watchpoint: return StopReason::Watchpoint;
+    case Arrival::Why::HistoryStart: return StopReason::HistoryStart;
+    case Arrival::Why::Halted: return StopReason::Condition;
+    case Arrival::Why::BoardStop: return arrival.stop;
     case Arrival::Why::Step:
     case Arrival::Why::Time:
-    case Arrival::Why::End:
-      break;
+    case Arrival::Why::End: return StopReason::Limit;
   }
-  return RunResult{reason, 0, pc};
+  return StopReason::Limit;
 }
+
+}  // namespace
+
+RunResult runResultOf(Arrival const& arrival, uint32_t pc) { return RunResult{stopReasonOf(arrival), 0, pc}; }
 
 void TimeTravel::connectSerial(std::shared_ptr<SerialPeer> peer) { serial_->connect(std::move(peer)); }
 

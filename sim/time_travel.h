@@ -106,7 +106,6 @@ class TimeTravel {
 
   bool inPast() const { return position() != end_; }
   Position position() const;
-  Position end() const { return end_; }
   Position start() const;
 
   // Backwards, the breakpoints being the machine's and the watchpoints the memory map's.

@@ -250,6 +250,9 @@ struct Watchpoint {
   bool onRead = false;
   bool onWrite = true;
 };
+inline bool operator==(Watchpoint const& a, Watchpoint const& b) {
+  return a.address == b.address && a.length == b.length && a.onRead == b.onRead && a.onWrite == b.onWrite;
+}
 
 // The last watchpoint hit: the access, the block that made it and the instruction within it.
 struct WatchpointHit {
