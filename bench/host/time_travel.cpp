@@ -2,8 +2,9 @@
 //
 //   time_travel FIRMWARE.elf [MINUTES]
 //
-// - a forward run of 10 s simulated without a history and with one (checkpoints every 10 ms), the
-//   median of 3 runs of each, and the ratio;
+// - a forward run of 10 s simulated without a history and with one (checkpoints every 10 ms): 7
+//   pairs run one after the other, the median of each and of the pairs' ratios (on a loaded host
+//   the ratio of neighbours holds better than either time);
 // - reverse-continue across 1 s of history (a watchpoint on a word nothing writes, so the search
 //   goes back through all of it to the start), and with a watchpoint that is hit (the SysTick
 //   handler's count, 1 ms back); reverse-stepi, the median of 100;
@@ -52,15 +53,16 @@ int main(int argc, char** argv) {
   std::string const elf = argv[1];
   uint64_t const minutes = argc > 2 ? std::stoull(argv[2]) : 10;
 
-  std::vector<double> without, with;
-  for (int i = 0; i < 3; ++i) {
+  std::vector<double> without, with, ratios;
+  for (int i = 0; i < 7; ++i) {
     without.push_back(forwardRun(elf, false));
     with.push_back(forwardRun(elf, true));
+    ratios.push_back(with.back() / without.back());
   }
   std::printf("| What | Host time |\n|---|---|\n");
   std::printf("| forward run, 10 s simulated, no history | %.2f s |\n", median(without));
-  std::printf("| the same with a history (checkpoints every 10 ms) | %.2f s (%+.1f %%) |\n", median(with),
-              100 * (median(with) / median(without) - 1));
+  std::printf("| the same with a history (checkpoints every 10 ms) | %.2f s (the pairs' median %+.1f %%) |\n",
+              median(with), 100 * (median(ratios) - 1));
 
   vboard::Board board;
   board.load(elf);
