@@ -3,6 +3,9 @@
 # watchpoint on the damaged word and reverse-continue land on that store, in the handler's frame,
 # with the word as it was before; a reverse-stepi more, and forward again, give the same moments.
 
+import os
+import tempfile
+
 SIZE_WORD = "*(unsigned *)((char *)g_frame - 4)"
 
 
@@ -25,6 +28,17 @@ def body():
     check("forward again: the store made", value(SIZE_WORD) == damaged, value(SIZE_WORD))
     run("reverse-stepi")
     check("and back before it", value("$pc") == pc and value(SIZE_WORD) != damaged, hex(value("$pc")))
+    history = run("monitor history")
+    check("monitor history: the checkpoints and where the board stands",
+          "checkpoints in" in history and "(in the past)" in history, history)
+    with tempfile.TemporaryDirectory() as folder:
+        state = os.path.join(folder, "stray.state")
+        saved = run("monitor save-state " + state)
+        check("monitor save-state writes the board", "saved the board at" in saved and os.path.getsize(state) > 0,
+              saved)
+    moved = run("monitor goto 20ms")
+    run("flushregs")
+    check("monitor goto: the board at that moment", value("g_runs") in (19, 20), (moved, value("g_runs")))
     run("delete")
     run("reverse-continue")
     check("back to the start of the history: the reset", value("$pc") & ~1 == value("*(unsigned *)4") & ~1,
