@@ -55,7 +55,8 @@ CoreException const* coreException(uint32_t emulatorNumber) {
   return row != std::end(kCoreExceptions) ? row : nullptr;
 }
 
-Core::Core(Clock& clock, GuestMemory& memory, Timing& timing) : clock_(clock), memory_(memory), timing_(timing) {}
+Core::Core(Clock& clock, GuestMemory& memory, Timing& timing)
+    : clock_(clock), memory_(memory), timing_(timing), blockTable_(timing.table()) {}
 
 void Core::open() {
   uc_engine* engine = nullptr;
@@ -187,36 +188,35 @@ __attribute__((always_inline)) inline void Core::block(uint32_t pc, uint32_t siz
   if (controlWritten_) {
     maskControl();
   }
-  BlockTiming const& timing = timing_.block(pc, size);
-  uint64_t cycles = clock_.cycles + blockPending_;  // the previous block ran to its end
+  // The block before this one ran to its end. Its branch was taken unless this block is where it
+  // falls through: that depends on the program's data, and a host branch on it would mispredict
+  // often, so the refill is masked in.
+  uint64_t cycles = clock_.cycles + blockPending_;
   uint64_t const instructions = clock_.instructions + (blockInsns_ - blockConsumed_);
-  if (exit_ != Refill::None && (!conditionalExit_ || pc != blockStart_ + blockSize_)) {
-    cycles += Timing::refill(exit_, timing.wideUnalignedStart);  // and its branch was taken
-  }
+  BlockTiming const& timing = timing_.block(blockTable_, pc, size);
+  bool const taken = (exit_ != Refill::None) & (pc != fallthrough_);
+  cycles += Timing::refill(exit_, timing.wideUnalignedStart) & (0u - static_cast<uint32_t>(taken));
   clock_.instructions = instructions;
-  bool const runsWhole = cycles < deadline_ && cycles + timing.cycles <= exactEnd_ &&
-                         instructions < instructionEnd_ && instructionEnd_ - instructions >= timing.instructions;
-  if (__builtin_expect(!runsWhole || timing.watched || watching_, 0)) {
+  bool const runsWhole = (cycles < deadline_) & (cycles + timing.cycles <= exactEnd_) &
+                         (instructions + timing.instructions <= instructionEnd_);
+  if (__builtin_expect(!runsWhole | timing.watched | slowStarts_, 0)) {
     if (startsSlowly(pc, size, timing, cycles)) {
       return;
     }
     cycles = clock_.cycles;
   }
-  if (observer_) {
-    observer_->blockStarted(pc, size, cycles, clock_.instructions);
-  }
   timing_.flashStalls(timing, cycles, wait_);
   clock_.cycles = cycles + wait_.first;  // before the first instruction
-  waitedLines_ = 1;
-  blockLines_ = timing.lineCount;
   blockStart_ = pc;
   blockSize_ = size;
   blockInsns_ = timing.instructions;
-  blockConsumed_ = 0;
   blockPending_ = timing.cycles + wait_.total - wait_.first;
+  blockConsumed_ = 0;
   blockConsumedCycles_ = 0;
+  waitedLines_ = 1;
+  blockLines_ = timing.lineCount;
   exit_ = timing.exit;
-  conditionalExit_ = timing.conditionalExit;
+  fallthrough_ = timing.fallthrough;
   controlWritten_ = timing.writesControl;
 }
 
@@ -232,6 +232,9 @@ __attribute__((noinline, cold)) bool Core::startsSlowly(uint32_t pc, uint32_t si
   blockConsumed_ = blockInsns_;
   waitedLines_ = blockLines_;
   if (!stopsBefore(pc, size, timing)) {
+    if (observer_) {
+      observer_->blockStarted(pc, size, clock_.cycles, clock_.instructions);
+    }
     return false;
   }
   forgetBlock();
@@ -480,7 +483,7 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
   }
   charge(executedInBlock(stopPc));
   if (exit_ != Refill::None && end_.stop == SliceEnd::Stop::None && !end_.interrupt && !end_.memoryFault &&
-      (!conditionalExit_ || stopPc != blockStart_ + blockSize_) && exits_.count(stopPc)) {
+      stopPc != fallthrough_ && exits_.count(stopPc)) {
     // A taken branch into a stop address: its refill is paid before the target runs.
     uint8_t const* target = memory_.host(stopPc, 4);
     bool const wideUnaligned =

@@ -179,7 +179,10 @@ class Core {
   void mapCcm(bool gated, uc_cb_mmio_read_t read, uc_cb_mmio_write_t write, void* user);
 
   // A profiler or coverage recorder told of every block that runs; null: none (it stays across resets).
-  void observe(ExecutionObserver* observer) { observer_ = observer; }
+  void observe(ExecutionObserver* observer) {
+    observer_ = observer;
+    updateWatching();
+  }
   ExecutionObserver* observer() const { return observer_; }
 
  private:
@@ -199,7 +202,10 @@ class Core {
   void block(uint32_t pc, uint32_t size);
   void readRegisters(uint32_t (&regs)[15]) const;
   void maskControl();
-  void updateWatching() { watching_ = pollMask_ || ((divideTrap_ || unalignedTrap_) && !trapChecksSuspended_); }
+  void updateWatching() {
+    watching_ = pollMask_ || ((divideTrap_ || unalignedTrap_) && !trapChecksSuspended_);
+    slowStarts_ = watching_ || observer_;
+  }
   uint32_t executedInBlock(uint32_t stopPc) const;
   // Moves the cycle count to `done` instructions into the current block.
   void charge(uint32_t done);
@@ -227,6 +233,7 @@ class Core {
   std::set<uint32_t> exits_;
 
   // Hot state of the block hook.
+  BlockTiming const* const blockTable_;  // timing_'s
   uint64_t deadline_ = 0;
   uint64_t exactEnd_ = UINT64_MAX;
   uint64_t instructionEnd_ = UINT64_MAX;
@@ -237,8 +244,10 @@ class Core {
   uint32_t accessOffset_ = 0;   // where in the block the search for the next access starts
   std::optional<LocatedAccess> lastAccess_;  // the instruction of the last located access
   uint32_t lastAddress_ = 0;                 // and the address it accessed
-  Refill exit_ = Refill::None;  // how the block that ran last leaves when it branches
-  bool conditionalExit_ = false;
+  // How the block that ran last leaves when it branches (None also once the PC was set), and where
+  // it went when its branch was not taken.
+  Refill exit_ = Refill::None;
+  uint32_t fallthrough_ = 1;
   FlashWait wait_;               // the current block's flash wait states
   SliceEnd::Stop stop_ = SliceEnd::Stop::None;  // why the slice ends before the next block
   unsigned blockLines_ = 0, waitedLines_ = 0;  // lines it spans, and those whose wait is charged
@@ -250,6 +259,7 @@ class Core {
   uint32_t trapCheckAddress_ = 0, trapCheckedAt_ = 0;
   bool pollMask_ = false;
   bool watching_ = false;  // every block start is looked at: the mask is polled or traps are checked
+  bool slowStarts_ = false;  // watching, or an observer is told of every block
   std::function<bool()> maskLifted_;
   bool ramCodeSeen_ = false;
   std::set<uint32_t> watchedDivides_;  // each with a code hook of its own

@@ -131,6 +131,7 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
   entry.watched = pc >= kCcmBase;
   uint8_t const* code = memory_.host(pc, size);
   if (!code) {
+    entry.watched = true;  // nothing to price: the core looks at it
     return entry;
   }
   entry.inFlash = inFlash(pc);
@@ -146,7 +147,7 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
     ++entry.instructions;
     entry.cycles += cycles;
     entry.exit = insn.branch;
-    entry.conditionalExit = conditional;
+    entry.fallthrough = conditional ? pc + size : 1;
     entry.divides = entry.divides || insn.kind == thumb::Kind::Divide;
     if (entry.inFlash) {
       uint32_t const line = lineIndex(pc, at);

@@ -40,8 +40,10 @@ struct alignas(64) BlockTiming {
   uint32_t firstLine = 0;            // flash line (address bits 19..4) of the first instruction
   uint32_t lastLine = 0;             // flash line of its last instruction
   uint32_t cyclesBeforeLastLine = 0;  // core cycles of the instructions before its last line
+  // Where the block goes when its final branch is not taken: the next address for a conditional
+  // one, 1 (no Thumb address) for one always taken.
+  uint32_t fallthrough = 1;
   Refill exit = Refill::None;
-  bool conditionalExit = false;      // the final branch is conditional: taken only if the next block is elsewhere
   bool wideUnalignedStart = false;   // a 32-bit first instruction across a word boundary: one more refill cycle
   bool spin = false;                 // the block is one "b .": it waits for an exception
   bool writesControl = false;        // ends with MSR CONTROL
@@ -178,9 +180,12 @@ class Timing {
   // The static timing of the block at `pc` of `size` bytes (decoded on first use; code in RAM may
   // change under the same address and is decoded every time). Asked at every block start: the hit
   // is inline.
-  BlockTiming const& block(uint32_t pc, uint32_t size) {
-    BlockTiming const& entry = blocks_[slotOf(pc)];
-    if (entry.pc == pc && entry.size == size && pc < kCcmBase) {
+  BlockTiming const& block(uint32_t pc, uint32_t size) { return block(table(), pc, size); }
+  // The same, given the table (which never moves): one load less at a block start.
+  BlockTiming const* table() const { return blocks_.data(); }
+  BlockTiming const& block(BlockTiming const* table, uint32_t pc, uint32_t size) {
+    BlockTiming const& entry = table[slotOf(pc)];
+    if (entry.pc == pc && entry.size == size) {  // (code in RAM never enters the table)
       return entry;
     }
     return decode(pc, size);
@@ -207,13 +212,15 @@ class Timing {
       wait.total = wait.first = wait.later = 0;
     } else if (heldFills_ < block.heldUntil) {
       // Every line hits, as the last time: no wait, and only the line buffer and the prefetch
-      // buffer move on.
+      // buffer move on, if the block moves to another line. Whether it does follows from where the
+      // block before it ended, which a host branch mispredicts often: the new state is masked in.
+      // (A block that stays on the line ends on it too.)
       wait.total = wait.first = wait.later = 0;
-      if (block.lines > 1 || block.firstLine != currentLine_) {
-        currentLine_ = block.lastLine;
-        prefetched_ = prefetch_;
-        prefetchReady_ = now + block.cyclesBeforeLastLine + latency + 1;
-      }
+      bool const moves = (block.lines > 1) | (block.firstLine != currentLine_);
+      currentLine_ = block.lastLine;
+      prefetched_ = (prefetched_ & !moves) | (prefetch_ & moves);
+      uint64_t const ready = now + block.cyclesBeforeLastLine + latency + 1;
+      prefetchReady_ += (ready - prefetchReady_) & (0 - uint64_t{moves});
     } else if (!accelerated_) {
       // Every line the core moves to is read at the full latency, and only the first can be the
       // one it is on. (The prefetch state stays empty without PRFTEN.) Worked out in locals:
