@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "store_fast_path.h"
+#include "fast_paths.h"
 #include "fault_flags.h"
 
 namespace vboard {
@@ -179,49 +179,48 @@ void Core::forgetBlock() {
   blockLines_ = waitedLines_ = 0;
 }
 
-// Every block start comes here: the common case (the block runs whole within the slice) takes the
-// fewest steps, with the clock in locals; whatever may stop the slice is looked at in `stopsBefore`.
-// Inlined into the hook: a call saved at every block.
-__attribute__((always_inline)) inline void Core::block(uint32_t pc, uint32_t size) {
-  accessOffset_ = 0;
-  lastAccess_.reset();
+// Every block start comes here. Most are plain: the block is decoded already and runs whole within
+// the slice, nothing watches its start, and its flash waits need no cache lookup. `startsPlainly`
+// takes those, changing nothing unless it takes the block; it needs no register the hook would
+// have to save, and `block`, which takes any start, is called only for the others.
+void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
+  Core& core = *static_cast<Core*>(user);
+  if (!core.startsPlainly(static_cast<uint32_t>(address), size)) {
+    core.block(static_cast<uint32_t>(address), size);
+  }
+}
+
+__attribute__((always_inline)) inline bool Core::startsPlainly(uint32_t pc, uint32_t size) {
+  BlockTiming const* const timing = Timing::known(blockTable_, pc, size);
+  if (!timing || timing->watched || slowStarts_ || controlWritten_) {
+    return false;
+  }
+  uint64_t const cycles = lastBlockEnd(pc, *timing);
+  uint64_t const instructions = clock_.instructions + (blockInsns_ - blockConsumed_);
+  if (!runsWhole(*timing, cycles, instructions) || !timing_.plainStalls(*timing, cycles, wait_)) {
+    return false;
+  }
+  clock_.instructions = instructions;
+  enter(pc, size, *timing, cycles);
+  return true;
+}
+
+__attribute__((noinline)) void Core::block(uint32_t pc, uint32_t size) {
   if (controlWritten_) {
     maskControl();
   }
-  // The block before this one ran to its end. Its branch was taken unless this block is where it
-  // falls through: that depends on the program's data, and a host branch on it would mispredict
-  // often, so the refill is masked in.
-  uint64_t cycles = clock_.cycles + blockPending_;
+  BlockTiming const& timing = timing_.block(pc, size);
+  uint64_t cycles = lastBlockEnd(pc, timing);
   uint64_t const instructions = clock_.instructions + (blockInsns_ - blockConsumed_);
-  BlockTiming const& timing = timing_.block(blockTable_, pc, size);
-  bool const taken = (exit_ != Refill::None) & (pc != fallthrough_);
-  cycles += Timing::refill(exit_, timing.wideUnalignedStart) & (0u - static_cast<uint32_t>(taken));
   clock_.instructions = instructions;
-  bool const runsWhole = (cycles < deadline_) & (cycles + timing.cycles <= exactEnd_) &
-                         (instructions + timing.instructions <= instructionEnd_);
-  if (__builtin_expect(!runsWhole | timing.watched | slowStarts_, 0)) {
+  if (!runsWhole(timing, cycles, instructions) || timing.watched || slowStarts_) {
     if (startsSlowly(pc, size, timing, cycles)) {
       return;
     }
     cycles = clock_.cycles;
   }
   timing_.flashStalls(timing, cycles, wait_);
-  clock_.cycles = cycles + wait_.first;  // before the first instruction
-  blockStart_ = pc;
-  blockSize_ = size;
-  blockInsns_ = timing.instructions;
-  blockPending_ = timing.cycles + wait_.total - wait_.first;
-  blockConsumed_ = 0;
-  blockConsumedCycles_ = 0;
-  waitedLines_ = 1;
-  blockLines_ = timing.lineCount;
-  exit_ = timing.exit;
-  fallthrough_ = timing.fallthrough;
-  controlWritten_ = timing.writesControl;
-}
-
-void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
-  static_cast<Core*>(user)->block(static_cast<uint32_t>(address), size);
+  enter(pc, size, timing, cycles);
 }
 
 // Out of the hook's line: the compiler keeps the common case's state in registers.

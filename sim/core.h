@@ -199,7 +199,39 @@ class Core {
   // Adds the divides of the block at `pc` that are not watched yet to `newDivides_`; true if any.
   bool findNewDivides(uint32_t pc, uint32_t size);
   void watchNewDivides();
+  bool startsPlainly(uint32_t pc, uint32_t size);
   void block(uint32_t pc, uint32_t size);
+  // The clock when the block at `pc` starts: the one before it ran to its end, and its branch was
+  // taken unless this block is where it falls through. (That depends on the program's data, and a
+  // host branch on it would mispredict often: the refill is masked in.)
+  uint64_t lastBlockEnd(uint32_t pc, BlockTiming const& timing) const {
+    bool const taken = (exit_ != Refill::None) & (pc != fallthrough_);
+    return clock_.cycles + blockPending_ +
+           (Timing::refill(exit_, timing.wideUnalignedStart) & (0u - static_cast<uint32_t>(taken)));
+  }
+  // Whether the block, started with the clock at `cycles` and `instructions`, runs to its end
+  // within the slice.
+  bool runsWhole(BlockTiming const& timing, uint64_t cycles, uint64_t instructions) const {
+    return (cycles < deadline_) & (cycles + timing.cycles <= exactEnd_) &
+           (instructions + timing.instructions <= instructionEnd_);
+  }
+  // The block starts at `cycles`, its flash waits in `wait_`: the first line's is paid.
+  void enter(uint32_t pc, uint32_t size, BlockTiming const& timing, uint64_t cycles) {
+    accessOffset_ = 0;
+    lastAccess_.reset();
+    clock_.cycles = cycles + wait_.first;
+    blockStart_ = pc;
+    blockSize_ = size;
+    blockInsns_ = timing.instructions;
+    blockPending_ = timing.cycles + wait_.total - wait_.first;
+    blockConsumed_ = 0;
+    blockConsumedCycles_ = 0;
+    waitedLines_ = 1;
+    blockLines_ = timing.lineCount;
+    exit_ = timing.exit;
+    fallthrough_ = timing.fallthrough;
+    controlWritten_ = timing.writesControl;
+  }
   void readRegisters(uint32_t (&regs)[15]) const;
   void maskControl();
   void updateWatching() {

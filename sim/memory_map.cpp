@@ -2,9 +2,17 @@
 
 #include <algorithm>
 
+#include "fast_paths.h"
+
 namespace vboard {
 
 MemoryMap::MemoryMap(Core& core, Services& services) : core_(core), services_(services) {}
+
+MemoryMap::~MemoryMap() {
+  if (accessesHooked_) {
+    fastpath::accessesHooked(false);
+  }
+}
 
 void MemoryMap::map(std::vector<Peripheral*> peripherals, std::function<uint32_t const&(Bus)> const& waitOf) {
   peripherals_ = std::move(peripherals);
@@ -96,6 +104,7 @@ void MemoryMap::recordAccesses(std::vector<Watchpoint> const& ranges, SeenAccess
     hookWatchpoint(recorded_.back(), &MemoryMap::onRecorded);
   }
   seen_ = std::move(seen);
+  noteAccessHooks();
   core_.retranslate();  // blocks translated before the hooks would not see them
 }
 
@@ -116,6 +125,7 @@ void MemoryMap::onRecorded(uc_engine*, uc_mem_type type, uint64_t address, int, 
 void MemoryMap::addWatchpoint(Watchpoint const& watchpoint) {
   watchpoints_.emplace_back(watchpoint, 0);
   hookWatchpoint(watchpoints_.back(), &MemoryMap::onWatch);
+  noteAccessHooks();
   core_.retranslate();  // blocks translated before the hook would not see it
 }
 
@@ -125,6 +135,15 @@ void MemoryMap::removeWatchpoint(Watchpoint const& watchpoint) {
   if (it != watchpoints_.end()) {
     uc_hook_del(core_.engine(), it->second);
     watchpoints_.erase(it);
+  }
+  noteAccessHooks();
+}
+
+void MemoryMap::noteAccessHooks() {
+  bool const hooked = !watchpoints_.empty() || !recorded_.empty();
+  if (hooked != accessesHooked_) {
+    fastpath::accessesHooked(hooked);
+    accessesHooked_ = hooked;
   }
 }
 

@@ -19,6 +19,7 @@ namespace vboard {
 class MemoryMap {
  public:
   MemoryMap(Core& core, Services& services);
+  ~MemoryMap();
   MemoryMap(MemoryMap const&) = delete;
   MemoryMap& operator=(MemoryMap const&) = delete;
 
@@ -76,6 +77,8 @@ class MemoryMap {
     uint32_t const* wait;
   };
   void hookWatchpoint(std::pair<Watchpoint, uc_hook>& watch, uc_cb_hookmem_t callback);
+  // Tells the fast paths whether this map's engine has hooks on memory accesses now.
+  void noteAccessHooks();
   std::optional<LocatedAccess> locate(uint32_t address, bool write);
   static uint64_t onMmioRead(uc_engine* uc, uint64_t offset, unsigned size, void* user);
   static void onMmioWrite(uc_engine* uc, uint64_t offset, unsigned size, uint64_t value, void* user);
@@ -93,6 +96,7 @@ class MemoryMap {
   std::function<void(uint32_t, uint32_t, Peripheral const&)> afterRead_;
   std::vector<std::pair<Watchpoint, uc_hook>> watchpoints_;
   std::vector<std::pair<Watchpoint, uc_hook>> recorded_;
+  bool accessesHooked_ = false;  // as told to the fast paths
   SeenAccess seen_;
   std::optional<WatchpointHit> watchHit_;
   std::optional<WatchStop> watchStop_;

@@ -180,15 +180,16 @@ class Timing {
   // The static timing of the block at `pc` of `size` bytes (decoded on first use; code in RAM may
   // change under the same address and is decoded every time). Asked at every block start: the hit
   // is inline.
-  BlockTiming const& block(uint32_t pc, uint32_t size) { return block(table(), pc, size); }
-  // The same, given the table (which never moves): one load less at a block start.
+  BlockTiming const& block(uint32_t pc, uint32_t size) {
+    BlockTiming const* entry = known(table(), pc, size);
+    return entry ? *entry : decode(pc, size);
+  }
+  // The block's timing if it is decoded already, or null; given the table, which never moves (one
+  // load less at a block start). Code in RAM never enters the table.
   BlockTiming const* table() const { return blocks_.data(); }
-  BlockTiming const& block(BlockTiming const* table, uint32_t pc, uint32_t size) {
+  static BlockTiming const* known(BlockTiming const* table, uint32_t pc, uint32_t size) {
     BlockTiming const& entry = table[slotOf(pc)];
-    if (entry.pc == pc && entry.size == size) {  // (code in RAM never enters the table)
-      return entry;
-    }
-    return decode(pc, size);
+    return entry.pc == pc && entry.size == size ? &entry : nullptr;
   }
   // The core watches every divide of the block now: it need not look at the block's starts for them.
   void dividesWatched(BlockTiming const& block);
@@ -202,19 +203,26 @@ class Timing {
     return static_cast<uint32_t>(exit) + (wideUnalignedTarget ? 1u : 0u);
   }
   // Wait cycles of the flash reads the block makes when it starts at cycle `now`: its instruction
-  // lines and its literal-pool lines; none for code in RAM. Asked at every block start: the cases
-  // without the accelerator, and with it a block whose lines all hit, are inline; the hits are
-  // checked first, in one compare.
+  // lines and its literal-pool lines; none for code in RAM.
   void flashStalls(BlockTiming const& block, uint64_t now, FlashWait& wait) {
+    if (!plainStalls(block, now, wait)) {
+      acceleratedStalls(block, now, wait);
+    }
+  }
+  // The same for the cases asked at most block starts, inline: no flash wait, the flash without the
+  // accelerator, and with it a block whose lines all hit (checked first, in one compare). False,
+  // with nothing changed, for the others.
+  bool plainStalls(BlockTiming const& block, uint64_t now, FlashWait& wait) {
     uint32_t const latency = latency_;
-    wait.perLine = false;
     if (!block.readsFlash || latency == 0) {
+      wait.perLine = false;
       wait.total = wait.first = wait.later = 0;
     } else if (heldFills_ < block.heldUntil) {
       // Every line hits, as the last time: no wait, and only the line buffer and the prefetch
       // buffer move on, if the block moves to another line. Whether it does follows from where the
       // block before it ended, which a host branch mispredicts often: the new state is masked in.
       // (A block that stays on the line ends on it too.)
+      wait.perLine = false;
       wait.total = wait.first = wait.later = 0;
       bool const moves = (block.lines > 1) | (block.firstLine != currentLine_);
       currentLine_ = block.lastLine;
@@ -228,12 +236,14 @@ class Timing {
       uint32_t const first = block.firstLine == currentLine_ ? 0 : latency;
       uint32_t const total = first + latency * block.laterReads;
       currentLine_ = block.lastLine;
+      wait.perLine = false;
       wait.first = static_cast<uint16_t>(first);
       wait.later = static_cast<uint16_t>(latency);
       wait.total = total;
     } else {
-      acceleratedStalls(block, now, wait);
+      return false;
     }
+    return true;
   }
   // The flash interface's settings, line buffer, prefetch buffer and caches, for a snapshot. (The
   // decoded blocks follow from the code and are decoded again.)
