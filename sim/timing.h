@@ -231,9 +231,10 @@ class Timing {
       prefetchReady_ += (ready - prefetchReady_) & (0 - uint64_t{moves});
     } else if (!accelerated_) {
       // Every line the core moves to is read at the full latency, and only the first can be the
-      // one it is on. (The prefetch state stays empty without PRFTEN.) Worked out in locals:
-      // the stores into `wait` would make the compiler read the block's fields again.
-      uint32_t const first = block.firstLine == currentLine_ ? 0 : latency;
+      // one it is on (masked in, as above). (The prefetch state stays empty without PRFTEN.)
+      // Worked out in locals: the stores into `wait` would make the compiler read the block's
+      // fields again.
+      uint32_t const first = latency & (0u - static_cast<uint32_t>(block.firstLine != currentLine_));
       uint32_t const total = first + latency * block.laterReads;
       currentLine_ = block.lastLine;
       wait.perLine = false;
