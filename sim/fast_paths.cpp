@@ -82,22 +82,22 @@ Helper original(char const* name) {
 }
 
 template <class T>
-uint64_t load(LoadHelper original, void* env, uint32_t address, uint32_t oi, uintptr_t retaddr) {
+uint64_t load(LoadHelper helper, void* env, uint32_t address, uint32_t oi, uintptr_t retaddr) {
   if (void const* host = direct<T>(env, address, oi, kLoad)) {
     T value;
     std::memcpy(&value, host, sizeof value);
     return value;
   }
-  return original(env, address, oi, retaddr);
+  return helper(env, address, oi, retaddr);
 }
 
 template <class T>
-void store(StoreHelper<T> original, void* env, uint32_t address, T value, uint32_t oi, uintptr_t retaddr) {
+void store(StoreHelper<T> helper, void* env, uint32_t address, T value, uint32_t oi, uintptr_t retaddr) {
   if (void* host = direct<T>(env, address, oi, kStore)) {
     std::memcpy(host, &value, sizeof value);
     return;
   }
-  original(env, address, value, oi, retaddr);
+  helper(env, address, value, oi, retaddr);
 }
 
 }  // namespace

@@ -210,19 +210,18 @@ class Timing {
     }
   }
   // The same for the cases asked at most block starts, inline: no flash wait, the flash without the
-  // accelerator, and with it a block whose lines all hit (checked first, in one compare). False,
-  // with nothing changed, for the others.
+  // accelerator, and with it a block whose lines all hit (checked first, in one compare). False for
+  // the others, the flash interface as it was (`wait` is then acceleratedStalls' to fill).
   bool plainStalls(BlockTiming const& block, uint64_t now, FlashWait& wait) {
     uint32_t const latency = latency_;
+    wait.perLine = false;
     if (!block.readsFlash || latency == 0) {
-      wait.perLine = false;
       wait.total = wait.first = wait.later = 0;
     } else if (heldFills_ < block.heldUntil) {
       // Every line hits, as the last time: no wait, and only the line buffer and the prefetch
       // buffer move on, if the block moves to another line. Whether it does follows from where the
       // block before it ended, which a host branch mispredicts often: the new state is masked in.
       // (A block that stays on the line ends on it too.)
-      wait.perLine = false;
       wait.total = wait.first = wait.later = 0;
       bool const moves = (block.lines > 1) | (block.firstLine != currentLine_);
       currentLine_ = block.lastLine;
@@ -237,7 +236,6 @@ class Timing {
       uint32_t const first = latency & (0u - static_cast<uint32_t>(block.firstLine != currentLine_));
       uint32_t const total = first + latency * block.laterReads;
       currentLine_ = block.lastLine;
-      wait.perLine = false;
       wait.first = static_cast<uint16_t>(first);
       wait.later = static_cast<uint16_t>(latency);
       wait.total = total;
