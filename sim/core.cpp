@@ -86,7 +86,7 @@ void Core::open() {
   trapChecks(false, false);
   trapCheckedAt_ = 0;
   forgetBlock();
-  exit_ = Refill::None;
+  run_.exit = Refill::None;
 }
 
 uint32_t Core::reg(Reg r) const { return r == Reg::PC ? pc_ : get(ucRegister(r)); }
@@ -100,7 +100,7 @@ void Core::setReg(Reg r, uint32_t value) {
 }
 
 void Core::jump(uint32_t address) {
-  exit_ = Refill::None;  // whoever moves the PC here pays for the refill itself
+  run_.exit = Refill::None;  // whoever moves the PC here pays for the refill itself
   pc_ = address & ~1u;
   // The emulator takes EPSR.T from the PC's low bit: written clear, an exception entered before the
   // core runs again would stack an xPSR without it.
@@ -138,6 +138,7 @@ void Core::setRegisters(Registers const& values) {
 // have: only nPRIV, SPSEL and FPCA are kept.
 void Core::maskControl() {
   controlWritten_ = false;
+  updatePlainEnd();
   set(UC_ARM_REG_CONTROL, get(UC_ARM_REG_CONTROL) & 7u);
 }
 
@@ -155,7 +156,7 @@ void Core::charge(uint32_t done) {
     blockConsumedCycles_ = cycles;
   }
   // The flash lines up to the one that holds the next instruction were waited for.
-  if (wait_.total != 0 && waitedLines_ < blockLines_) {
+  if (wait_.total != 0 && waitedLines_ < run_.lineCount) {
     unsigned const lines = timing_.lineOf(blockStart_, done) + 1;
     for (; waitedLines_ < lines; ++waitedLines_) {
       clock_.cycles += wait_.line(waitedLines_);
@@ -176,7 +177,8 @@ void Core::forgetBlock() {
   blockInsns_ = blockConsumed_ = 0;
   blockPending_ = blockConsumedCycles_ = 0;
   wait_.total = 0;
-  blockLines_ = waitedLines_ = 0;
+  run_.lineCount = 0;
+  waitedLines_ = 0;
 }
 
 // Every block start comes here. Most are plain: the block is decoded already and runs whole within
@@ -193,12 +195,12 @@ void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
 
 __attribute__((always_inline)) inline bool Core::startsPlainly(uint32_t pc, uint32_t size) {
   BlockTiming const* const timing = Timing::known(blockTable_, pc, size);
-  if (!timing || timing->watched || slowStarts_ || controlWritten_) {
+  if (!timing || timing->watched) {
     return false;
   }
   uint64_t const cycles = lastBlockEnd(pc, *timing);
   uint64_t const instructions = clock_.instructions + (blockInsns_ - blockConsumed_);
-  if (!runsWhole(*timing, cycles, instructions) || !timing_.plainStalls(*timing, cycles, wait_)) {
+  if (!runsWholePlainly(*timing, cycles, instructions) || !timing_.plainStalls(*timing, cycles, wait_)) {
     return false;
   }
   clock_.instructions = instructions;
@@ -222,6 +224,10 @@ __attribute__((noinline)) void Core::block(uint32_t pc, uint32_t size) {
   }
   timing_.flashStalls(timing, cycles, wait_);
   enter(pc, size, timing, cycles);
+  if (timing.writesControl) {
+    controlWritten_ = true;  // the next start masks it (this block is watched: it never starts plainly)
+    plainEnd_ = 0;
+  }
 }
 
 // Out of the hook's line: the compiler keeps the common case's state in registers.
@@ -230,7 +236,7 @@ __attribute__((noinline, cold)) bool Core::startsSlowly(uint32_t pc, uint32_t si
   clock_.cycles = cycles;
   blockPending_ = 0;
   blockConsumed_ = blockInsns_;
-  waitedLines_ = blockLines_;
+  waitedLines_ = run_.lineCount;
   if (!stopsBefore(pc, size, timing)) {
     if (observer_) {
       observer_->blockStarted(pc, size, clock_.cycles, clock_.instructions);
@@ -238,7 +244,7 @@ __attribute__((noinline, cold)) bool Core::startsSlowly(uint32_t pc, uint32_t si
     return false;
   }
   forgetBlock();
-  exit_ = Refill::None;
+  run_.exit = Refill::None;
   end_.stop = stop_;
   pc_ = pc;
   uc_emu_stop(uc_.get());
@@ -456,8 +462,9 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
   deadline_ = deadline;
   exactEnd_ = exactEnd;
   instructionEnd_ = instructionEnd;
+  updatePlainEnd();
   forgetBlock();
-  exit_ = Refill::None;
+  run_.exit = Refill::None;
   end_.error = uc_emu_start(uc_.get(), pc_ | 1u, 0, 0, 0);
   while (end_.stop == SliceEnd::Stop::NewDivides) {
     watchNewDivides();
@@ -482,16 +489,16 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
     stopPc = end_.located->pc;  // the same goes for a watch hit: its hook located the access
   }
   charge(executedInBlock(stopPc));
-  if (exit_ != Refill::None && end_.stop == SliceEnd::Stop::None && !end_.interrupt && !end_.memoryFault &&
-      stopPc != fallthrough_ && exits_.count(stopPc)) {
+  if (run_.exit != Refill::None && end_.stop == SliceEnd::Stop::None && !end_.interrupt && !end_.memoryFault &&
+      stopPc != run_.fallthrough && exits_.count(stopPc)) {
     // A taken branch into a stop address: its refill is paid before the target runs.
     uint8_t const* target = memory_.host(stopPc, 4);
     bool const wideUnaligned =
         target && (stopPc & 2) && thumb::isWide(static_cast<uint16_t>(target[0] | (target[1] << 8)));
-    clock_.cycles += Timing::refill(exit_, wideUnaligned);
+    clock_.cycles += Timing::refill(run_.exit, wideUnaligned);
   }
   forgetBlock();  // the lines and literals of a block left part-way were not all read
-  exit_ = Refill::None;
+  run_.exit = Refill::None;
   pc_ = stopPc;
   return end_;
 }

@@ -106,10 +106,13 @@ class Core {
   uint32_t nocpAddress() const { return nocpAddress_; }
   void clearNocp() { nocpAddress_ = 0; }
   // Makes the running slice stop at the next block start.
-  void stopAtNextBlock() { deadline_ = 0; }
+  void stopAtNextBlock() { deadline_ = plainEnd_ = 0; }
   // From a watch hook: the slice ends right after the access, the core at the instruction that made it.
   void stopAtAccess(LocatedAccess const& access);
-  void lowerDeadline(uint64_t cycle) { deadline_ = std::min(deadline_, cycle); }
+  void lowerDeadline(uint64_t cycle) {
+    deadline_ = std::min(deadline_, cycle);
+    plainEnd_ = std::min(plainEnd_, cycle);
+  }
   // Charges one instruction executed outside a slice (a store stepped over, a semihosting call).
   void chargeOne() {
     clock_.cycles += 1;
@@ -205,15 +208,24 @@ class Core {
   // taken unless this block is where it falls through. (That depends on the program's data, and a
   // host branch on it would mispredict often: the refill is masked in.)
   uint64_t lastBlockEnd(uint32_t pc, BlockTiming const& timing) const {
-    bool const taken = (exit_ != Refill::None) & (pc != fallthrough_);
+    bool const taken = (run_.exit != Refill::None) & (pc != run_.fallthrough);
     return clock_.cycles + blockPending_ +
-           (Timing::refill(exit_, timing.wideUnalignedStart) & (0u - static_cast<uint32_t>(taken)));
+           (Timing::refill(run_.exit, timing.wideUnalignedStart) & (0u - static_cast<uint32_t>(taken)));
   }
   // Whether the block, started with the clock at `cycles` and `instructions`, runs to its end
   // within the slice.
   bool runsWhole(BlockTiming const& timing, uint64_t cycles, uint64_t instructions) const {
     return (cycles < deadline_) & (cycles + timing.cycles <= exactEnd_) &
            (instructions + timing.instructions <= instructionEnd_);
+  }
+  // The same in fewer compares, for a start that may be plain: false also for a block that runs
+  // whole but ends at or past the deadline, and for every start while `plainEnd_` is 0.
+  bool runsWholePlainly(BlockTiming const& timing, uint64_t cycles, uint64_t instructions) const {
+    return (cycles + timing.cycles < plainEnd_) & (instructions + timing.instructions <= instructionEnd_);
+  }
+  void updatePlainEnd() {
+    uint64_t const pastExactEnd = exactEnd_ == UINT64_MAX ? UINT64_MAX : exactEnd_ + 1;
+    plainEnd_ = slowStarts_ || controlWritten_ ? 0 : std::min(deadline_, pastExactEnd);
   }
   // The block starts at `cycles`, its flash waits in `wait_`: the first line's is paid.
   void enter(uint32_t pc, uint32_t size, BlockTiming const& timing, uint64_t cycles) {
@@ -227,16 +239,14 @@ class Core {
     blockConsumed_ = 0;
     blockConsumedCycles_ = 0;
     waitedLines_ = 1;
-    blockLines_ = timing.lineCount;
-    exit_ = timing.exit;
-    fallthrough_ = timing.fallthrough;
-    controlWritten_ = timing.writesControl;
+    run_ = timing.run;
   }
   void readRegisters(uint32_t (&regs)[15]) const;
   void maskControl();
   void updateWatching() {
     watching_ = pollMask_ || ((divideTrap_ || unalignedTrap_) && !trapChecksSuspended_);
     slowStarts_ = watching_ || observer_;
+    updatePlainEnd();
   }
   uint32_t executedInBlock(uint32_t stopPc) const;
   // Moves the cycle count to `done` instructions into the current block.
@@ -247,7 +257,7 @@ class Core {
     clock_.instructions += blockInsns_ - blockConsumed_;
     blockPending_ = 0;
     blockConsumed_ = blockInsns_;
-    waitedLines_ = blockLines_;
+    waitedLines_ = run_.lineCount;
   }
   // No block is running: nothing of one is left to charge.
   void forgetBlock();
@@ -269,6 +279,10 @@ class Core {
   uint64_t deadline_ = 0;
   uint64_t exactEnd_ = UINT64_MAX;
   uint64_t instructionEnd_ = UINT64_MAX;
+  // A block may start plainly when it ends before this cycle: before the deadline and within the
+  // exact end, while nothing watches the starts and the last block did not write CONTROL
+  // (`updatePlainEnd`); 0 sends every start the general way.
+  uint64_t plainEnd_ = 0;
   uint32_t blockStart_ = 0, blockSize_ = 0, blockInsns_ = 0;
   uint32_t blockPending_ = 0;         // its cycles not charged yet, flash waits included
   uint32_t blockConsumed_ = 0;        // instructions of the current block already charged
@@ -276,13 +290,12 @@ class Core {
   uint32_t accessOffset_ = 0;   // where in the block the search for the next access starts
   std::optional<LocatedAccess> lastAccess_;  // the instruction of the last located access
   uint32_t lastAddress_ = 0;                 // and the address it accessed
-  // How the block that ran last leaves when it branches (None also once the PC was set), and where
-  // it went when its branch was not taken.
-  Refill exit_ = Refill::None;
-  uint32_t fallthrough_ = 1;
+  // How the block that ran last leaves when it branches (its exit None also once the PC was set),
+  // where it went when its branch was not taken, and the lines it spans.
+  BlockRun run_;
   FlashWait wait_;               // the current block's flash wait states
   SliceEnd::Stop stop_ = SliceEnd::Stop::None;  // why the slice ends before the next block
-  unsigned blockLines_ = 0, waitedLines_ = 0;  // lines it spans, and those whose wait is charged
+  unsigned waitedLines_ = 0;  // lines whose wait is charged
   uint32_t straddleAddress_ = 0;
   uint32_t nocpAddress_ = 0;
   bool fpAllowed_ = false;

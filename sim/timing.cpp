@@ -146,8 +146,8 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
     auto const [insn, cycles, conditional] = pricer.next(code + offset);
     ++entry.instructions;
     entry.cycles += cycles;
-    entry.exit = insn.branch;
-    entry.fallthrough = conditional ? pc + size : 1;
+    entry.run.exit = insn.branch;
+    entry.run.fallthrough = conditional ? pc + size : 1;
     entry.divides = entry.divides || insn.kind == thumb::Kind::Divide;
     if (entry.inFlash) {
       uint32_t const line = lineIndex(pc, at);
@@ -163,7 +163,7 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
     }
     offset = pricer.pc() - pc;
   }
-  entry.lineCount = std::max<uint8_t>(entry.lines, 1);
+  entry.run.lineCount = std::max<uint8_t>(entry.lines, 1);
   for (unsigned i = 0; i + 1 < entry.lines; ++i) {
     entry.cyclesBeforeLastLine += lines.cycles[i];
   }
@@ -171,8 +171,11 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
   if (entry.readsFlash) {
     entry.laterReads = static_cast<uint8_t>(entry.lines - 1 + entry.literals);
     entry.lastLine = entry.firstLine + entry.lines - 1;
+    if (entry.lines == 1) {
+      entry.onlyLine = entry.firstLine;
+    }
   }
-  entry.watched = entry.watched || entry.spin || entry.firstFloatingPoint != 0 || entry.divides;
+  entry.watched = entry.watched || entry.spin || entry.firstFloatingPoint != 0 || entry.writesControl || entry.divides;
   return entry;
 }
 
@@ -182,7 +185,7 @@ void Timing::dividesWatched(BlockTiming const& block) {
   }
   BlockTiming& entry = blocks_[slotOf(block.pc)];
   entry.divides = false;
-  entry.watched = entry.spin || entry.firstFloatingPoint != 0;
+  entry.watched = entry.spin || entry.firstFloatingPoint != 0 || entry.writesControl;
 }
 
 uint32_t Timing::cyclesOf(uint32_t pc, uint32_t count) const {

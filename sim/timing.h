@@ -25,11 +25,22 @@ namespace vboard {
 // target known at decode (fetched early), 2 for one known after execute, 3 for one from memory.
 using Refill = thumb::Branch;
 
+// What the core keeps of the block it runs, copied in one move as the block starts: how it leaves,
+// and the flash lines it spans.
+struct BlockRun {
+  // Where the block goes when its final branch is not taken: the next address for a conditional
+  // one, 1 (no Thumb address) for one always taken.
+  uint32_t fallthrough = 1;
+  Refill exit = Refill::None;
+  uint8_t lineCount = 1;  // flash lines the code spans, at least 1
+};
+
 // What the core reads at every start of a block: one cache line per block.
 struct alignas(64) BlockTiming {
   // A translated block ends at the emulator's 1 KB page (64 lines); only its first instruction may
   // reach into the next page, one line more.
   static constexpr unsigned kMaxLines = 65, kMaxLiterals = 8;
+  static constexpr uint32_t kSpansLines = UINT32_MAX - 1;  // (the flash interface's "no line" is UINT32_MAX)
   // While the timing model's count of cache fills is below this, all its lines and its literal
   // lines are held, as they were when it last ran: every line hits. 0 when they were not all held.
   mutable uint64_t heldUntil = 0;
@@ -40,18 +51,17 @@ struct alignas(64) BlockTiming {
   uint32_t firstLine = 0;            // flash line (address bits 19..4) of the first instruction
   uint32_t lastLine = 0;             // flash line of its last instruction
   uint32_t cyclesBeforeLastLine = 0;  // core cycles of the instructions before its last line
-  // Where the block goes when its final branch is not taken: the next address for a conditional
-  // one, 1 (no Thumb address) for one always taken.
-  uint32_t fallthrough = 1;
-  Refill exit = Refill::None;
+  // The flash line of a block within one line; for one that spans more, a number no line has.
+  uint32_t onlyLine = kSpansLines;
+  BlockRun run;
   bool wideUnalignedStart = false;   // a 32-bit first instruction across a word boundary: one more refill cycle
   bool spin = false;                 // the block is one "b .": it waits for an exception
   bool writesControl = false;        // ends with MSR CONTROL
   bool divides = false;              // holds an SDIV or UDIV the core may not watch yet
   bool inFlash = false;
-  bool watched = false;              // the core looks at every start: a spin, floating point or code in RAM
+  // The core looks at every start: a spin, floating point, a CONTROL write or code in RAM.
+  bool watched = false;
   uint8_t lines = 0;                 // flash lines the code spans
-  uint8_t lineCount = 1;             // the same, at least 1
   bool readsFlash = false;           // in flash, with at least one line
   uint8_t laterReads = 0;            // flash reads after its first line: its later lines and its literals
   uint8_t literals = 0;
@@ -221,13 +231,15 @@ class Timing {
       // Every line hits, as the last time: no wait, and only the line buffer and the prefetch
       // buffer move on, if the block moves to another line. Whether it does follows from where the
       // block before it ended, which a host branch mispredicts often: the new state is masked in.
-      // (A block that stays on the line ends on it too.)
-      wait.total = wait.first = wait.later = 0;
-      bool const moves = (block.lines > 1) | (block.firstLine != currentLine_);
+      // (A block that stays on the line ends on it too. A prefetch is under way only while
+      // PRFTEN is set: moving sets it then, and staying keeps it.)
+      bool const moves = block.onlyLine != currentLine_;
       currentLine_ = block.lastLine;
-      prefetched_ = (prefetched_ & !moves) | (prefetch_ & moves);
+      prefetched_ = prefetched_ | (prefetch_ & moves);
       uint64_t const ready = now + block.cyclesBeforeLastLine + latency + 1;
       prefetchReady_ += (ready - prefetchReady_) & (0 - uint64_t{moves});
+      // Last: the compiler cannot tell that the stores above leave `wait` alone.
+      wait.total = wait.first = wait.later = 0;
     } else if (!accelerated_) {
       // Every line the core moves to is read at the full latency, and only the first can be the
       // one it is on (masked in, as above). (The prefetch state stays empty without PRFTEN.)
