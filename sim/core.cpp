@@ -86,7 +86,7 @@ void Core::open() {
   trapChecks(false, false);
   trapCheckedAt_ = 0;
   forgetBlock();
-  run_.exit = Refill::None;
+  pcMoved();
 }
 
 uint32_t Core::reg(Reg r) const { return r == Reg::PC ? pc_ : get(ucRegister(r)); }
@@ -100,8 +100,8 @@ void Core::setReg(Reg r, uint32_t value) {
 }
 
 void Core::jump(uint32_t address) {
-  run_.exit = Refill::None;  // whoever moves the PC here pays for the refill itself
   pc_ = address & ~1u;
+  pcMoved();
   // The emulator takes EPSR.T from the PC's low bit: written clear, an exception entered before the
   // core runs again would stack an xPSR without it.
   set(UC_ARM_REG_PC, pc_ | 1u);
@@ -244,9 +244,9 @@ __attribute__((noinline, cold)) bool Core::startsSlowly(uint32_t pc, uint32_t si
     return false;
   }
   forgetBlock();
-  run_.exit = Refill::None;
   end_.stop = stop_;
   pc_ = pc;
+  pcMoved();
   uc_emu_stop(uc_.get());
   return true;
 }
@@ -416,6 +416,12 @@ std::optional<LocatedAccess> Core::locateAccess(uint32_t address, bool store) {
   if (blockInsns_ == 0) {
     return std::nullopt;
   }
+  // Every block runs at least one instruction: no two blocks of a run start at the same count.
+  if (uint64_t const block = clock_.instructions - blockConsumed_; block != accessBlock_) {
+    accessBlock_ = block;
+    accessOffset_ = 0;
+    lastAccess_.reset();
+  }
   if (lastAccess_ && lastAccess_->access.store == store && address != lastAddress_ &&
       address - lastAccess_->access.address < lastAccess_->access.length) {
     lastAddress_ = address;
@@ -458,13 +464,13 @@ uint32_t Core::executedInBlock(uint32_t stopPc) const {
 // dropping its hook afterwards flushes every translation, clearing a 1 GB buffer.)
 SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionEnd) {
   end_ = SliceEnd{};
-  lastAccess_.reset();
+  accessBlock_ = UINT64_MAX;
   deadline_ = deadline;
   exactEnd_ = exactEnd;
   instructionEnd_ = instructionEnd;
   updatePlainEnd();
   forgetBlock();
-  run_.exit = Refill::None;
+  pcMoved();
   end_.error = uc_emu_start(uc_.get(), pc_ | 1u, 0, 0, 0);
   while (end_.stop == SliceEnd::Stop::NewDivides) {
     watchNewDivides();
@@ -498,8 +504,8 @@ SliceEnd Core::slice(uint64_t deadline, uint64_t exactEnd, uint64_t instructionE
     clock_.cycles += Timing::refill(run_.exit, wideUnaligned);
   }
   forgetBlock();  // the lines and literals of a block left part-way were not all read
-  run_.exit = Refill::None;
   pc_ = stopPc;
+  pcMoved();
   return end_;
 }
 

@@ -206,11 +206,18 @@ class Core {
   void block(uint32_t pc, uint32_t size);
   // The clock when the block at `pc` starts: the one before it ran to its end, and its branch was
   // taken unless this block is where it falls through. (That depends on the program's data, and a
-  // host branch on it would mispredict often: the refill is masked in.)
+  // host branch on it would mispredict often: the refill is masked in.) A block that does not end
+  // in a branch falls through to the next address, the only one it goes to within a slice.
   uint64_t lastBlockEnd(uint32_t pc, BlockTiming const& timing) const {
-    bool const taken = (run_.exit != Refill::None) & (pc != run_.fallthrough);
+    bool const taken = pc != run_.fallthrough;
     return clock_.cycles + blockPending_ +
            (Timing::refill(run_.exit, timing.wideUnalignedStart) & (0u - static_cast<uint32_t>(taken)));
+  }
+  // The PC was set outside a block (`pc_`: a slice's start or end, a jump): the block there starts
+  // without a refill (whoever moved the PC pays for it).
+  void pcMoved() {
+    run_.exit = Refill::None;
+    run_.fallthrough = pc_;
   }
   // Whether the block, started with the clock at `cycles` and `instructions`, runs to its end
   // within the slice.
@@ -229,8 +236,6 @@ class Core {
   }
   // The block starts at `cycles`, its flash waits in `wait_`: the first line's is paid.
   void enter(uint32_t pc, uint32_t size, BlockTiming const& timing, uint64_t cycles) {
-    accessOffset_ = 0;
-    lastAccess_.reset();
     clock_.cycles = cycles + wait_.first;
     blockStart_ = pc;
     blockSize_ = size;
@@ -287,11 +292,16 @@ class Core {
   uint32_t blockPending_ = 0;         // its cycles not charged yet, flash waits included
   uint32_t blockConsumed_ = 0;        // instructions of the current block already charged
   uint32_t blockConsumedCycles_ = 0;  // and their cycles
-  uint32_t accessOffset_ = 0;   // where in the block the search for the next access starts
-  std::optional<LocatedAccess> lastAccess_;  // the instruction of the last located access
-  uint32_t lastAddress_ = 0;                 // and the address it accessed
-  // How the block that ran last leaves when it branches (its exit None also once the PC was set),
-  // where it went when its branch was not taken, and the lines it spans.
+  // The search for accesses in a block, started afresh in each block (not at its start: few blocks
+  // make one): the block it was made in, by the count of instructions before it, where the search
+  // for the next access starts, the instruction of the last located access and the address it
+  // accessed.
+  uint64_t accessBlock_ = UINT64_MAX;
+  uint32_t accessOffset_ = 0;
+  std::optional<LocatedAccess> lastAccess_;
+  uint32_t lastAddress_ = 0;
+  // How the block that ran last leaves when it branches, where it went when its branch was not
+  // taken, and the lines it spans (`pcMoved` once the PC was set).
   BlockRun run_;
   FlashWait wait_;               // the current block's flash wait states
   SliceEnd::Stop stop_ = SliceEnd::Stop::None;  // why the slice ends before the next block

@@ -147,7 +147,7 @@ BlockTiming const& Timing::decode(uint32_t pc, uint32_t size) {
     ++entry.instructions;
     entry.cycles += cycles;
     entry.run.exit = insn.branch;
-    entry.run.fallthrough = conditional ? pc + size : 1;
+    entry.run.fallthrough = conditional || insn.branch == Refill::None ? pc + size : 1;
     entry.divides = entry.divides || insn.kind == thumb::Kind::Divide;
     if (entry.inFlash) {
       uint32_t const line = lineIndex(pc, at);

@@ -29,7 +29,7 @@ using Refill = thumb::Branch;
 // and the flash lines it spans.
 struct BlockRun {
   // Where the block goes when its final branch is not taken: the next address for a conditional
-  // one, 1 (no Thumb address) for one always taken.
+  // one or none, 1 (no Thumb address) for one always taken.
   uint32_t fallthrough = 1;
   Refill exit = Refill::None;
   uint8_t lineCount = 1;  // flash lines the code spans, at least 1
