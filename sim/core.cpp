@@ -183,9 +183,8 @@ void Core::forgetBlock() {
 
 // Every block start comes here. Most are plain: the block is decoded already and runs whole within
 // the slice, nothing watches its start, and its flash waits need no cache lookup. `startsPlainly`
-// takes those, leaving the clock, the block's state and the flash interface as they were unless
-// it takes the block; it needs no register the hook would have to save, and `block`, which takes
-// any start, is called only for the others.
+// takes those, inline, leaving the clock, the block's state and the flash interface as they were
+// unless it takes the block; `block`, which takes any start, is called only for the others.
 void Core::onBlock(uc_engine*, uint64_t address, uint32_t size, void* user) {
   Core& core = *static_cast<Core*>(user);
   if (!core.startsPlainly(static_cast<uint32_t>(address), size)) {

@@ -249,8 +249,7 @@ class Core {
   void readRegisters(uint32_t (&regs)[15]) const;
   void maskControl();
   void updateWatching() {
-    watching_ = pollMask_ || ((divideTrap_ || unalignedTrap_) && !trapChecksSuspended_);
-    slowStarts_ = watching_ || observer_;
+    slowStarts_ = pollMask_ || ((divideTrap_ || unalignedTrap_) && !trapChecksSuspended_) || observer_;
     updatePlainEnd();
   }
   uint32_t executedInBlock(uint32_t stopPc) const;
@@ -313,8 +312,8 @@ class Core {
   bool divideTrap_ = false, unalignedTrap_ = false, trapChecksSuspended_ = false;
   uint32_t trapCheckAddress_ = 0, trapCheckedAt_ = 0;
   bool pollMask_ = false;
-  bool watching_ = false;  // every block start is looked at: the mask is polled or traps are checked
-  bool slowStarts_ = false;  // watching, or an observer is told of every block
+  // Every block start is looked at: the mask is polled, traps are checked or an observer is told.
+  bool slowStarts_ = false;
   std::function<bool()> maskLifted_;
   bool ramCodeSeen_ = false;
   std::set<uint32_t> watchedDivides_;  // each with a code hook of its own

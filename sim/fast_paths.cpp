@@ -14,6 +14,12 @@ std::atomic<bool> g_enabled{true};
 std::atomic<uint64_t> g_fills{0};
 std::atomic<int> g_hookedEngines{0};
 std::atomic<uint64_t> g_direct{0};
+
+// The function of libunicorn that the board's one of the same name stands in front of.
+template <class Function>
+Function original(char const* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
 }  // namespace
 
 bool isDataRam(uint32_t address) {
@@ -41,8 +47,8 @@ void* tlb_vaddr_to_host_arm(void* env, uint32_t addr, int accessType, int mmuInd
 void tlb_set_page_with_attrs_arm(void* cpu, uint32_t vaddr, uint64_t paddr, uint32_t attrs, int prot,
                                  int mmuIndex, uint32_t size) {
   using Fill = void (*)(void*, uint32_t, uint64_t, uint32_t, int, int, uint32_t);
-  static Fill const original = reinterpret_cast<Fill>(dlsym(RTLD_NEXT, "tlb_set_page_with_attrs_arm"));
-  original(cpu, vaddr, paddr, attrs, prot, mmuIndex, size);
+  static Fill const fill = vboard::fastpath::original<Fill>("tlb_set_page_with_attrs_arm");
+  fill(cpu, vaddr, paddr, attrs, prot, mmuIndex, size);
   if (vboard::fastpath::g_enabled.load(std::memory_order_relaxed) && vboard::fastpath::isDataRam(vaddr)) {
     tlb_set_dirty_arm(cpu, vaddr);
     vboard::fastpath::g_fills.fetch_add(1, std::memory_order_relaxed);
@@ -76,11 +82,6 @@ using LoadHelper = uint64_t (*)(void*, uint32_t, uint32_t, uintptr_t);
 template <class T>
 using StoreHelper = void (*)(void*, uint32_t, T, uint32_t, uintptr_t);
 
-template <class Helper>
-Helper original(char const* name) {
-  return reinterpret_cast<Helper>(dlsym(RTLD_NEXT, name));
-}
-
 template <class T>
 uint64_t load(LoadHelper helper, void* env, uint32_t address, uint32_t oi, uintptr_t retaddr) {
   if (void const* host = direct<T>(env, address, oi, kLoad)) {
@@ -99,6 +100,8 @@ void store(StoreHelper<T> helper, void* env, uint32_t address, T value, uint32_t
   }
   helper(env, address, value, oi, retaddr);
 }
+
+using vboard::fastpath::original;
 
 }  // namespace
 
